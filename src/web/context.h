@@ -1,0 +1,198 @@
+// The request context that every request step and handler works on. It holds
+// no networking types: the engine fills it from the wire and turns its answer
+// back into bytes, so code above web/ never sees Asio or Beast.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace web {
+
+class Context;
+class WsConn;
+class Engine;
+
+using Handler = std::function<void(Context&)>;
+using HandlersChain = std::vector<Handler>;
+
+// Values handed to an HTML template: {{name}} writes the text escaped,
+// {{{name}}} writes it as it is.
+using TemplateValues = std::map<std::string, std::string>;
+
+// Header names compare without regard to letter case; order is kept.
+class Headers {
+ public:
+  std::string Get(std::string_view name) const;  // first value or ""
+  bool Has(std::string_view name) const;
+  void Set(std::string name, std::string value);  // replaces every value
+  void Add(std::string name, std::string value);
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Where the raw bytes of a request body live: in memory, or in an unlinked
+// temporary file (large bodies never have to fit in memory).
+class BodyStore;
+
+// One file part of a multipart form. Its bytes stay in the request body; they
+// are copied out only on demand.
+struct UploadedFile {
+  std::string field;
+  std::string filename;      // as sent by the client, not sanitised
+  std::string content_type;  // the part's Content-Type header
+  std::uint64_t size = 0;
+
+  // Copies the bytes to `path` (created or truncated, mode 0644).
+  bool SaveTo(const std::string& path, std::string* error = nullptr) const;
+  std::string ReadAll() const;
+
+  std::shared_ptr<const BodyStore> store;
+  std::uint64_t offset = 0;
+};
+
+// What the engine hands to the chain: the parsed request.
+struct Request {
+  std::string method;
+  std::string target;  // the request URI as received: path and query
+  std::string path;    // percent-decoded path, as routes are matched
+  std::string raw_query;
+  Headers headers;
+  std::string remote_ip;  // the peer address of the connection, no port
+  std::uint16_t remote_port = 0;
+  std::shared_ptr<const BodyStore> body;
+};
+
+// What the chain builds: the answer.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is this file's byte range instead of `body`.
+  struct FileRange {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::shared_ptr<FileRange> file;
+  bool written = false;
+};
+
+class Context {
+ public:
+  Context(Engine& engine, Request request, std::function<std::shared_ptr<WsConn>(Context&)> upgrader);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- request ----
+  const std::string& Method() const { return req_.method; }
+  const std::string& Path() const { return req_.path; }
+  const std::string& RequestURI() const { return req_.target; }
+  const Request& Req() const { return req_; }
+
+  std::string Query(std::string_view key) const;  // first value, "" when absent
+  bool HasQuery(std::string_view key) const;
+  std::vector<std::string> QueryArray(std::string_view key) const;
+  std::string DefaultQuery(std::string_view key, std::string_view fallback) const;
+
+  // Form fields of an URL-encoded or multipart body ("" when absent).
+  std::string PostForm(std::string_view key) const;
+  bool HasPostForm(std::string_view key) const;
+  std::string DefaultPostForm(std::string_view key, std::string_view fallback) const;
+  // The first file part with that field name, or nullptr.
+  const UploadedFile* FormFile(std::string_view field) const;
+
+  std::string Header(std::string_view name) const { return req_.headers.Get(name); }
+  std::string Cookie(std::string_view name) const;  // "" when absent
+  bool HasCookie(std::string_view name) const;
+  std::string Body() const;  // the raw body (read whole: meant for small bodies)
+
+  const std::string& RemoteIp() const { return req_.remote_ip; }
+  // The remote address, or for a trusted proxy the forwarded client address.
+  std::string ClientIp() const;
+
+  // ---- per-request values ----
+  void Set(const std::string& key, std::any value);
+  const std::any* Get(std::string_view key) const;
+  template <class T>
+  const T* GetAs(std::string_view key) const {
+    const std::any* v = Get(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+  std::string GetString(std::string_view key) const;
+
+  // ---- chain ----
+  // Runs the remaining steps; a step that does not call it still lets the
+  // chain go on after it returns, unless it called Abort.
+  void Next();
+  void Abort();
+  bool IsAborted() const;
+
+  // ---- answer ----
+  void SetHeader(std::string name, std::string value) { resp_.headers.Set(std::move(name), std::move(value)); }
+  void AddHeader(std::string name, std::string value) { resp_.headers.Add(std::move(name), std::move(value)); }
+  void Status(int status) { resp_.status = status; }
+  int StatusCode() const { return resp_.status; }
+  bool Written() const { return resp_.written; }
+
+  void String(int status, std::string_view body);  // text/plain; charset=utf-8
+  void JSON(int status, const nlohmann::json& value);
+  void JSON(int status, const nlohmann::ordered_json& value);
+  void Data(int status, std::string_view content_type, std::string body);
+  // Renders a template loaded at start by its file name. Throws when the name
+  // is unknown or rendering fails.
+  void HTML(int status, const std::string& name, const TemplateValues& values);
+  void Redirect(int status, std::string_view location);
+  // Serves a file with Range and conditional-request handling. `download_name`
+  // non-empty adds an attachment disposition.
+  void File(const std::string& path, std::string_view download_name = {});
+  // Answers with bytes as if they were a file of that name (content type from
+  // the caller, Range and conditional requests honoured, no modification time).
+  void Content(std::string_view name, std::string_view content_type, std::string bytes);
+
+  Response& Resp() { return resp_; }
+  Engine& GetEngine() { return engine_; }
+
+  // ---- WebSocket ----
+  // Upgrades the connection. Returns nullptr (with an answer written) when the
+  // request is no WebSocket handshake or the handshake fails. Call it from the
+  // handler; the engine writes no HTTP answer afterwards.
+  std::shared_ptr<WsConn> UpgradeWebSocket();
+  bool Upgraded() const { return upgraded_; }
+
+  // Used by the engine.
+  void SetChain(const HandlersChain* chain) { chain_ = chain; index_ = -1; }
+
+ private:
+  struct Forms;
+  const Forms& forms() const;
+  const std::multimap<std::string, std::string, std::less<>>& queries() const;
+
+  Engine& engine_;
+  Request req_;
+  Response resp_;
+  const HandlersChain* chain_ = nullptr;
+  long index_ = -1;
+  std::map<std::string, std::any, std::less<>> values_;
+  mutable std::unique_ptr<std::multimap<std::string, std::string, std::less<>>> queries_;
+  mutable std::unique_ptr<Forms> forms_;
+  mutable std::unique_ptr<std::map<std::string, std::string, std::less<>>> cookies_;
+  std::function<std::shared_ptr<WsConn>(Context&)> upgrader_;
+  bool upgraded_ = false;
+};
+
+constexpr long kAbortIndex = 1L << 40;
+
+}  // namespace web

@@ -1,0 +1,108 @@
+// A small HTTP/1.1 framework: routes by exact method and path, route groups
+// with their own steps, global steps, static mounts and HTML templates.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/context.h"
+
+namespace web {
+
+struct EngineOptions {
+  unsigned io_threads = 0;      // 0: max(2, cores)
+  unsigned worker_threads = 0;  // 0: 64; handlers may block here
+  std::size_t header_limit = 64 * 1024;
+  std::uint64_t body_limit = 128ull * 1024 * 1024;
+  std::size_t memory_body_limit = 1024 * 1024;  // larger bodies spill to a temporary file
+  std::chrono::seconds idle_timeout{75};        // keep-alive and every read
+  std::chrono::seconds ws_write_timeout{10};
+  std::uint64_t ws_frame_limit = 1024 * 1024;
+};
+
+struct StaticOptions {
+  // Files below this sub-directory of the root that are not images are sent
+  // as attachments with "X-Content-Type-Options: nosniff".
+  std::string attachment_subdir;
+};
+
+class RouterGroup {
+ public:
+  RouterGroup& Use(Handler step);
+  // A group under `prefix` that starts with this group's steps plus `steps`.
+  RouterGroup Group(const std::string& prefix, HandlersChain steps = {});
+
+  void Handle(const std::string& method, const std::string& path, HandlersChain chain);
+  template <class... H>
+  void GET(const std::string& path, H&&... h) { Handle("GET", path, {Handler(std::forward<H>(h))...}); }
+  template <class... H>
+  void POST(const std::string& path, H&&... h) { Handle("POST", path, {Handler(std::forward<H>(h))...}); }
+  template <class... H>
+  void DELETE(const std::string& path, H&&... h) { Handle("DELETE", path, {Handler(std::forward<H>(h))...}); }
+
+  // Serves the files below `root` at `prefix` for GET and HEAD, with the
+  // group's steps as they are now. Never serves a file outside `root`.
+  void Static(const std::string& prefix, const std::string& root, StaticOptions options = {});
+
+ protected:
+  RouterGroup(Engine* engine, std::string base, HandlersChain steps)
+      : engine_(engine), base_(std::move(base)), steps_(std::move(steps)) {}
+  HandlersChain Combine(HandlersChain chain) const;
+
+  Engine* engine_;
+  std::string base_;
+  HandlersChain steps_;
+};
+
+class Engine : public RouterGroup {
+ public:
+  explicit Engine(EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Global steps also run, after the route steps registered before them,
+  // for unknown paths (which then answer 404 "404 page not found").
+  RouterGroup& Use(Handler step);
+
+  // Loads every regular file directly inside `dir` as a mustache template,
+  // named by its file name. Throws std::runtime_error when there is none or
+  // one does not parse.
+  void LoadTemplates(const std::string& dir);
+  std::string RenderTemplate(const std::string& name, const TemplateValues& values) const;
+
+  // Addresses or networks (CIDR) whose forwarding headers are believed.
+  void SetTrustedProxies(const std::vector<std::string>& proxies);
+  std::string ClientIp(const Request& req) const;
+
+  // Binds the listening socket; false with `error` set when that fails.
+  bool Listen(const std::string& host, const std::string& port, std::string* error);
+  // Serves on the bound socket; blocks until Stop().
+  void Serve();
+  // Serves in the background.
+  void Start();
+  void Stop();
+  // The port actually bound (useful with port "0").
+  unsigned short BoundPort() const;
+
+  // Runs the chain for a request and fills the answer; used by the network
+  // layer and by tests that need no socket.
+  void Dispatch(Context& ctx);
+
+  const EngineOptions& Options() const { return options_; }
+
+  struct Impl;
+
+ private:
+  friend class RouterGroup;
+  void AddRoute(const std::string& method, const std::string& path, HandlersChain chain);
+  void AddStatic(const std::string& prefix, const std::string& root, StaticOptions options, HandlersChain chain);
+
+  EngineOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

@@ -1,0 +1,35 @@
+// Engine state shared by the routing and the network halves of web/.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/engine.h"
+#include "web/templates.h"
+#include "web/trusted_proxies.h"
+
+namespace web {
+
+struct Network;  // sockets and threads; defined with the network code
+
+struct Engine::Impl {
+  struct StaticMount {
+    std::string prefix;  // "/static", no trailing slash
+    std::string root;
+    StaticOptions options;
+    HandlersChain chain;  // the steps in force when mounted, then the file handler
+  };
+
+  std::map<std::string, std::map<std::string, HandlersChain, std::less<>>, std::less<>> routes;
+  std::vector<StaticMount> statics;
+  HandlersChain global_steps;
+  Templates templates;
+  TrustedProxies proxies;
+  std::unique_ptr<Network> network;
+
+  ~Impl();
+};
+
+}  // namespace web

@@ -1,0 +1,174 @@
+// Route registration and dispatch: everything of the engine but the sockets.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <typeinfo>
+
+#include "web/engine.h"
+#include "web/engine_impl.h"
+#include "web/file_serving.h"
+
+namespace web {
+
+namespace {
+
+std::string JoinPaths(const std::string& base, const std::string& path) {
+  if (path.empty()) return base.empty() ? "/" : base;
+  if (base.empty() || base == "/") return path.front() == '/' ? path : "/" + path;
+  std::string out = base;
+  if (out.back() == '/') out.pop_back();
+  return out + (path.front() == '/' ? path : "/" + path);
+}
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string ShortDuration(std::chrono::nanoseconds d) {
+  char buf[32];
+  double us = d.count() / 1000.0;
+  if (us < 1000) std::snprintf(buf, sizeof buf, "%.3fµs", us);
+  else if (us < 1e6) std::snprintf(buf, sizeof buf, "%.3fms", us / 1000);
+  else std::snprintf(buf, sizeof buf, "%.3fs", us / 1e6);
+  return buf;
+}
+
+// The default request line: the path only, never the query (it may carry tokens).
+void LogRequestLine(const Context& ctx, std::chrono::nanoseconds took) {
+  char line[1024];
+  int n = std::snprintf(line, sizeof line, "[tarvo] %s | %3d | %12s | %15s | %-7s \"%.700s\"\n", LocalStamp().c_str(),
+                        const_cast<Context&>(ctx).StatusCode(), ShortDuration(took).c_str(),
+                        ctx.RemoteIp().c_str(), ctx.Method().c_str(), ctx.Path().c_str());
+  if (n > 0) WriteAll(STDOUT_FILENO, std::string(line, std::min<std::size_t>(n, sizeof line - 1)));
+}
+
+}  // namespace
+
+// ---- RouterGroup ----
+
+RouterGroup& RouterGroup::Use(Handler step) {
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
+RouterGroup RouterGroup::Group(const std::string& prefix, HandlersChain steps) {
+  return RouterGroup(engine_, JoinPaths(base_, prefix), Combine(std::move(steps)));
+}
+
+HandlersChain RouterGroup::Combine(HandlersChain chain) const {
+  HandlersChain all = steps_;
+  all.insert(all.end(), std::make_move_iterator(chain.begin()), std::make_move_iterator(chain.end()));
+  return all;
+}
+
+void RouterGroup::Handle(const std::string& method, const std::string& path, HandlersChain chain) {
+  engine_->AddRoute(method, JoinPaths(base_, path), Combine(std::move(chain)));
+}
+
+void RouterGroup::Static(const std::string& prefix, const std::string& root, StaticOptions options) {
+  engine_->AddStatic(JoinPaths(base_, prefix), root, std::move(options), steps_);
+}
+
+// ---- Engine ----
+
+RouterGroup& Engine::Use(Handler step) {
+  impl_->global_steps.push_back(step);
+  return RouterGroup::Use(std::move(step));
+}
+
+void Engine::AddRoute(const std::string& method, const std::string& path, HandlersChain chain) {
+  impl_->routes[method][path] = std::move(chain);
+}
+
+void Engine::AddStatic(const std::string& prefix, const std::string& root, StaticOptions options, HandlersChain chain) {
+  std::string clean = prefix;
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  chain.push_back(MakeStaticHandler(clean, root, options));
+  impl_->statics.push_back({clean, root, std::move(options), std::move(chain)});
+}
+
+void Engine::LoadTemplates(const std::string& dir) { impl_->templates.LoadDirectory(dir); }
+
+std::string Engine::RenderTemplate(const std::string& name, const TemplateValues& values) const {
+  return impl_->templates.Render(name, values);
+}
+
+void Engine::SetTrustedProxies(const std::vector<std::string>& proxies) { impl_->proxies.Set(proxies); }
+
+std::string Engine::ClientIp(const Request& req) const { return impl_->proxies.ClientIp(req); }
+
+void Engine::Dispatch(Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string& method = ctx.Method();
+  const std::string& path = ctx.Path();
+  try {
+    const HandlersChain* chain = nullptr;
+    if (auto m = impl_->routes.find(method); m != impl_->routes.end()) {
+      if (auto r = m->second.find(path); r != m->second.end()) chain = &r->second;
+    }
+    if (chain == nullptr && (method == "GET" || method == "HEAD")) {
+      for (const auto& mount : impl_->statics) {
+        if (path.size() > mount.prefix.size() && path.compare(0, mount.prefix.size(), mount.prefix) == 0 &&
+            path[mount.prefix.size()] == '/') {
+          chain = &mount.chain;
+          break;
+        }
+      }
+    }
+    if (chain != nullptr) {
+      ctx.SetChain(chain);
+      ctx.Next();
+    } else {
+      std::string other = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+      auto m = impl_->routes.find(method);
+      if (m != impl_->routes.end() && m->second.count(other) != 0) {
+        const std::string& query = ctx.Req().raw_query;
+        ctx.Redirect(method == "GET" ? 301 : 307, query.empty() ? other : other + "?" + query);
+      } else {
+        HandlersChain not_found = impl_->global_steps;
+        not_found.push_back(NotFound);
+        ctx.SetChain(&not_found);
+        ctx.Next();
+        ctx.SetChain(nullptr);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::string trace = "[Recovery] " + LocalStamp() + " panic recovered: " + method + " " + path + ": " +
+                        typeid(e).name() + ": " + e.what() + "\n";
+    WriteAll(STDERR_FILENO, trace);
+    ctx.Abort();
+    Response& resp = ctx.Resp();
+    resp.status = 500;
+    resp.body.clear();
+    resp.file.reset();
+    resp.headers.Remove("Content-Type");
+    resp.written = true;
+  } catch (...) {
+    WriteAll(STDERR_FILENO, "[Recovery] " + LocalStamp() + " panic recovered: " + method + " " + path + ": unknown exception\n");
+    ctx.Abort();
+    ctx.Resp().status = 500;
+    ctx.Resp().body.clear();
+    ctx.Resp().file.reset();
+    ctx.Resp().written = true;
+  }
+  if (!ctx.Upgraded()) LogRequestLine(ctx, std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace web

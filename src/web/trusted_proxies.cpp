@@ -1,0 +1,113 @@
+#include "web/trusted_proxies.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace web {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool InNetwork(const IpBytes& ip, const IpBytes& base, int prefix) {
+  for (int bit = 0; bit < prefix; ++bit) {
+    int byte = bit / 8, shift = 7 - bit % 8;
+    if (((ip[byte] >> shift) & 1) != ((base[byte] >> shift) & 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<IpBytes> ParseIpAddress(std::string_view text) {
+  text = Trim(text);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  IpBytes out{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> TrustedProxies::Set(const std::vector<std::string>& entries) {
+  std::vector<std::string> invalid;
+  networks_.clear();
+  for (const std::string& raw : entries) {
+    std::string_view entry = Trim(raw);
+    if (entry.empty()) continue;
+    std::size_t slash = entry.find('/');
+    auto ip = ParseIpAddress(entry.substr(0, slash));
+    if (!ip) {
+      invalid.emplace_back(entry);
+      continue;
+    }
+    bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
+    int prefix = 128;
+    if (slash != std::string_view::npos) {
+      std::string bits(entry.substr(slash + 1));
+      char* end = nullptr;
+      long n = std::strtol(bits.c_str(), &end, 10);
+      if (bits.empty() || *end != '\0' || n < 0 || n > (v4 ? 32 : 128)) {
+        invalid.emplace_back(entry);
+        continue;
+      }
+      prefix = static_cast<int>(v4 ? n + 96 : n);
+    }
+    networks_.push_back({*ip, prefix});
+  }
+  return invalid;
+}
+
+bool TrustedProxies::Contains(std::string_view address) const {
+  if (networks_.empty()) return false;
+  auto ip = ParseIpAddress(address);
+  if (!ip) return false;
+  for (const Network& n : networks_) {
+    if (InNetwork(*ip, n.base, n.prefix)) return true;
+  }
+  return false;
+}
+
+std::string TrustedProxies::ClientIp(const Request& req) const {
+  if (!Contains(req.remote_ip)) return req.remote_ip;
+  for (const char* header : {"X-Forwarded-For", "X-Real-IP"}) {
+    std::string value = req.headers.Get(header);
+    if (value.empty()) continue;
+    std::vector<std::string_view> items;
+    std::string_view rest = value;
+    bool all_valid = true;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = Trim(rest.substr(0, comma));
+      if (!ParseIpAddress(item)) {
+        all_valid = false;
+        break;
+      }
+      items.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+    if (!all_valid || items.empty()) continue;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      if (!Contains(*it)) return std::string(*it);
+    }
+    return std::string(items.front());
+  }
+  return req.remote_ip;
+}
+
+}  // namespace web

@@ -185,12 +185,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       string_parser_.reset();
     }
-    std::string_view target = req.target;
-    std::size_t question = target.find('?');
-    auto path = PercentDecode(target.substr(0, question), false);
-    if (!path || path->empty() || path->front() != '/') return WriteErrorAndClose(400, "400 Bad Request");
-    req.path = std::move(*path);
-    if (question != std::string_view::npos) req.raw_query = std::string(target.substr(question + 1));
+    if (!SplitTarget(req.target, &req.path, &req.raw_query)) return WriteErrorAndClose(400, "400 Bad Request");
     req.remote_ip = remote_ip_;
     req.remote_port = remote_port_;
 

@@ -87,4 +87,14 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+bool SplitTarget(std::string_view target, std::string* path, std::string* raw_query) {
+  std::size_t question = target.find('?');
+  auto decoded = PercentDecode(target.substr(0, question), false);
+  if (!decoded || decoded->empty() || decoded->front() != '/') return false;
+  *path = std::move(*decoded);
+  raw_query->clear();
+  if (question != std::string_view::npos) raw_query->assign(target.substr(question + 1));
+  return true;
+}
+
 }  // namespace web

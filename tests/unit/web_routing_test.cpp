@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/web_request.h"
+#include "web/engine.h"
+
+namespace {
+
+using testsupport::Send;
+
+class RoutingTest : public ::testing::Test {
+ protected:
+  RoutingTest() : engine(web::EngineOptions{.io_threads = 1, .worker_threads = 1}) {}
+
+  web::Engine engine;
+  std::vector<std::string> trace;
+};
+
+TEST_F(RoutingTest, StepsRunInOrderAndAbortStopsTheChain) {
+  engine.Use([this](web::Context& c) {
+    trace.push_back("global-before");
+    c.Next();
+    trace.push_back("global-after");
+  });
+  auto guard = [this](web::Context& c) {
+    trace.push_back("guard");
+    if (c.Query("deny") == "1") {
+      c.JSON(200, nlohmann::json{{"code", 400}, {"msg", "no"}});
+      c.Abort();
+    }
+  };
+  engine.GET("/thing", guard, [this](web::Context& c) {
+    trace.push_back("handler");
+    c.String(200, "ok");
+  });
+
+  auto a = Send(engine, "GET", "/thing");
+  EXPECT_EQ(a.body, "ok");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global-before", "guard", "handler", "global-after"}));
+
+  trace.clear();
+  a = Send(engine, "GET", "/thing?deny=1");
+  EXPECT_EQ(a.body, R"({"code":400,"msg":"no"})");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global-before", "guard", "global-after"}));
+}
+
+TEST_F(RoutingTest, UnknownPathsAnswer404AfterTheGlobalStepsOnly) {
+  engine.GET("/early", [](web::Context& c) { c.String(200, "early"); });
+  engine.Use([](web::Context& c) { c.SetHeader("X-Step", "yes"); });
+  engine.GET("/late", [](web::Context& c) { c.String(200, "late"); });
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* step_header;
+  };
+  const Case cases[] = {
+      {"GET", "/nowhere", 404, "yes"},
+      {"POST", "/late", 404, "yes"},   // path exists only under another method
+      {"OPTIONS", "/late", 404, "yes"},
+      {"GET", "/late", 200, "yes"},
+      {"GET", "/early", 200, ""},      // registered before the step
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto a = Send(engine, c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers.Get("X-Step"), c.step_header);
+    if (c.status == 404) {
+      EXPECT_EQ(a.body, "404 page not found");
+      EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(RoutingTest, TrailingSlashRedirects) {
+  engine.GET("/login", [](web::Context& c) { c.String(200, "login"); });
+  engine.POST("/check", [](web::Context& c) { c.String(200, "check"); });
+  engine.GET("/dir/", [](web::Context& c) { c.String(200, "dir"); });
+
+  auto a = Send(engine, "GET", "/login/?a=1");
+  EXPECT_EQ(a.status, 301);
+  EXPECT_EQ(a.headers.Get("Location"), "/login?a=1");
+  a = Send(engine, "POST", "/check/");
+  EXPECT_EQ(a.status, 307);
+  EXPECT_EQ(a.headers.Get("Location"), "/check");
+  a = Send(engine, "GET", "/dir");
+  EXPECT_EQ(a.status, 301);
+  EXPECT_EQ(a.headers.Get("Location"), "/dir/");
+  EXPECT_EQ(Send(engine, "DELETE", "/login/").status, 404);
+}
+
+TEST_F(RoutingTest, GroupsAddTheirStepsToTheirRoutesOnly) {
+  auto kefu = engine.Group("/kefu", {[](web::Context& c) { c.SetHeader("X-Group", "kefu"); }});
+  kefu.POST("/message", [](web::Context& c) { c.String(200, "sent"); });
+  auto open = engine.Group("/2");
+  open.GET("/messages", [](web::Context& c) { c.String(200, "list"); });
+
+  auto a = Send(engine, "POST", "/kefu/message");
+  EXPECT_EQ(a.body, "sent");
+  EXPECT_EQ(a.headers.Get("X-Group"), "kefu");
+  a = Send(engine, "GET", "/2/messages");
+  EXPECT_EQ(a.body, "list");
+  EXPECT_EQ(a.headers.Get("X-Group"), "");
+  EXPECT_EQ(Send(engine, "DELETE", "/kefu/message").status, 404);
+}
+
+TEST_F(RoutingTest, AnExceptionAnswers500WithAnEmptyBody) {
+  engine.Use([](web::Context& c) { c.SetHeader("X-Step", "yes"); });
+  engine.GET("/boom", [](web::Context& c) {
+    c.String(200, "partial");
+    throw std::runtime_error("kaput");
+  });
+  engine.GET("/fine", [](web::Context& c) { c.String(200, "fine"); });
+
+  ::testing::internal::CaptureStderr();
+  auto a = Send(engine, "GET", "/boom");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.headers.Get("X-Step"), "yes");
+  EXPECT_NE(err.find("kaput"), std::string::npos);
+  EXPECT_EQ(Send(engine, "GET", "/fine").body, "fine");
+}
+
+TEST_F(RoutingTest, RequestAccessors) {
+  std::string seen;
+  engine.POST("/form", [&](web::Context& c) {
+    c.Set("who", std::string("agent"));
+    seen = c.Query("q") + "|" + c.PostForm("name") + "|" + c.PostForm("missing") + "|" + c.Cookie("tarvo") + "|" +
+           c.Header("x-custom") + "|" + c.GetString("who") + "|" + c.Path();
+    c.String(200, "");
+  });
+  Send(engine, "POST", "/form?q=a%20b&q=second",
+      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", "a=1; tarvo=xyz"}, {"X-Custom", "v"}},
+      "name=%E4%B8%AD+x&other=1");
+  EXPECT_EQ(seen, "a b|中 x||xyz|v|agent|/form");
+}
+
+TEST_F(RoutingTest, MultipartFieldsAndFiles) {
+  std::string name, file_body, file_name;
+  engine.POST("/upload", [&](web::Context& c) {
+    name = c.PostForm("title");
+    if (const web::UploadedFile* f = c.FormFile("imgfile")) {
+      file_body = f->ReadAll();
+      file_name = f->filename;
+    }
+    c.String(200, "");
+  });
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"imgfile\"; filename=\"a \\\"b\\\".png\"\r\n"
+      "Content-Type: image/png\r\n\r\n\x89PNG\r\n--not-the-boundary\r\n--XyZ--\r\n";
+  Send(engine, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+  EXPECT_EQ(name, "hello");
+  EXPECT_EQ(file_name, "a \"b\".png");
+  EXPECT_EQ(file_body, "\x89PNG\r\n--not-the-boundary");
+}
+
+}  // namespace

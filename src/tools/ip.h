@@ -1,0 +1,24 @@
+// Location of a client address from the IPDB city database.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tools {
+
+struct IpLocation {
+  std::string country_name;
+  std::string region_name;
+  std::string city_name;
+};
+
+inline constexpr const char* kIpDatabasePath = "./config/city.free.ipdb";
+
+// Looks the address up in kIpDatabasePath, names in Chinese ("CN"). The file is read on every
+// call, so a replaced database takes effect at once. Nothing when the file is missing or
+// damaged, or the address is invalid or not listed.
+std::optional<IpLocation> ParseIp(std::string_view address);
+std::optional<IpLocation> ParseIp(std::string_view address, const std::string& database_path);
+
+}  // namespace tools

@@ -21,6 +21,7 @@ struct EngineOptions {
   std::chrono::seconds idle_timeout{75};        // keep-alive and every read
   std::chrono::seconds ws_write_timeout{10};
   std::uint64_t ws_frame_limit = 1024 * 1024;
+  bool request_log = true;  // one line per request on standard output
 };
 
 struct StaticOptions {
@@ -75,7 +76,8 @@ class Engine : public RouterGroup {
   std::string RenderTemplate(const std::string& name, const TemplateValues& values) const;
 
   // Addresses or networks (CIDR) whose forwarding headers are believed.
-  void SetTrustedProxies(const std::vector<std::string>& proxies);
+  // Returns the entries that are neither.
+  std::vector<std::string> SetTrustedProxies(const std::vector<std::string>& proxies);
   std::string ClientIp(const Request& req) const;
 
   // Binds the listening socket; false with `error` set when that fails.

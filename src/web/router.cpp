@@ -110,7 +110,9 @@ std::string Engine::RenderTemplate(const std::string& name, const TemplateValues
   return impl_->templates.Render(name, values);
 }
 
-void Engine::SetTrustedProxies(const std::vector<std::string>& proxies) { impl_->proxies.Set(proxies); }
+std::vector<std::string> Engine::SetTrustedProxies(const std::vector<std::string>& proxies) {
+  return impl_->proxies.Set(proxies);
+}
 
 std::string Engine::ClientIp(const Request& req) const { return impl_->proxies.ClientIp(req); }
 
@@ -168,7 +170,7 @@ void Engine::Dispatch(Context& ctx) {
     ctx.Resp().file.reset();
     ctx.Resp().written = true;
   }
-  if (!ctx.Upgraded()) LogRequestLine(ctx, std::chrono::steady_clock::now() - start);
+  if (options_.request_log && !ctx.Upgraded()) LogRequestLine(ctx, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace web

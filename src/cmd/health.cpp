@@ -1,0 +1,28 @@
+#include "cmd/health.h"
+
+#include "cmd/exit.h"
+#include "tools/plainlog.h"
+
+namespace cmd {
+
+std::unique_ptr<web::Engine> StartHealthCheck(const std::string& port) {
+  web::EngineOptions options;
+  options.io_threads = 1;
+  options.worker_threads = 2;
+  options.request_log = false;
+  auto health = std::make_unique<web::Engine>(options);
+  // No routes: this one step answers every method and path.
+  health->Use([](web::Context& c) {
+    c.String(200, "ok");
+    c.Abort();
+  });
+  std::string error;
+  if (!health->Listen("0.0.0.0", port, &error)) {
+    tools::LogPrintf("health server failed: {}", error);
+    ExitNow(1);
+  }
+  health->Start();
+  return health;
+}
+
+}  // namespace cmd

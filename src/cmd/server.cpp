@@ -1,0 +1,70 @@
+#include "cmd/server.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "cmd/daemon.h"
+#include "cmd/exit.h"
+#include "cmd/health.h"
+#include "cmd/pidfile.h"
+#include "common/settings.h"
+#include "middleware/logger.h"
+#include "router/api.h"
+#include "router/view.h"
+#include "tools/dailylog.h"
+#include "tools/plainlog.h"
+#include "web/engine.h"
+
+namespace cmd {
+
+int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
+  if (flags.daemon) EnterDaemonMode(args);
+
+  // (the hub's visitor status task starts here; its first round runs at once)
+
+  const std::string address = "0.0.0.0:" + flags.port;
+  const std::string greeting = "start server...\r\ngo：http://" + address;
+  tools::LogPrintln(greeting);
+  tools::Logger().Info(greeting);
+
+  web::Engine engine;
+  for (const std::string& bad : engine.SetTrustedProxies(common::TrustedProxies())) {
+    tools::LogPrintf("TARVO_TRUSTED_PROXIES: ignoring {:?}: not an address or network", bad);
+  }
+  try {
+    engine.LoadTemplates("static/templates");
+  } catch (const std::exception& e) {
+    tools::LogPrintln(e.what());
+    ExitNow(2);
+  }
+
+  // Mounted before the global steps, so static files pass through none of them.
+  const web::StaticOptions statics{.attachment_subdir = "upload"};
+  engine.Static("/assets", "./static", statics);
+  engine.Static("/static", "./static", statics);
+
+  // Global steps, in this order:
+  // (cookie session "tarvo")
+  // (CrossSite)
+  engine.Use(middleware::NewMidLogger());
+  // (identity: MiddlewareSetIdentity)
+
+  router::InitViewRouter(engine);
+  router::InitApiRouter(engine);
+
+  WritePidFile(kPidFile, ::getppid(), ::getpid());  // failure ignored: stop then finds nothing
+
+  // (the rate limiter's daily reset task)
+  // (the visitor expiry task)
+  // (the hub's backend task)
+
+  auto health = StartHealthCheck(common::HealthPort());
+
+  std::string error;
+  if (!engine.Listen("0.0.0.0", flags.port, &error)) ExitNow(0);
+  engine.Serve();
+  ExitNow(0);
+}
+
+}  // namespace cmd

@@ -1,0 +1,56 @@
+#include "cmd/startup.h"
+
+#include "cmd/exit.h"
+#include "common/mysql.h"
+#include "common/settings.h"
+#include "models/db.h"
+#include "tools/plainlog.h"
+
+namespace cmd {
+namespace {
+
+// The key blacklist and proxy setting, the provider configuration, the AI
+// manager and the provider catalogue. Failure will end the process with
+// "init ai manager failed err:..." and status 1.
+void initAiProviders() {}
+
+// The fixed error values of the external identity token lookup.
+void initIdentityErrors() {}
+
+// The rate limiter's empty table.
+void initRateLimiterTable() {}
+
+// The path of config/mysql.json, fixed once for the process.
+void initDatabaseSettingsPath() { common::MysqlConfPath(); }
+
+void connectDatabase() {
+  try {
+    models::Connect();
+  } catch (const models::ConnectError& e) {
+    // Connect has already logged the cause.
+    tools::LogPrintln(e.what());
+    ExitNow(2);
+  }
+}
+
+// The hub's connection registries, its frame queue and the WebSocket upgrader.
+void initHubRegistries() {}
+
+// The table of raw TCP connections shown by the presence views.
+void initTcpConnectionTable() {}
+
+}  // namespace
+
+void StartProcess() {
+  // Settings problems (a key that cannot be stored, say) go to the plain log.
+  common::SetSettingsReporter(tools::LogPrintln);
+  initAiProviders();
+  initIdentityErrors();
+  initRateLimiterTable();
+  initDatabaseSettingsPath();
+  connectDatabase();
+  initHubRegistries();
+  initTcpConnectionTable();
+}
+
+}  // namespace cmd

@@ -1,0 +1,54 @@
+// Deployment settings, read from the environment once per process.
+//
+//   TARVO_TOKEN_KEY                 signing key of the agent tokens (HMAC). When unset, a
+//                                   random key is generated once and kept in
+//                                   config/secrets/token_key.
+//   TARVO_COOKIE_KEY                key of the session cookie (HMAC). When unset, generated
+//                                   and kept in config/secrets/cookie_key.
+//   TARVO_IDENTITY_PUBLIC_KEY_FILE  PEM file with the identity platform's RSA public key
+//                                   (default config/identity_public.pem).
+//   TARVO_AI_BASE_URL               root address of the AI API (default https://api.openai.com/v1).
+//   TARVO_AI_API_KEYS               AI API key, or several separated by ",".
+//   TARVO_TRUSTED_PROXIES           addresses or CIDR networks of trusted proxies, separated
+//                                   by "," (default none).
+//   QUOREL_CLOUD_MODEL_PROXY        proxy for the AI endpoint (default none).
+//   TARVO_HEALTH_PORT               port of the health listener (default 3000).
+//
+// An empty variable counts as unset. Paths are relative to the working directory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+inline constexpr const char* SecretsDir = "config/secrets/";
+
+std::string TokenKey();
+std::string CookieKey();
+
+std::string IdentityPublicKeyFile();
+// The text of IdentityPublicKeyFile(), "" when it cannot be read.
+std::string IdentityPublicKeyPem();
+
+std::string AiBaseUrl();
+std::vector<std::string> AiApiKeys();
+std::vector<std::string> TrustedProxies();
+std::string CloudModelProxy();
+std::string HealthPort();
+
+// Problems met while reading settings (a secret that could not be kept on
+// disk, so that it lasts only for this process) go to this function. Problems
+// met before it is set are handed over when it is set. Messages never carry a
+// secret.
+void SetSettingsReporter(std::function<void(std::string_view)> report);
+
+// Splits at ",", trims blanks and drops empty items.
+std::vector<std::string> SplitList(std::string_view text);
+
+// Forgets every value read so far; the next call reads again.
+void ResetForTest();
+
+}  // namespace common

@@ -1,0 +1,185 @@
+#include "library/logger/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace logger {
+
+namespace {
+
+struct Output {
+  int fd = -1;
+  ~Output() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::mutex output_mu;
+std::shared_ptr<Output> output;  // guarded by output_mu
+std::atomic<bool> enabled{false};
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+  }
+  return "info";
+}
+
+bool isIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool operatorKeywordAt(std::string_view s, std::size_t i) {
+  constexpr std::string_view kw = "operator";
+  if (s.substr(i, kw.size()) != kw) return false;
+  if (i > 0 && isIdentifierChar(s[i - 1])) return false;
+  return i + kw.size() < s.size() && !isIdentifierChar(s[i + kw.size()]);
+}
+
+}  // namespace
+
+bool Init(const std::string& path) {
+  // Opening /dev/stdout anew would start at offset 0 of a redirected file;
+  // a duplicate shares the position and the append mode of the real one.
+  const int fd = path == "/dev/stdout" ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  auto next = std::make_shared<Output>();
+  next->fd = fd;
+  {
+    std::lock_guard lock(output_mu);
+    output = std::move(next);
+  }
+  enabled.store(true, std::memory_order_release);
+  return true;
+}
+
+bool InitDefault() { return Init("/dev/stdout"); }
+
+namespace detail {
+
+bool Enabled() { return enabled.load(std::memory_order_acquire); }
+
+void Write(Level level, const std::source_location& where, std::string_view message, std::string_view fields) {
+  std::shared_ptr<Output> out;
+  {
+    std::lock_guard lock(output_mu);
+    out = output;
+  }
+  if (!out) return;
+  std::string line = FormatTime(std::chrono::system_clock::now());
+  line.append(" ").append(levelName(level));
+  line.append(" ").append(CallerOf(where));
+  line.append(" ").append(QualifiedFunctionName(where.function_name()));
+  line.append(" ").append(message);
+  if (!fields.empty()) line.append(" ").append(fields);
+  line.push_back('\n');
+  // One write per line; a failed or short write is not retried.
+  ssize_t ignored = ::write(out->fd, line.data(), line.size());
+  (void)ignored;
+}
+
+}  // namespace detail
+
+Entry::Entry(const nlohmann::json& fields) {
+  if (!fields.is_null()) fields_ = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Entry::write(Level level, const std::source_location& where, fmt::string_view format,
+                  fmt::format_args args) const {
+  if (!detail::Enabled()) return;
+  std::string message;
+  try {
+    message = fmt::vformat(format, args);
+  } catch (const fmt::format_error& e) {
+    message = fmt::format("{} (format error: {})", std::string_view(format.data(), format.size()), e.what());
+  }
+  detail::Write(level, where, message, fields_);
+}
+
+Entry With(const nlohmann::json& fields) { return Entry(fields); }
+
+std::string FormatTime(std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm local{};
+  localtime_r(&t, &local);
+  char date[32];
+  char zone[16];
+  const std::size_t n = std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  const std::size_t z = std::strftime(zone, sizeof zone, "%z", &local);
+  return fmt::format("{}.{:03d}{}", std::string_view(date, n), millis, std::string_view(zone, z));
+}
+
+std::string CallerOf(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  const std::size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    const std::size_t before = file.rfind('/', last - 1);
+    file.remove_prefix(before == std::string_view::npos ? 0 : before + 1);
+  }
+  return fmt::format("{}:{}", file, where.line());
+}
+
+std::string QualifiedFunctionName(std::string_view signature) {
+  std::string_view s = signature;
+  if (!s.empty() && s.back() == ']') {
+    const std::size_t with = s.rfind(" [with ");
+    if (with != std::string_view::npos) s = s.substr(0, with);
+  }
+
+  // Parameter lists at the top level are dropped; what follows the last one
+  // (const, &&, noexcept) too. The name starts after the last top-level blank,
+  // which ends the return type.
+  std::string out;
+  std::size_t name_start = 0;
+  int angles = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (angles == 0 && operatorKeywordAt(s, i)) {
+      // "operator()", "operator<", "operator int": copied up to its parameter list.
+      std::size_t j = i + 8;
+      if (s.substr(j, 2) == "()") j += 2;
+      const std::size_t paren = s.find('(', j);
+      if (paren == std::string_view::npos) return std::string(signature);
+      out.append(s.substr(i, paren - i));
+      i = paren;
+      continue;
+    }
+    const char c = s[i];
+    if (c == '(' && angles == 0) {
+      int depth = 0;
+      std::size_t j = i;
+      for (; j < s.size(); ++j) {
+        if (s[j] == '(') ++depth;
+        if (s[j] == ')' && --depth == 0) break;
+      }
+      if (j == s.size()) return std::string(signature);
+      i = j + 1;
+      if (s.substr(i, 2) != "::") break;
+      continue;
+    }
+    if (c == '<') ++angles;
+    if (c == '>') --angles;
+    if (c == ' ' && angles == 0) name_start = out.size() + 1;
+    out.push_back(c);
+    ++i;
+  }
+  if (angles != 0 || name_start >= out.size()) return std::string(signature);
+  return out.substr(name_start);
+}
+
+}  // namespace logger

@@ -1,0 +1,27 @@
+#include "middleware/ipblack.h"
+
+#include <nlohmann/json.hpp>
+
+#include "models/ipblacks.h"
+
+namespace middleware {
+
+namespace {
+
+void guard(web::Context& ctx, const IpListed& listed) {
+  if (!listed(ctx.ClientIp())) return;
+  ctx.JSON(200, nlohmann::json{{"code", 400}, {"msg", "IP已被加入黑名单"}});
+  ctx.Abort();
+}
+
+bool listedInTable(const std::string& ip) { return !models::FindIp(ip).ip.empty(); }
+
+}  // namespace
+
+void Ipblack(web::Context& ctx) { guard(ctx, listedInTable); }
+
+web::Handler IpblackWith(IpListed listed) {
+  return [listed = std::move(listed)](web::Context& ctx) { guard(ctx, listed); };
+}
+
+}  // namespace middleware

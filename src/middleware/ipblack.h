@@ -1,0 +1,20 @@
+// Refuses requests from blacklisted client addresses.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "web/context.h"
+
+namespace middleware {
+
+// Whether a client address is blacklisted.
+using IpListed = std::function<bool(const std::string& ip)>;
+
+// The guard over the `ipblack` table.
+void Ipblack(web::Context& ctx);
+
+// The same guard over another look-up.
+web::Handler IpblackWith(IpListed listed);
+
+}  // namespace middleware

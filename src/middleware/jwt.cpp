@@ -1,0 +1,70 @@
+#include "middleware/jwt.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "common/settings.h"
+#include "tools/jwt.h"
+
+namespace middleware {
+namespace {
+
+constexpr const char* kTokenName = "quorel-token";
+constexpr double kLifetimeSeconds = 86400;
+
+std::atomic<NowSeconds> test_clock{nullptr};
+
+std::int64_t nowSeconds() {
+  if (NowSeconds fn = test_clock.load()) return fn();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void refuse(web::Context& ctx, int code, const char* msg) {
+  ctx.JSON(200, nlohmann::json{{"code", code}, {"msg", msg}});
+  ctx.Abort();
+}
+
+}  // namespace
+
+void JwtApiMiddleware(web::Context& ctx) {
+  std::string token = ctx.Header(kTokenName);
+  if (token.empty()) token = ctx.Query(kTokenName);
+
+  const std::int64_t now = nowSeconds();
+  std::optional<nlohmann::json> claims =
+      tools::ParseToken(token, common::TokenKey(), tools::TokenClock::time_point(std::chrono::seconds(now)));
+  if (!claims) return refuse(ctx, 400, "验证失败");
+  auto name = claims->find("kefu_name");
+  auto created = claims->find("create_time");
+  if (name == claims->end() || !name->is_string() || created == claims->end() || !created->is_number()) {
+    return refuse(ctx, 400, "验证失败");
+  }
+  // In floating point so that no claim value can overflow the subtraction.
+  const double age = static_cast<double>(now) - std::trunc(created->get<double>());
+  if (age >= kLifetimeSeconds) return refuse(ctx, 401, "token失效");
+
+  auto id = claims->find("kefu_id");
+  if (id != claims->end() && id->is_number()) ctx.Set("kefu_id", id->get<double>());
+  ctx.Set("kefu_name", name->get<std::string>());
+}
+
+void JwtPageMiddleware(web::Context&) {}
+void RbacAuth(web::Context&) {}
+void DomainLimitMiddleware(web::Context&) {}
+
+std::uint64_t KefuId(const web::Context& ctx) {
+  const double* id = ctx.GetAs<double>("kefu_id");
+  // The negated test also turns NaN away.
+  if (id == nullptr || !(*id >= 0) || *id >= 18446744073709551616.0) return 0;
+  return static_cast<std::uint64_t>(*id);
+}
+
+std::string KefuName(const web::Context& ctx) { return ctx.GetString("kefu_name"); }
+
+void SetJwtClockForTesting(NowSeconds now) { test_clock.store(now); }
+
+}  // namespace middleware

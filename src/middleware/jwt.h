@@ -1,0 +1,30 @@
+// The agent-token check of protected routes, and the guards that let every
+// request pass.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "web/context.h"
+
+namespace middleware {
+
+// Takes the agent token from the header "quorel-token", or when that is empty
+// from the query parameter of the same name. A valid token younger than 24
+// hours sets the request values "kefu_name" (std::string) and "kefu_id"
+// (double); anything else answers and stops the chain.
+void JwtApiMiddleware(web::Context& ctx);
+
+void JwtPageMiddleware(web::Context& ctx);
+void RbacAuth(web::Context& ctx);
+void DomainLimitMiddleware(web::Context& ctx);
+
+// The checked agent's id and name ("kefu_id" cut to an integer; 0 and "" when unset).
+std::uint64_t KefuId(const web::Context& ctx);
+std::string KefuName(const web::Context& ctx);
+
+// Seconds since 1970 used as "now" by the check; nullptr restores the system clock.
+using NowSeconds = std::int64_t (*)();
+void SetJwtClockForTesting(NowSeconds now);
+
+}  // namespace middleware

@@ -1,0 +1,86 @@
+#include "models/messages.h"
+
+#include "models/query.h"
+
+namespace models {
+
+using query::Run;
+
+namespace {
+
+constexpr const char* kJoinedSelect =
+    "SELECT message.*,visitor.avator visitor_avator,visitor.name visitor_name,user.avator kefu_avator,"
+    "user.nickname kefu_name FROM `message` left join user on message.kefu_id=user.name "
+    "left join visitor on visitor.visitor_id=message.visitor_id ";
+
+}  // namespace
+
+void CreateMessage(const std::string& kefu_id, const std::string& visitor_id, const std::string& content,
+                   const std::string& mes_type) {
+  query::RunText("set names utf8mb4");
+  std::string now = NowText();
+  Run("INSERT INTO `message` (`created_at`,`updated_at`,`deleted_at`,`kefu_id`,`visitor_id`,`content`,`mes_type`,"
+      "`status`) VALUES (?,?,NULL,?,?,?,?,'unread')",
+      {now, now, kefu_id, visitor_id, content, mes_type});
+}
+
+std::vector<Message> FindMessageByVisitorId(const std::string& visitor_id) {
+  Result r = Run("SELECT * FROM `message` " + query::WhereLive("message", "visitor_id=?") + " ORDER BY id asc",
+                 {visitor_id});
+  return query::ReadAll<Message>(r, query::ReadMessage);
+}
+
+std::vector<Message> FindLatestMessageByVisitorId(const std::string& visitor_id, int n, std::string* error) {
+  std::string sql = "SELECT * FROM `message` " + query::WhereLive("message", "visitor_id=?") + " ORDER BY id DESC";
+  if (n >= 0) sql += " LIMIT " + std::to_string(n);
+  Result r = Run(sql, {visitor_id});
+  if (error) *error = r.error;
+  return query::ReadAll<Message>(r, query::ReadMessage);
+}
+
+void ReadMessageByVisitorId(const std::string& visitor_id) {
+  Run("UPDATE `message` SET `status` = ?, `updated_at` = ? " + query::WhereLive("message", "visitor_id=?"),
+      {"read", NowText(), visitor_id});
+}
+
+std::vector<Message> FindLastMessage(const std::vector<std::string>& visitor_ids) {
+  if (visitor_ids.empty()) return {};
+  Result last = Run("SELECT MAX(id) id FROM `message` " + query::WhereLive("message", " visitor_id in (? )") +
+                        " GROUP BY `visitor_id`",
+                    {TextList(visitor_ids)});
+  if (last.rows.empty()) return {};
+  std::vector<std::string> ids;
+  ids.reserve(last.rows.size());
+  for (const Row& row : last.rows) ids.push_back(row.Text("id"));
+  Result r = Run("SELECT visitor_id,id,content FROM `message` " + query::WhereLive("message", " id in (? )"),
+                 {TextList(ids)});
+  return query::ReadAll<Message>(r, query::ReadMessage);
+}
+
+Message FindLastMessageByVisitorId(const std::string& visitor_id) {
+  Result r = Run("SELECT content FROM `message` " + query::WhereLive("message", "visitor_id=?") +
+                     " ORDER BY id desc LIMIT 1",
+                 {visitor_id});
+  return r.rows.empty() ? Message{} : query::ReadMessage(r.rows[0]);
+}
+
+std::vector<MessageKefu> FindMessageByWhere(const std::string& where, const Args& args) {
+  Result r = Run(kJoinedSelect + query::WhereLive("message", where) + " ORDER BY message.id asc", args);
+  return query::ReadAll<MessageKefu>(r, query::ReadMessageKefu);
+}
+
+std::vector<MessageKefu> FindMessageByPage(std::uint64_t page, std::uint64_t page_size, const std::string& where,
+                                           const Args& args) {
+  std::string limit;
+  if (!query::PageClause(page, page_size, &limit)) return {};
+  Result r = Run(kJoinedSelect + query::WhereLive("message", where) + " ORDER BY message.id desc " + limit, args);
+  std::vector<MessageKefu> out = query::ReadAll<MessageKefu>(r, query::ReadMessageKefu);
+  for (MessageKefu& m : out) m.create_time = m.created_at.Format();
+  return out;
+}
+
+std::uint64_t CountMessage(const std::string& where, const Args& args) {
+  return query::Count(Run("SELECT count(*) AS n FROM `message` " + query::WhereLive("message", where), args));
+}
+
+}  // namespace models

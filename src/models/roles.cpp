@@ -1,0 +1,23 @@
+#include "models/roles.h"
+
+#include "models/query.h"
+
+namespace models {
+
+std::vector<Role> FindRoles() {
+  return query::ReadAll<Role>(query::Run("SELECT * FROM `role` ORDER BY id desc"), query::ReadRole);
+}
+
+void SaveRole(const std::string& id, const std::string& name, const std::string& method, const std::string& path) {
+  query::Updates set;
+  set.SetIfNotEmpty("name", name);
+  set.SetIfNotEmpty("method", method);
+  set.SetIfNotEmpty("path", path);
+  if (set.empty()) return;
+  Args args;
+  std::string sql = "UPDATE `role` SET " + set.Sql(&args) + " " + query::Where("id=?");
+  args.push_back(id);
+  query::Run(sql, args);
+}
+
+}  // namespace models

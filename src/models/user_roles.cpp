@@ -1,0 +1,11 @@
+#include "models/user_roles.h"
+
+#include "models/query.h"
+
+namespace models {
+
+void DeleteRoleByUserId(const Arg& user_id) {
+  query::Run("DELETE FROM `user_role` " + query::Where("user_id = ?"), {user_id});
+}
+
+}  // namespace models

@@ -1,0 +1,107 @@
+#include "models/users.h"
+
+#include <mutex>
+
+#include "models/query.h"
+
+namespace models {
+
+using query::Run;
+
+namespace {
+
+constexpr const char* kRoleJoins =
+    " join user_role on user.id=user_role.user_id join role on user_role.role_id=role.id ";
+
+User First(const Result& r) { return r.rows.empty() ? User{} : query::ReadUser(r.rows[0]); }
+
+void UpdateByName(const std::string& name, query::Updates& set) {
+  set.Set("updated_at", NowText());
+  Args args;
+  std::string sql = "UPDATE `user` SET " + set.Sql(&args) + " " + query::WhereLive("user", "name = ?");
+  args.push_back(name);
+  Run(sql, args);
+}
+
+}  // namespace
+
+std::uint64_t CreateUser(const std::string& name, const std::string& password, const std::string& avator,
+                         const std::string& nickname) {
+  std::string now = NowText();
+  Result r = Run(
+      "INSERT INTO `user` (`created_at`,`updated_at`,`deleted_at`,`name`,`password`,`nickname`,`avator`,`role`) "
+      "VALUES (?,?,NULL,?,?,?,?,0)",
+      {now, now, name, Secret(password), nickname, avator});
+  return r.ok() ? r.insert_id : 0;
+}
+
+void UpdateUser(const std::string& name, const std::string& password, const std::string& avator,
+                const std::string& nickname) {
+  query::Updates set;
+  set.SetIfNotEmpty("avator", avator);
+  set.SetIfNotEmpty("nickname", nickname);
+  if (!password.empty()) set.Set("password", Secret(password));
+  UpdateByName(name, set);
+}
+
+void UpdateUserPass(const std::string& name, const std::string& password) {
+  query::Updates set;
+  set.Set("password", Secret(password));
+  UpdateByName(name, set);
+}
+
+void UpdateUserAvator(const std::string& name, const std::string& avator) {
+  query::Updates set;
+  set.Set("avator", avator);
+  UpdateByName(name, set);
+}
+
+User FindUser(const std::string& name) {
+  return First(Run("SELECT * FROM `user` " + query::WhereLive("user", "name = ?") + " ORDER BY `user`.`id` LIMIT 1",
+                   {name}));
+}
+
+User FindUserById(const Arg& id) {
+  return FindUserRole("user.*,role.name role_name,role.id role_id", id);
+}
+
+User FindUserRole(const std::string& select, const Arg& id) {
+  return First(Run("SELECT " + select + " FROM `user`" + kRoleJoins + query::WhereLive("user", "user.id = ?") +
+                       " ORDER BY `user`.`id` LIMIT 1",
+                   {id}));
+}
+
+std::vector<User> FindUsers() {
+  Result r = Run(
+      "SELECT user.*,role.name role_name FROM `user` left join user_role on user.id=user_role.user_id "
+      "left join role on user_role.role_id=role.id " +
+      query::WhereLive("user") + " ORDER BY user.id desc");
+  return query::ReadAll<User>(r, query::ReadUser);
+}
+
+void DeleteUserById(const std::string& id) {
+  Run("UPDATE `user` SET `deleted_at` = ? " + query::WhereLive("user", "id = ?"), {NowText(), id});
+}
+
+User FindIdleUser() {
+  static std::mutex mu;
+  static std::uint64_t last = 0;
+  // Held across the query, so that two callers never get the same turn.
+  std::lock_guard lock(mu);
+  Result r = Run("SELECT * FROM `user` " + query::WhereLive("user", "name != ?") + " ORDER BY id desc", {"admin"});
+  if (r.rows.empty()) return {};
+  std::vector<User> users = query::ReadAll<User>(r, query::ReadUser);
+  std::size_t pos = 0;
+  if (last != 0) {
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      if (users[i].id == last) {
+        pos = i + 1 < users.size() ? i + 1 : 0;
+        break;
+      }
+    }
+  }
+  last = users[pos].id;
+  return users[pos];
+}
+
+}  // namespace models

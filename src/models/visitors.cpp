@@ -1,0 +1,95 @@
+#include "models/visitors.h"
+
+#include "models/query.h"
+
+namespace models {
+
+using query::Run;
+
+namespace {
+
+void UpdateByVisitorId(const std::string& visitor_id, query::Updates& set) {
+  set.Set("updated_at", NowText());
+  Args args;
+  std::string sql = "UPDATE `visitor` SET " + set.Sql(&args) + " " + query::WhereLive("visitor", "visitor_id = ?");
+  args.push_back(visitor_id);
+  Run(sql, args);
+}
+
+}  // namespace
+
+void CreateVisitor(const std::string& name, const std::string& avator, const std::string& source_ip,
+                   const std::string& to_id, const std::string& visitor_id, const std::string& refer,
+                   const std::string& city, const std::string& client_ip, const std::string& extra) {
+  std::string now = NowText();
+  Run("INSERT INTO `visitor` (`created_at`,`updated_at`,`deleted_at`,`name`,`avator`,`source_ip`,`to_id`,"
+      "`visitor_id`,`status`,`refer`,`city`,`client_ip`,`extra`) VALUES (?,?,NULL,?,?,?,?,?,1,?,?,?,?)",
+      {now, now, name, avator, source_ip, to_id, visitor_id, refer, city, client_ip, extra});
+}
+
+Visitor FindVisitorByVistorId(const std::string& visitor_id) {
+  Result r = Run("SELECT * FROM `visitor` " + query::WhereLive("visitor", "visitor_id = ?") +
+                     " ORDER BY `visitor`.`id` LIMIT 1",
+                 {visitor_id});
+  return r.rows.empty() ? Visitor{} : query::ReadVisitor(r.rows[0]);
+}
+
+std::vector<Visitor> FindVisitorsByKefuId(std::uint64_t page, std::uint64_t page_size, const std::string& to_id) {
+  std::string limit;
+  if (!query::PageClause(page, page_size, &limit)) return {};
+  Result r =
+      Run("SELECT * FROM `visitor` " + query::WhereLive("visitor", "to_id=?") + " ORDER BY updated_at desc " + limit,
+          {to_id});
+  return query::ReadAll<Visitor>(r, query::ReadVisitor);
+}
+
+std::vector<Visitor> FindVisitorsOnline() {
+  Result r = Run("SELECT * FROM `visitor` " + query::WhereLive("visitor", "status = ?"), {1});
+  return query::ReadAll<Visitor>(r, query::ReadVisitor);
+}
+
+void UpdateVisitorStatus(const std::string& visitor_id, std::uint32_t status) {
+  query::Updates set;
+  set.Set("status", status);
+  UpdateByVisitorId(visitor_id, set);
+}
+
+void UpdateVisitor(const std::string& name, const std::string& avator, const std::string& visitor_id,
+                   std::uint32_t status, const std::string& client_ip, const std::string& source_ip,
+                   const std::string& refer, const std::string& extra) {
+  query::Updates set;
+  set.SetIfNotZero("status", status);
+  set.SetIfNotEmpty("client_ip", client_ip);
+  set.SetIfNotEmpty("source_ip", source_ip);
+  set.SetIfNotEmpty("refer", refer);
+  set.SetIfNotEmpty("extra", extra);
+  set.SetIfNotEmpty("name", name);
+  set.SetIfNotEmpty("avator", avator);
+  UpdateByVisitorId(visitor_id, set);
+}
+
+void UpdateVisitorKefu(const std::string& visitor_id, const std::string& to_id) {
+  query::Updates set;
+  set.Set("to_id", to_id);
+  UpdateByVisitorId(visitor_id, set);
+}
+
+std::uint64_t CountVisitors() {
+  return query::Count(Run("SELECT count(*) AS n FROM `visitor` " + query::WhereLive("visitor")));
+}
+
+std::uint64_t CountVisitorsByKefuId(const std::string& to_id) {
+  return query::Count(Run("SELECT count(*) AS n FROM `visitor` " + query::WhereLive("visitor", "to_id=?"), {to_id}));
+}
+
+std::vector<EveryDayNum> CountVisitorsEveryDay(const std::string& to_id) {
+  Result r = Run(
+      "select DATE_FORMAT(created_at,'%y-%m-%d') as day ,count(*) as num from visitor where to_id=? group by day "
+      "order by day desc limit 30",
+      {to_id});
+  std::vector<EveryDayNum> out;
+  for (const Row& row : r.rows) out.push_back(EveryDayNum{row.Text("day"), row.Int("num")});
+  return out;
+}
+
+}  // namespace models

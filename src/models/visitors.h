@@ -1,0 +1,30 @@
+// Visitors (table visitor).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models/models.h"
+
+namespace models {
+
+void CreateVisitor(const std::string& name, const std::string& avator, const std::string& source_ip,
+                   const std::string& to_id, const std::string& visitor_id, const std::string& refer,
+                   const std::string& city, const std::string& client_ip, const std::string& extra);
+Visitor FindVisitorByVistorId(const std::string& visitor_id);
+// Most recently updated first; page counts from 1, page 0 is empty.
+std::vector<Visitor> FindVisitorsByKefuId(std::uint64_t page, std::uint64_t page_size, const std::string& to_id);
+std::vector<Visitor> FindVisitorsOnline();
+void UpdateVisitorStatus(const std::string& visitor_id, std::uint32_t status);
+// Empty texts and a status of 0 keep the stored values; to_id and city are never touched.
+void UpdateVisitor(const std::string& name, const std::string& avator, const std::string& visitor_id,
+                   std::uint32_t status, const std::string& client_ip, const std::string& source_ip,
+                   const std::string& refer, const std::string& extra);
+void UpdateVisitorKefu(const std::string& visitor_id, const std::string& to_id);
+std::uint64_t CountVisitors();
+std::uint64_t CountVisitorsByKefuId(const std::string& to_id);
+// New visitors per day, the 30 most recent days first; deleted rows count too.
+std::vector<EveryDayNum> CountVisitorsEveryDay(const std::string& to_id);
+
+}  // namespace models

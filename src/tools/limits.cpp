@@ -1,0 +1,94 @@
+#include "tools/limits.h"
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "tools/plainlog.h"
+
+namespace tools {
+
+LimitQuee LimitQueeMap;
+
+bool LimitFreqSingleAt(const std::string& key, unsigned count, std::int64_t window, std::int64_t now) {
+  if (count == 0) count = 1;
+  std::unique_lock lock(LimitQueeMap.lock);
+  auto [it, inserted] = LimitQueeMap.table.try_emplace(key);
+  if (inserted) return true;
+  std::vector<std::int64_t>& times = it->second;
+  if (times.size() < count) {
+    times.push_back(now);
+    return true;
+  }
+  if (window >= now - times.front()) return false;
+  times.erase(times.begin());
+  times.push_back(now);
+  return true;
+}
+
+bool LimitFreqSingle(const std::string& key, unsigned count, std::int64_t window) {
+  return LimitFreqSingleAt(key, count, window, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+std::optional<std::vector<std::int64_t>> readMap(const std::string& key) {
+  std::shared_lock lock(LimitQueeMap.lock);
+  auto it = LimitQueeMap.table.find(key);
+  if (it == LimitQueeMap.table.end()) return std::nullopt;
+  return it->second;
+}
+
+void writeMap(const std::string& key, std::vector<std::int64_t> list) {
+  std::unique_lock lock(LimitQueeMap.lock);
+  LimitQueeMap.table[key] = std::move(list);
+}
+
+namespace {
+
+std::int64_t midnightOf(std::time_t instant, int days_after) {
+  std::tm local{};
+  if (localtime_r(&instant, &local) == nullptr) return -1;
+  local.tm_mday += days_after;
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&local));
+}
+
+}  // namespace
+
+std::int64_t NextLocalMidnight(std::int64_t now) {
+  std::time_t later = static_cast<std::time_t>(now + 24 * 3600);
+  std::int64_t next = midnightOf(later, 0);
+  // Without this the task would reset in a busy loop for the extra hour of
+  // the night the clocks go back.
+  if (next != -1 && next <= now) next = midnightOf(later, 1);
+  return next == -1 || next <= now ? now + 24 * 3600 : next;
+}
+
+void runLimitReset(const LimitResetClock& clock) {
+  for (;;) {
+    LogPrintln("cleanLimitQueue start...");
+    {
+      std::unique_lock lock(LimitQueeMap.lock);
+      LimitQueeMap.table.clear();
+    }
+    if (!clock.sleep_until(NextLocalMidnight(clock.now()))) return;
+  }
+}
+
+void cleanLimitQueue() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      runLimitReset({
+          [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+          [](std::int64_t until) {
+            std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(until)));
+            return true;
+          },
+      });
+    }).detach();
+  });
+}
+
+}  // namespace tools

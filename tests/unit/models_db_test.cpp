@@ -1,0 +1,311 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "models/db.h"
+#include "models/sqltext.h"
+#include "models_testdb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using models::Arg;
+using models::Args;
+using models_test::DbTest;
+
+std::shared_ptr<models::Db> OpenPool(models::DbOptions options) {
+  std::string error;
+  auto db = models::Db::Open(options, &error);
+  EXPECT_TRUE(db) << error;
+  return db;
+}
+
+models::DbOptions TestOptions() {
+  models::DbOptions o = models::DbOptions::From(*models_test::TestSchema());
+  o.log_statements = false;
+  return o;
+}
+
+std::uint64_t ConnectionId(models::Db& db) {
+  models::Result r = db.Run("SELECT CONNECTION_ID() AS cid");
+  EXPECT_TRUE(r.ok()) << r.error;
+  return r.rows.empty() ? 0 : r.rows[0].Uint("cid");
+}
+
+TEST(SqlText, ListsExpandAndCountsAreChecked) {
+  std::string sql;
+  Args flat;
+  std::string error;
+  ASSERT_TRUE(models::ExpandLists("a in (?) and b = ? and c = '?'", {models::TextList({"x", "y"}), 7}, &sql, &flat,
+                                  &error));
+  EXPECT_EQ(sql, "a in (?,?) and b = ? and c = '?'");
+  ASSERT_EQ(flat.size(), 3u);
+  EXPECT_EQ(flat[1].text(), "y");
+  EXPECT_EQ(flat[2].int_value(), 7);
+
+  ASSERT_TRUE(models::ExpandLists("a in (?)", {Arg::List({})}, &sql, &flat, &error));
+  EXPECT_EQ(sql, "a in (NULL)");
+  EXPECT_TRUE(flat.empty());
+
+  EXPECT_FALSE(models::ExpandLists("a = ? and b = ?", {1}, &sql, &flat, &error));
+  EXPECT_NE(error.find("expected 2 arguments, got 1"), std::string::npos);
+}
+
+TEST(SqlText, RenderedStatementIsOneLineWithSecretsMasked) {
+  std::string line = models::RenderStatement(
+      "SELECT *\nFROM user WHERE name = ? AND password = ? AND id = ? AND x IS ?",
+      {"it's a\nname", models::Secret("0123456789abcdef0123456789abcdef"), 42u, nullptr});
+  EXPECT_EQ(line, "SELECT * FROM user WHERE name = 'it\\'s a\\nname' AND password = '***' AND id = 42 AND x IS NULL");
+
+  std::string long_text(5000, 'a');
+  EXPECT_LT(models::RenderStatement("SELECT ?", {long_text}).size(), 1200u);
+
+  EXPECT_EQ(models::RenderTextStatement("INSERT INTO user VALUES ('admin', 'f06cb2da7cd76efa38d30aa06ef97fb0')"),
+            "INSERT INTO user VALUES ('admin', '***')");
+}
+
+TEST(Connect, UnreachableSettingsThrowAndKeepThePreviousHandle) {
+  auto before = models::SharedDB();
+  const common::Mysql cases[] = {
+      {},                                             // no settings file
+      {"127.0.0.1", "", "tarvo", "tarvo", "x"},       // port that was a JSON number
+      {"127.0.0.1", "1", "tarvo", "tarvo", "x"},      // nothing listens there
+      {"127.0.0.1", "3307x", "tarvo", "tarvo", "x"},  // not a port
+  };
+  for (const common::Mysql& conf : cases) {
+    SCOPED_TRACE(conf.Port);
+    testing::internal::CaptureStderr();
+    try {
+      models::Connect(conf);
+      ADD_FAILURE() << "Connect did not throw";
+    } catch (const models::ConnectError& e) {
+      EXPECT_STREQ(e.what(), "数据库连接失败!");
+    }
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(logged.empty());
+    EXPECT_EQ(models::SharedDB(), before);
+  }
+}
+
+TEST(Connect, MissingSettingsFileInTheWorkingDirectoryFails) {
+  namespace fs = std::filesystem;
+  fs::path old = fs::current_path();
+  fs::path dir = fs::temp_directory_path() / ("tarvo_noconf_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(models::Connect(), models::ConnectError);
+  testing::internal::GetCapturedStderr();
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+TEST(Pool, ConnectionsOlderThanTheLifetimeAreReplaced) {
+  TARVO_REQUIRE_DB();
+  models::DbOptions o = TestOptions();
+  o.max_lifetime = 400ms;
+  auto db = OpenPool(o);
+  ASSERT_TRUE(db);
+  std::uint64_t first = ConnectionId(*db);
+  EXPECT_EQ(ConnectionId(*db), first) << "an idle young connection is reused";
+  std::this_thread::sleep_for(500ms);
+  std::uint64_t second = ConnectionId(*db);
+  EXPECT_NE(second, first);
+  models::PoolStats s = db->Stats();
+  EXPECT_EQ(s.opened, 2u);
+  EXPECT_EQ(s.open, 1u);
+}
+
+TEST(Pool, ConnectionThatExpiresWhileInUseIsNotKept) {
+  TARVO_REQUIRE_DB();
+  models::DbOptions o = TestOptions();
+  o.max_lifetime = 300ms;
+  auto db = OpenPool(o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Run("SELECT SLEEP(0.4)").ok());
+  EXPECT_EQ(db->Stats().idle, 0u) << "returned after its lifetime, so closed";
+  EXPECT_EQ(db->Stats().open, 0u);
+}
+
+TEST(Pool, CallersWaitWhenAllConnectionsAreBusy) {
+  TARVO_REQUIRE_DB();
+  models::DbOptions o = TestOptions();
+  o.max_open = 2;
+  o.max_idle = 1;
+  auto db = OpenPool(o);
+  ASSERT_TRUE(db);
+  std::atomic<int> ok{0};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      if (db->Run("SELECT SLEEP(0.2) AS s").ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_GE(took, 580ms) << "six sleeps over two connections take three rounds";
+  models::PoolStats s = db->Stats();
+  EXPECT_LE(s.opened, 2u);
+  EXPECT_EQ(s.idle, 1u) << "at most max_idle stay open";
+  EXPECT_EQ(s.open, 1u);
+}
+
+TEST(Pool, DeadConnectionIsDroppedAndTheStatementRetried) {
+  TARVO_REQUIRE_DB();
+  auto db = OpenPool(TestOptions());
+  auto killer = OpenPool(TestOptions());
+  ASSERT_TRUE(db && killer);
+  std::uint64_t victim = ConnectionId(*db);
+  ASSERT_TRUE(killer->RunText("KILL " + std::to_string(victim)).ok());
+  std::this_thread::sleep_for(50ms);
+  std::uint64_t now = ConnectionId(*db);
+  EXPECT_NE(now, 0u);
+  EXPECT_NE(now, victim);
+  EXPECT_TRUE(db->RunText("SELECT 1").ok());
+}
+
+TEST_F(DbTest, BoundTextsStayDataAndRoundTripUnchanged) {
+  const std::string tricky[] = {
+      "it's \"quoted\" \\ back\\slash",
+      "'; DROP TABLE message; -- ",
+      "emoji 😀👍🏽 and 中文 and \xF0\x9F\x90\xB1",
+      std::string("nul\0byte", 8),
+      std::string(6 << 20, 'x') + "end",  // several MiB in one value
+  };
+  for (const std::string& text : tricky) {
+    SCOPED_TRACE(text.substr(0, 40));
+    db->SetStatementLog(false);
+    models::Result ins = db->Run("INSERT INTO message (content, visitor_id) VALUES (?, ?)", {text, "v1"});
+    ASSERT_TRUE(ins.ok()) << ins.error;
+    EXPECT_EQ(ins.affected, 1u);
+    EXPECT_GT(ins.insert_id, 0u);
+    models::Result got = db->Run("SELECT content, id FROM message WHERE id = ?", {ins.insert_id});
+    ASSERT_EQ(got.rows.size(), 1u);
+    EXPECT_EQ(got.rows[0].Text("content"), text);
+    EXPECT_EQ(got.rows[0].Uint("id"), ins.insert_id);
+  }
+  models::Result injected = db->Run("SELECT id FROM message WHERE visitor_id = ?", {"x' OR '1'='1"});
+  ASSERT_TRUE(injected.ok());
+  EXPECT_TRUE(injected.rows.empty());
+}
+
+TEST_F(DbTest, NullsNumbersAndListsBind) {
+  models::Result r = db->Run("SELECT ? AS n, ? AS i, ? AS u, ? AS d, NULL AS z",
+                             {nullptr, std::int64_t{-9007199254740993}, std::uint64_t{18446744073709551615u}, 2.5});
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_TRUE(r.rows[0].IsNull("n"));
+  EXPECT_EQ(r.rows[0].Int("i"), -9007199254740993);
+  EXPECT_EQ(r.rows[0].Text("u"), "18446744073709551615");
+  EXPECT_EQ(r.rows[0].Text("d"), "2.5");
+  EXPECT_TRUE(r.rows[0].IsNull("z"));
+  EXPECT_TRUE(r.rows[0].IsNull("not selected"));
+
+  for (const char* v : {"a", "b", "c"}) db->Run("INSERT INTO message (visitor_id) VALUES (?)", {v});
+  EXPECT_EQ(db->Run("SELECT id FROM message WHERE visitor_id in (?)", {models::TextList({"a", "c", "zz"})}).rows.size(),
+            2u);
+  models::Result none = db->Run("SELECT id FROM message WHERE visitor_id in (?)", {Arg::List({})});
+  EXPECT_TRUE(none.ok()) << none.error;
+  EXPECT_TRUE(none.rows.empty());
+}
+
+TEST_F(DbTest, SessionDateTimesFollowTheProcessZone) {
+  // Two zones far apart: at most one of them can be the server's own.
+  for (const char* zone : {"Asia/Kolkata", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    auto pool = OpenPool(TestOptions());
+    models::Result r = pool->Run("SELECT DATE_FORMAT(NOW(), '%Y-%m-%d %H:%i:%s') AS now");
+    std::tm tm{};
+    bool parsed = r.rows.size() == 1 && strptime(r.rows[0].Text("now").c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    tm.tm_isdst = -1;
+    std::time_t server_local = std::mktime(&tm);
+    if (old) {
+      ::setenv("TZ", saved.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    ASSERT_TRUE(parsed) << r.error;
+    EXPECT_LE(std::abs(std::difftime(server_local, std::time(nullptr))), 5.0)
+        << "NOW() of the session is " << r.rows[0].Text("now") << ", not the local time of " << zone;
+  }
+}
+
+TEST_F(DbTest, StatementLogShowsArgumentsMasksSecretsAndErrors) {
+  db->SetStatementLog(true);
+  testing::internal::CaptureStdout();
+  db->Run("SELECT ? AS a, ? AS b", {models::Secret("top-secret-digest"), "visible"});
+  db->Run("SELECT * FROM no_such_table WHERE x = ?", {1});
+  db->RunText("SELECT 'e10adc3949ba59abbe56e057f20f883e' AS digest");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("top-secret-digest"), std::string::npos) << out;
+  EXPECT_EQ(out.find("e10adc3949ba59abbe56e057f20f883e"), std::string::npos) << out;
+  EXPECT_NE(out.find("SELECT '***' AS a, 'visible' AS b"), std::string::npos) << out;
+  EXPECT_NE(out.find("[rows:1]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error 1146"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+}
+
+TEST_F(DbTest, ExecuteRunsDdlAndReportsErrors) {
+  EXPECT_EQ(models::Execute("CREATE TABLE scratch_t (id int)"), "");
+  EXPECT_EQ(models::Execute("INSERT INTO scratch_t VALUES (1)"), "");
+  EXPECT_EQ(models::Execute("DROP TABLE scratch_t"), "");
+  std::string error = models::Execute("CREATE TABLE broken (");
+  EXPECT_EQ(error.rfind("Error 1064", 0), 0u) << error;
+}
+
+TEST_F(DbTest, SharedDbSwapReachesTheNewDatabaseAndKeepsTheOldUsable) {
+  common::Mysql other;
+  ASSERT_EQ(models_test::CreateExtraSchema("_swap", &other), "");
+  models::Connect(*models_test::TestSchema());
+  auto old = models::SharedDB();
+  ASSERT_TRUE(old);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto current = models::SharedDB();
+      current->SetStatementLog(false);
+      if (!current->Run("SELECT DATABASE() AS d").ok()) ++failures;
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  models::Connect(other);
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  reader.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  auto now = models::SharedDB();
+  ASSERT_NE(now, old);
+  now->SetStatementLog(false);
+  old->SetStatementLog(false);
+  EXPECT_EQ(now->Run("SELECT DATABASE() AS d").rows.at(0).Text("d"), other.Database);
+  EXPECT_EQ(old->Run("SELECT DATABASE() AS d").rows.at(0).Text("d"), models_test::TestSchema()->Database);
+
+  common::Mysql wrong = other;
+  wrong.Password += "-wrong";
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(models::Connect(wrong), models::ConnectError);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Access denied"), std::string::npos);
+  EXPECT_EQ(models::SharedDB(), now);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// A schema of its own for each run of the unit tests that touch MariaDB.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/mysql.h"
+#include "models/db.h"
+
+namespace models_test {
+
+// Settings from TARVO_DB_HOST/PORT/USER/PASSWORD (eval "$(scripts/db env)").
+// nullptr when TARVO_DB_HOST is unset.
+const common::Mysql* ServerSettings();
+
+// A fresh schema named after TARVO_DB_NAME and this process, made from
+// import.sql on first use and dropped when the process ends.
+const common::Mysql* TestSchema();
+
+// Creates (or recreates) another schema of this process, dropped at the end
+// as well; "" on success, else the error.
+std::string CreateExtraSchema(const std::string& suffix, common::Mysql* settings);
+
+// The text of a file of this repository, "" if it cannot be read.
+std::string RepoFile(const std::string& relative);
+
+// Runs the statements of an import file on `db` as the two installers do:
+// import.sql split at ";" with each piece trimmed, config/tarvo.sql split at
+// "|" and run unchanged; empty pieces skipped. The first error, or "".
+std::string Import(models::Db& db, const std::string& text, char separator, bool trim);
+
+// SharedDB on TestSchema(), every table emptied before each test.
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::shared_ptr<models::Db> db;
+};
+
+#define TARVO_REQUIRE_DB()                                                              \
+  do {                                                                                  \
+    if (!::models_test::TestSchema())                                                   \
+      GTEST_SKIP() << "TARVO_DB_HOST is not set: run eval \"$(scripts/db env)\" first"; \
+  } while (0)
+
+}  // namespace models_test

@@ -9,10 +9,14 @@
 #include "cmd/health.h"
 #include "cmd/pidfile.h"
 #include "common/settings.h"
+#include "middleware/cross.h"
+#include "middleware/dovra_auth/auth_jwt.h"
 #include "middleware/logger.h"
 #include "router/api.h"
 #include "router/view.h"
 #include "tools/dailylog.h"
+#include "tools/limits.h"
+#include "tools/session.h"
 #include "tools/plainlog.h"
 #include "web/engine.h"
 
@@ -44,18 +48,18 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   engine.Static("/assets", "./static", statics);
   engine.Static("/static", "./static", statics);
 
-  // Global steps, in this order:
-  // (cookie session "tarvo")
-  // (CrossSite)
+  // Global steps, in this order.
+  engine.Use(tools::Session("tarvo"));
+  engine.Use(middleware::CrossSite);
   engine.Use(middleware::NewMidLogger());
-  // (identity: MiddlewareSetIdentity)
+  engine.Use(dovra_auth::MiddlewareSetIdentity);
 
   router::InitViewRouter(engine);
   router::InitApiRouter(engine);
 
   WritePidFile(kPidFile, ::getppid(), ::getpid());  // failure ignored: stop then finds nothing
 
-  // (the rate limiter's daily reset task)
+  tools::cleanLimitQueue();
   // (the visitor expiry task)
   // (the hub's backend task)
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "models/models.h"
 #include "models/sqltext.h"
 
 namespace models {
@@ -64,15 +65,6 @@ std::string LocalOffset() {
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
-}
-
-std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
 }
 
 void InitLibrary() {
@@ -440,8 +432,8 @@ struct Db::Pool {
       return;
     }
     WriteLogLine(e.error.empty()
-                     ? fmt::format("[{}] [{:.3f}ms] [rows:{}] {}\n", LocalStamp(), e.milliseconds, e.rows, e.statement)
-                     : fmt::format("[{}] [{:.3f}ms] [error: {}] {}\n", LocalStamp(), e.milliseconds, e.error,
+                     ? fmt::format("[{}] [{:.3f}ms] [rows:{}] {}\n", NowText(), e.milliseconds, e.rows, e.statement)
+                     : fmt::format("[{}] [{:.3f}ms] [error: {}] {}\n", NowText(), e.milliseconds, e.error,
                                    e.statement));
   }
 };

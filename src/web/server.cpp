@@ -12,6 +12,7 @@
 
 #include "web/body_store.h"
 #include "web/engine_impl.h"
+#include "web/http_date.h"
 #include "web/network.h"
 #include "web/url.h"
 #include "web/ws_session.h"
@@ -68,15 +69,6 @@ struct FileRangeBody {
     char buffer_[64 * 1024];
   };
 };
-
-std::string HttpNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -218,7 +210,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   template <class Message>
   void FillHeaders(Message& msg, const Response& resp) {
     for (const auto& [name, value] : resp.headers.All()) msg.insert(name, value);
-    if (!resp.headers.Has("Date")) msg.set(http::field::date, HttpNow());
+    if (!resp.headers.Has("Date")) msg.set(http::field::date, HttpDate(std::time(nullptr)));
     msg.keep_alive(keep_alive_);
   }
 

@@ -10,6 +10,7 @@
 #include "cmd/pidfile.h"
 #include "common/settings.h"
 #include "middleware/cross.h"
+#include "models/configs.h"
 #include "middleware/dovra_auth/auth_jwt.h"
 #include "middleware/logger.h"
 #include "router/api.h"
@@ -53,6 +54,9 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   engine.Use(middleware::CrossSite);
   engine.Use(middleware::NewMidLogger());
   engine.Use(dovra_auth::MiddlewareSetIdentity);
+
+  // The mail alert and the WeChat check read the settings of "admin" from here.
+  models::ReloadLoadedConfigs();
 
   router::InitViewRouter(engine);
   router::InitApiRouter(engine);

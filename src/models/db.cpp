@@ -378,6 +378,7 @@ struct Db::Pool {
       {
         std::lock_guard lock(mu);
         --open;
+        --opened;
       }
       freed.notify_one();
     }

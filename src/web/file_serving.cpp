@@ -1,7 +1,5 @@
 #include "web/file_serving.h"
 
-#include "web/http_date.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+
+#include "web/http_date.h"
 
 namespace web {
 

@@ -38,10 +38,13 @@ class DbTest : public ::testing::Test {
   std::shared_ptr<models::Db> db;
 };
 
+// Skips when no server is configured; fails when one is but the test schema
+// could not be made.
 #define TARVO_REQUIRE_DB()                                                              \
   do {                                                                                  \
-    if (!::models_test::TestSchema())                                                   \
+    if (!::models_test::ServerSettings())                                               \
       GTEST_SKIP() << "TARVO_DB_HOST is not set: run eval \"$(scripts/db env)\" first"; \
+    if (!::models_test::TestSchema()) FAIL() << "the test schema could not be made";    \
   } while (0)
 
 }  // namespace models_test

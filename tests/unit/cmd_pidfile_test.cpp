@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,20 +46,9 @@ TEST(PidFileTest, FormatRoundTrips) {
 
 class PidFileWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvo-pidfile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  fs::path dir_;
+  static std::string read(const fs::path& p) { return testsupport::TempDir::Read(p); }
+  testsupport::TempDir temp_{"pidfile"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(PidFileWriteTest, ReplacesAnOlderFileWithNoLineEndAndNoLeftovers) {

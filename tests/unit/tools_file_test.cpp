@@ -10,31 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvo-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
+  std::string write(const std::string& relative, const std::string& content) { return temp_.Write(relative, content); }
 
-  std::string write(const std::string& relative, const std::string& content) {
-    fs::path p = root_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
-  fs::path root_;
+  testsupport::TempDir temp_{"file"};
+  const fs::path& root_ = temp_.path();
 };
 
 TEST_F(FileTest, ExistenceOfPathsOfEachKind) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include "tools/ip.h"
 #include "tools/ipdb_writer.h"
 
@@ -297,16 +299,6 @@ TEST(IpdbWriterTest, EmptyDatabaseFindsNothing) {
 
 class ParseIpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvo-ipdb-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "city.free.ipdb").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   static void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -316,8 +308,9 @@ class ParseIpTest : public ::testing::Test {
     return tools::ipdb::Build({{"1.0.0.0/8", {{"中国", "浙江", city}}}}, {"CN"}, kFields);
   }
 
-  fs::path dir_;
-  std::string path_;
+  testsupport::TempDir temp_{"ipdb"};
+  const fs::path& dir_ = temp_.path();
+  std::string path_ = (dir_ / "city.free.ipdb").string();
 };
 
 TEST_F(ParseIpTest, FindsTheChineseNames) {

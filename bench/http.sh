@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# HTTP throughput of the engine, measured with wrk on loopback.
+#
+#   bench/http.sh              starts a server of its own (build/tarvo, private
+#                              MariaDB, a fresh schema) and stops it afterwards
+#   bench/http.sh URL [HURL]   measures a running server at URL (and its health
+#                              listener at HURL, if given)
+#
+# BENCH_DURATION (10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2) tune wrk.
+# BENCH_PATHS (space-separated) replaces the default routes of the main port.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BIN=${TARVO_BIN:-${TARVO_BUILD_DIR:-$ROOT/build}/tarvo}
+DURATION=${BENCH_DURATION:-10s}
+CONNECTIONS=${BENCH_CONNECTIONS:-64}
+THREADS=${BENCH_THREADS:-2}
+# An unknown path runs the whole chain (global steps, request log, 404).
+read -r -a PATHS <<<"${BENCH_PATHS:-/404-probe}"
+
+command -v wrk >/dev/null || { echo "bench: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
+
+url=${1:-}
+health_url=${2:-}
+work=""
+server_pid=""
+schema=""
+started_db=0
+
+cleanup() {
+  if [[ -n $server_pid ]]; then kill -KILL "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [[ -n $schema ]]; then echo "DROP DATABASE IF EXISTS \`$schema\`;" | "$ROOT/scripts/db" sql >/dev/null 2>&1 || true; fi
+  if [[ -n $work ]]; then rm -rf "$work"; fi
+  if (( started_db )); then "$ROOT/scripts/db" stop >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+free_port() {
+  node -e 'const s=require("net").createServer().listen(0,"0.0.0.0",()=>{console.log(s.address().port);s.close()})'
+}
+
+if [[ -z $url ]]; then
+  [[ -x $BIN ]] || { echo "bench: $BIN not built (scripts/build)" >&2; exit 1; }
+  if ! "$ROOT/scripts/db" status >/dev/null 2>&1; then
+    "$ROOT/scripts/db" start
+    started_db=1
+  fi
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench-XXXXXX")
+  schema="tarvo_bench_$$"
+  cp -r "$ROOT/static" "$work/static"
+  rm -rf "$work/static/upload"
+  cp "$ROOT/import.sql" "$work/"
+  mkdir -p "$work/config"
+  "$ROOT/scripts/db" create "$schema"
+  (umask 077 && "$ROOT/scripts/db" mysql-json "$schema" >"$work/config/mysql.json")
+  (cd "$work" && "$BIN" install >"$work/install.log" 2>&1) || { cat "$work/install.log" >&2; exit 1; }
+
+  port=$(free_port)
+  health_port=$(free_port)
+  # Output goes to files, as in a deployment, so the request lines are part
+  # of what is measured.
+  (cd "$work" && exec env TARVO_HEALTH_PORT="$health_port" "$BIN" server -p "$port" >"$work/stdout.log" 2>"$work/stderr.log") &
+  server_pid=$!
+  url="http://127.0.0.1:$port"
+  health_url="http://127.0.0.1:$health_port"
+  ready=0
+  for _ in $(seq 200); do
+    if curl -fsS -o /dev/null "$health_url/" 2>/dev/null && curl -sS -o /dev/null "$url/" 2>/dev/null; then
+      ready=1
+      break
+    fi
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if (( !ready )); then
+    echo "bench: the server did not come up" >&2
+    cat "$work/stderr.log" >&2
+    exit 1
+  fi
+  echo "bench: $BIN on $url, health $health_url, $(nproc) cores"
+fi
+url=${url%/}
+health_url=${health_url%/}
+
+targets=()
+for p in "${PATHS[@]}"; do targets+=("$url$p"); done
+[[ -n $health_url ]] && targets+=("$health_url/")
+
+summary=()
+for target in "${targets[@]}"; do
+  echo
+  echo "== $target  (wrk -t$THREADS -c$CONNECTIONS -d$DURATION)"
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$target")
+  echo "$out"
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  p50=$(awk '$1 == "50%" { print $2 }' <<<"$out")
+  p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
+  errors=$(awk '/Socket errors:/ { s = $0 } END { print (s ? s : "no socket errors") }' <<<"$out")
+  summary+=("$(printf '%-40s %12s req/s   p50 %-9s p99 %-9s %s' "$target" "$rps" "$p50" "$p99" "$errors")")
+done
+
+echo
+echo "== summary"
+printf '%s\n' "${summary[@]}"

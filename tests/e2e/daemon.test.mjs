@@ -1,0 +1,70 @@
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { workdir, runTarvo, freePort, waitFor, healthOk, isAlive } from './lib/server.mjs';
+
+const supervisorOf = (launcherStderr) => Number(launcherStderr.match(/启动子进程成功:\s*->\s*(\d+)/)?.[1]);
+const logOf = (dir) => {
+  try { return fs.readFileSync(path.join(dir, 'logs', 'tarvo.log'), 'utf8'); } catch { return ''; }
+};
+const sockOf = (dir) => {
+  try {
+    const [parent, own] = fs.readFileSync(path.join(dir, 'tarvo.sock'), 'utf8').split(',').map(Number);
+    return { parent, own };
+  } catch {
+    return undefined;
+  }
+};
+const killQuietly = (pid) => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } };
+
+describe('daemon supervisor', () => {
+  test('a supervisor that is told to end takes its worker with it', async () => {
+    const { dir } = await workdir({ install: true });
+    const health = `http://127.0.0.1:${await freePort()}`;
+    const pids = [];
+    try {
+      const launcher = await runTarvo(['server', '-d', '-p', String(await freePort())], {
+        cwd: dir,
+        env: { TARVO_HEALTH_PORT: new URL(health).port },
+        timeoutMs: 10000,
+      });
+      assert.equal(launcher.code, 0, launcher.stderr);
+      const supervisor = supervisorOf(launcher.stderr);
+      assert.ok(supervisor > 0, launcher.stderr);
+      pids.push(supervisor);
+      await waitFor(() => healthOk(health), { timeoutMs: 20000, what: `the worker\n${logOf(dir)}` });
+      const { own: worker } = await waitFor(() => sockOf(dir)?.parent === supervisor && sockOf(dir), {
+        what: 'tarvo.sock',
+      });
+      pids.push(worker);
+
+      process.kill(supervisor, 'SIGTERM');
+      await waitFor(() => !isAlive(supervisor) && !isAlive(worker), {
+        timeoutMs: 5000,
+        what: `supervisor and worker to end\n${logOf(dir)}`,
+      });
+      assert.match(logOf(dir), new RegExp(`监视到子进程\\(${worker}\\)退出, 共运行了\\d+秒: signal: terminated`));
+      assert.equal(await healthOk(health).catch(() => false), false);
+    } finally {
+      pids.forEach(killQuietly);
+    }
+  });
+
+  test('a log file that cannot be opened leaves the launcher supervising, and giving up', async () => {
+    const { dir } = await workdir();
+    // A directory where the log file should be: no start can open it.
+    fs.mkdirSync(path.join(dir, 'logs', 'tarvo.log'), { recursive: true });
+    const r = await runTarvo(['server', '-d', '-p', String(await freePort())], {
+      cwd: dir,
+      env: { TARVO_HEALTH_PORT: String(await freePort()) },
+      timeoutMs: 10000,
+    });
+    assert.equal(r.code, 1, r.stderr);
+    const opens = r.stderr.match(new RegExp(`${r.pid} : 打开日志文件错误: .*tarvo\\.log`, 'g')) ?? [];
+    assert.equal(opens.length, 5, r.stderr);  // the launcher's own try, then four as supervisor
+    assert.equal(r.stderr.match(/子进程启动失败; err: /g)?.length, 4, r.stderr);
+    assert.match(r.stderr, new RegExp(`守护进程\\(pid:${r.pid}; count:5/10; errNum:4/3\\): 启动子进程失败次数太多,退出`));
+    assert.doesNotMatch(r.stderr, /启动子进程成功|开始运行/);
+  });
+});

@@ -1,0 +1,360 @@
+// Starts the real tarvo binary in throw-away working directories, each with a
+// schema of its own on the private MariaDB (scripts/db), and cleans up after
+// the test file: servers, daemon children, schemas and directories.
+import { after } from 'node:test';
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import mysql from 'mysql2/promise';
+
+const execFileP = promisify(execFile);
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const BIN = process.env.TARVO_BIN || path.join(ROOT, 'build', 'tarvo');
+const DB_SCRIPT = path.join(ROOT, 'scripts', 'db');
+const KEEP = !!process.env.TARVO_E2E_KEEP;
+const START_TIMEOUT_MS = 20000;
+
+export const TZ = 'Asia/Shanghai';
+
+const servers = new Set();
+const workdirs = [];
+let counter = 0;
+
+after(cleanup);
+// A test file that dies on an exception still must not leave servers behind.
+process.on('exit', () => {
+  for (const s of servers) s.proc.kill('SIGKILL');
+});
+
+// The TARVO_DB_* values: taken from the environment (scripts/test exports
+// them) or asked from scripts/db, so that `node --test tests/e2e/` also runs
+// on its own once the database is started.
+let dbEnvPromise;
+export function dbEnv() {
+  dbEnvPromise ??= (async () => {
+    const names = ['TARVO_DB_HOST', 'TARVO_DB_PORT', 'TARVO_DB_USER', 'TARVO_DB_PASSWORD', 'TARVO_DB_SOCKET'];
+    if (names.every((n) => process.env[n])) {
+      return Object.fromEntries(names.map((n) => [n, process.env[n]]));
+    }
+    const script = 'eval "$("$0" env)" && for v in "$@"; do printf "%s=%s\\0" "$v" "${!v}"; done';
+    const { stdout } = await execFileP('bash', ['-c', script, DB_SCRIPT, ...names]);
+    return Object.fromEntries(stdout.split('\0').filter(Boolean).map((kv) => {
+      const i = kv.indexOf('=');
+      return [kv.slice(0, i), kv.slice(i + 1)];
+    }));
+  })();
+  return dbEnvPromise;
+}
+
+async function dbScript(args, input) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(DB_SCRIPT, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.stderr.on('data', (d) => { err += d; });
+    p.on('error', reject);
+    p.on('close', (code) => {
+      if (code === 0) resolve(out);
+      else reject(new Error(`scripts/db ${args.join(' ')} exited ${code}: ${err}`));
+    });
+    p.stdin.end(input ?? '');
+  });
+}
+
+// Runs SQL as the database's admin account (optionally inside `schema`).
+export function adminSql(sql, schema) {
+  return dbScript(schema ? ['sql', schema] : ['sql'], sql);
+}
+
+const connections = new Set();
+
+// A mysql2 connection as the tarvo account to `schema`, closed at the end of
+// the test file.
+export async function db(schema) {
+  const env = await dbEnv();
+  const conn = await mysql.createConnection({
+    host: env.TARVO_DB_HOST,
+    port: Number(env.TARVO_DB_PORT),
+    user: env.TARVO_DB_USER,
+    password: env.TARVO_DB_PASSWORD,
+    database: schema,
+    charset: 'utf8mb4',
+  });
+  connections.add(conn);
+  return conn;
+}
+
+// A port that nothing listens on at the moment of the call.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '0.0.0.0', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function copyIfPresent(from, to, filter) {
+  if (fs.existsSync(from)) fs.cpSync(from, to, { recursive: true, filter });
+}
+
+async function writeFiles(dir, files) {
+  for (const [rel, content] of Object.entries(files)) {
+    const file = path.join(dir, rel);
+    if (content === null) {
+      await fsp.rm(file, { recursive: true, force: true });
+    } else {
+      await fsp.mkdir(path.dirname(file), { recursive: true });
+      await fsp.writeFile(file, content);
+    }
+  }
+}
+
+// A fresh working directory: copies of static/, import.sql, html/ and the
+// shipped files of config/, a new empty schema named tarvo_e2e_<pid>_<n> and a
+// config/mysql.json for it. `files` maps relative paths to contents written
+// afterwards (null removes the path). With `install`, runs `tarvo install`.
+export async function workdir({ install = false, files = {} } = {}) {
+  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvo-e2e-'));
+  const schema = `tarvo_e2e_${process.pid}_${++counter}`;
+  const wd = { dir, schema };
+  workdirs.push(wd);
+
+  copyIfPresent(path.join(ROOT, 'static'), path.join(dir, 'static'),
+    (src) => !src.startsWith(path.join(ROOT, 'static', 'upload')));
+  copyIfPresent(path.join(ROOT, 'html'), path.join(dir, 'html'));
+  copyIfPresent(path.join(ROOT, 'import.sql'), path.join(dir, 'import.sql'));
+  copyIfPresent(path.join(ROOT, 'config'), path.join(dir, 'config'), (src) => {
+    const rel = path.relative(path.join(ROOT, 'config'), src);
+    return !(rel === 'mysql.json' || rel.startsWith('secrets') || rel.endsWith('.key'));
+  });
+
+  await dbScript(['create', schema]);
+  const conf = await dbScript(['mysql-json', schema]);
+  await fsp.mkdir(path.join(dir, 'config'), { recursive: true });
+  await fsp.writeFile(path.join(dir, 'config', 'mysql.json'), conf, { mode: 0o600 });
+
+  await writeFiles(dir, files);
+
+  if (install) {
+    const r = await runTarvo(['install'], { cwd: dir });
+    if (r.code !== 0) {
+      throw new Error(`tarvo install failed with status ${r.code}\nstdout:\n${r.stdout}\nstderr:\n${r.stderr}`);
+    }
+  }
+  return wd;
+}
+
+export function baseEnv(extra = {}) {
+  return { ...process.env, TZ, ...extra };
+}
+
+// Runs the binary to its end: {code, signal, stdout, stderr, pid}.
+export function runTarvo(args, { cwd, env = {}, timeoutMs = 30000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(BIN, args, { cwd, env: baseEnv(env), stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    p.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+    p.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => {
+      p.kill('SIGKILL');
+      reject(new Error(`tarvo ${args.join(' ')} did not end within ${timeoutMs} ms\nstdout:\n${stdout}\nstderr:\n${stderr}`));
+    }, timeoutMs);
+    p.on('error', (e) => { clearTimeout(timer); reject(e); });
+    p.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr, pid: p.pid });
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `fn` until it returns a truthy value; throws after `timeoutMs`.
+export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    let v;
+    try { v = await fn(); } catch { v = undefined; }
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+export async function healthOk(healthUrl) {
+  const res = await fetch(healthUrl, { signal: AbortSignal.timeout(1000) });
+  return res.status === 200 && (await res.text()) === 'ok';
+}
+
+function portAccepts(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.setTimeout(1000);
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+    s.once('timeout', () => { s.destroy(); resolve(false); });
+  });
+}
+
+async function launch(wd, env, args) {
+  const port = await freePort();
+  const healthPort = await freePort();
+  const proc = spawn(BIN, ['server', '-p', String(port), ...args], {
+    cwd: wd.dir,
+    env: baseEnv({ TARVO_HEALTH_PORT: String(healthPort), ...env }),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  proc.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+  proc.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+  // 'close' rather than 'exit', so that all output has been read by then.
+  const exited = new Promise((resolve) => proc.on('close', (code, signal) => resolve({ code, signal })));
+  let exitInfo;
+  exited.then((e) => { exitInfo = e; });
+
+  const server = {
+    url: `http://127.0.0.1:${port}`,
+    healthUrl: `http://127.0.0.1:${healthPort}`,
+    port,
+    healthPort,
+    dir: wd.dir,
+    schema: wd.schema,
+    proc,
+    stdout: () => stdout,
+    stderr: () => stderr,
+    exited,
+    // Kills the server and waits for it; resolves to {code, signal}.
+    async stop() {
+      if (!exitInfo) proc.kill('SIGKILL');
+      const e = await exited;
+      servers.delete(server);
+      return e;
+    },
+  };
+  servers.add(server);
+
+  const ready = async () => {
+    if (exitInfo) throw Object.assign(new Error('exited'), { exited: true });
+    return (await healthOk(server.healthUrl)) && (await portAccepts(port));
+  };
+  const end = Date.now() + START_TIMEOUT_MS;
+  for (;;) {
+    let ok = false;
+    try {
+      ok = await ready();
+    } catch (e) {
+      if (e.exited) {
+        servers.delete(server);
+        return { server, failed: `exited with ${JSON.stringify(exitInfo)}` };
+      }
+    }
+    if (ok) return { server };
+    if (Date.now() > end) {
+      await server.stop();
+      return { server, failed: `did not answer within ${START_TIMEOUT_MS} ms`, final: true };
+    }
+    await sleep(50);
+  }
+}
+
+// Starts `tarvo server` in a fresh working directory (see workdir) on two
+// free ports and waits until both the health listener and the main port
+// answer. Returns {url, healthUrl, port, healthPort, dir, schema, proc,
+// stdout(), stderr(), exited, stop()}.
+export async function startServer({ install = true, env = {}, files = {}, args = [] } = {}) {
+  const wd = await workdir({ install, files });
+  // A free port can be taken by a parallel test file between the probe and
+  // the bind; an early exit is retried a few times before it counts.
+  let last;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    last = await launch(wd, env, args);
+    if (!last.failed) return last.server;
+    if (last.final) break;
+  }
+  const s = last.server;
+  throw new Error(`tarvo server ${last.failed}\nstdout:\n${s.stdout()}\nstderr:\n${s.stderr()}`);
+}
+
+// Process ids of running tarvo processes whose working directory is `dir`:
+// daemon supervisors and workers are not our children and are found this way.
+export function tarvoProcessesIn(dir) {
+  const real = fs.realpathSync(dir);
+  let bin;
+  try { bin = fs.realpathSync(BIN); } catch { return []; }
+  const pids = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const exe = fs.readlinkSync(`/proc/${name}/exe`);
+      if (!exe.startsWith(bin)) continue;
+      if (fs.readlinkSync(`/proc/${name}/cwd`) !== real) continue;
+      if (isAlive(Number(name))) pids.push(Number(name));
+    } catch {
+      // the process ended while we looked
+    }
+  }
+  return pids;
+}
+
+// tarvo.sock of `dir` as {text, parent, own}, or undefined while it is missing.
+export function readPidFile(dir) {
+  try {
+    const text = fs.readFileSync(path.join(dir, 'tarvo.sock'), 'utf8');
+    const [parent, own] = text.split(',').map(Number);
+    return { text, parent, own };
+  } catch {
+    return undefined;
+  }
+}
+
+// True while `pid` runs; a zombie counts as ended.
+export function isAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
+    return state !== undefined && state !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+async function killAllIn(dir) {
+  // A supervisor may start a new worker while we kill, so go round until
+  // nothing is left.
+  for (let round = 0; round < 20; round++) {
+    const pids = tarvoProcessesIn(dir);
+    if (pids.length === 0) return;
+    for (const pid of pids) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    await sleep(50);
+  }
+}
+
+async function cleanup() {
+  await Promise.all([...connections].map((c) => c.end().catch(() => {})));
+  connections.clear();
+  await Promise.all([...servers].map((s) => s.stop()));
+  for (const wd of workdirs.splice(0)) {
+    await killAllIn(wd.dir);
+    if (KEEP) {
+      console.log(`kept ${wd.dir} (schema ${wd.schema})`);
+      continue;
+    }
+    await adminSql(`DROP DATABASE IF EXISTS \`${wd.schema}\``).catch(() => {});
+    await fsp.rm(wd.dir, { recursive: true, force: true });
+  }
+}

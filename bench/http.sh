@@ -101,3 +101,7 @@ done
 echo
 echo "== summary"
 printf '%s\n' "${summary[@]}"
+if [[ -n $server_pid && -r /proc/$server_pid/status ]]; then
+  # Resident memory now and at its peak, after the load.
+  awk '/^VmRSS|^VmHWM|^Threads/ { printf "%s %s %s  ", $1, $2, $3 } END { print "" }' "/proc/$server_pid/status"
+fi

@@ -59,11 +59,11 @@ enum class RangeResult { kWhole, kPartial, kUnsatisfiable };
 // One "bytes=" range; several ranges or a malformed header serve the whole body.
 RangeResult ParseRange(const std::string& header, std::uint64_t size, Range* out) {
   if (header.rfind("bytes=", 0) != 0) return RangeResult::kWhole;
-  std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return RangeResult::kWhole;
-  std::size_t dash = spec.find('-');
+  std::string ranges = header.substr(6);
+  if (ranges.find(',') != std::string::npos) return RangeResult::kWhole;
+  std::size_t dash = ranges.find('-');
   if (dash == std::string::npos) return RangeResult::kWhole;
-  std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string first = ranges.substr(0, dash), last = ranges.substr(dash + 1);
   auto number = [](const std::string& s, std::uint64_t* v) {
     if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 19) return false;
     *v = std::strtoull(s.c_str(), nullptr, 10);

@@ -1,4 +1,4 @@
-#include <atomic>
+#include <mutex>
 
 #include "models/db.h"
 #include "tools/plainlog.h"
@@ -7,16 +7,26 @@ namespace models {
 
 namespace {
 
-std::atomic<std::shared_ptr<Db>>& Shared() {
-  static std::atomic<std::shared_ptr<Db>> db;
-  return db;
-}
+// A mutex rather than std::atomic<std::shared_ptr>: the latter's load in
+// libstdc++ 12 unlocks with relaxed order, so a reader may pair the old
+// control block with the new pointer on a weakly ordered CPU.
+std::mutex shared_mu;
+std::shared_ptr<Db> shared_db;
 
 }  // namespace
 
-std::shared_ptr<Db> SharedDB() { return Shared().load(); }
+std::shared_ptr<Db> SharedDB() {
+  std::lock_guard lock(shared_mu);
+  return shared_db;
+}
 
-void SetSharedDB(std::shared_ptr<Db> db) { Shared().exchange(std::move(db)); }
+void SetSharedDB(std::shared_ptr<Db> db) {
+  {
+    std::lock_guard lock(shared_mu);
+    shared_db.swap(db);
+  }
+  // The old handle, if this was its last holder, closes outside the lock.
+}
 
 void Connect(const common::Mysql& conf) {
   std::string error;

@@ -4,11 +4,13 @@
 #include <mysqld_error.h>
 #include <errmsg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -284,8 +286,46 @@ struct Db::Pool {
   std::size_t waiting = 0;
   std::uint64_t opened = 0;
   std::atomic<bool> log;
+  // The cleaner closes idle connections when they reach their lifetime, so
+  // that a quiet pool keeps none longer than that.
+  std::condition_variable clean;
+  Clock::time_point clean_at = Clock::time_point::max();
+  bool stopping = false;
+  std::thread cleaner;
 
   bool Expired(const Conn& c) const { return Clock::now() - c.opened >= options.max_lifetime; }
+  Clock::time_point ExpiresAt(const Conn& c) const { return c.opened + options.max_lifetime; }
+
+  void CleanLoop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      std::vector<Conn*> expired;
+      clean_at = Clock::time_point::max();
+      const Clock::time_point now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (ExpiresAt(**it) <= now) {
+          expired.push_back(*it);
+          it = idle.erase(it);
+          --open;
+        } else {
+          clean_at = std::min(clean_at, ExpiresAt(**it));
+          ++it;
+        }
+      }
+      if (!expired.empty()) {
+        lock.unlock();
+        for (Conn* c : expired) Close(c);
+        freed.notify_all();
+        lock.lock();
+        continue;
+      }
+      if (clean_at == Clock::time_point::max()) {
+        clean.wait(lock);
+      } else {
+        clean.wait_until(lock, clean_at);
+      }
+    }
+  }
 
   static void Close(Conn* c) {
     if (!c) return;
@@ -388,10 +428,12 @@ struct Db::Pool {
   void Release(Conn* c, bool broken) {
     c->used = true;
     bool keep = !broken && !Expired(*c);
+    bool wake_cleaner = false;
     {
       std::lock_guard lock(mu);
       // A caller waiting for a connection gets this one rather than a new dial.
       if (keep && (idle.size() < options.max_idle || idle.size() < waiting)) {
+        wake_cleaner = ExpiresAt(*c) < clean_at;
         idle.push_back(c);
         c = nullptr;
       } else {
@@ -399,6 +441,7 @@ struct Db::Pool {
       }
     }
     freed.notify_one();
+    if (wake_cleaner) clean.notify_one();
     Close(c);
   }
 
@@ -439,9 +482,17 @@ struct Db::Pool {
   }
 };
 
-Db::Db(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Db::Db(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {
+  pool_->cleaner = std::thread([p = pool_.get()] { p->CleanLoop(); });
+}
 
 Db::~Db() {
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->stopping = true;
+  }
+  pool_->clean.notify_all();
+  pool_->cleaner.join();
   for (Conn* c : pool_->idle) Pool::Close(c);
 }
 

@@ -67,6 +67,9 @@ TEST(SqlText, RenderedStatementIsOneLineWithSecretsMasked) {
       {"it's a\nname", models::Secret("0123456789abcdef0123456789abcdef"), 42u, nullptr});
   EXPECT_EQ(line, "SELECT * FROM user WHERE name = 'it\\'s a\\nname' AND password = '***' AND id = 42 AND x IS NULL");
 
+  EXPECT_EQ(models::RenderStatement("SELECT ?", {std::string("red\x1b[31m\0bell\a\x7f", 15)}),
+            "SELECT 'red\\x1b[31m\\x00bell\\x07\\x7f'");
+
   std::string long_text(5000, 'a');
   EXPECT_LT(models::RenderStatement("SELECT ?", {long_text}).size(), 1200u);
 
@@ -135,6 +138,30 @@ TEST(Pool, ConnectionThatExpiresWhileInUseIsNotKept) {
   ASSERT_TRUE(db->Run("SELECT SLEEP(0.4)").ok());
   EXPECT_EQ(db->Stats().idle, 0u) << "returned after its lifetime, so closed";
   EXPECT_EQ(db->Stats().open, 0u);
+}
+
+TEST(Pool, QuietPoolClosesIdleConnectionsAtTheirLifetime) {
+  TARVO_REQUIRE_DB();
+  models::DbOptions o = TestOptions();
+  o.max_lifetime = 400ms;
+  auto db = OpenPool(o);
+  auto watcher = OpenPool(TestOptions());
+  ASSERT_TRUE(db && watcher);
+  auto on_server = [&](std::uint64_t id) {
+    models::Result r = watcher->Run("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?", {id});
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.rows.empty() ? 0u : r.rows[0].Uint("n");
+  };
+  // The second round starts from an empty pool, after the first was emptied.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::uint64_t id = ConnectionId(*db);
+    EXPECT_EQ(db->Stats().idle, 1u);
+    EXPECT_EQ(on_server(id), 1u);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(db->Stats().open, 0u) << "no statement ran, yet the old connection is gone";
+    EXPECT_EQ(on_server(id), 0u);
+  }
 }
 
 TEST(Pool, CallersWaitWhenAllConnectionsAreBusy) {

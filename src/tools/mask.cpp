@@ -20,14 +20,15 @@ bool isMaskedName(std::string_view raw, std::initializer_list<std::string_view> 
 }  // namespace
 
 std::string MaskQueryParams(std::string_view uri, std::initializer_list<std::string_view> names) {
-  const std::size_t fragment = std::min(uri.find('#'), uri.size());
-  const std::size_t question = uri.substr(0, fragment).find('?');
+  // Everything after the first "?" is read as the query, a "#" included: the
+  // request's query look-up reads past it too, so a token behind it is still a token.
+  const std::size_t question = uri.find('?');
   if (question == std::string_view::npos) return std::string(uri);
 
   std::string out(uri.substr(0, question + 1));
   std::size_t pos = question + 1;
-  while (pos <= fragment) {
-    std::size_t end = std::min(uri.find('&', pos), fragment);
+  for (;;) {
+    const std::size_t end = std::min(uri.find('&', pos), uri.size());
     std::string_view pair = uri.substr(pos, end - pos);
     const std::size_t eq = pair.find('=');
     if (eq != std::string_view::npos && eq + 1 < pair.size() && isMaskedName(pair.substr(0, eq), names)) {
@@ -35,11 +36,10 @@ std::string MaskQueryParams(std::string_view uri, std::initializer_list<std::str
     } else {
       out.append(pair);
     }
-    if (end == fragment) break;
+    if (end == uri.size()) break;
     out.push_back('&');
     pos = end + 1;
   }
-  out.append(uri.substr(fragment));
   return out;
 }
 

@@ -8,8 +8,8 @@
 namespace tools {
 
 // Replaces the value of every query parameter whose (decoded) name is one of
-// `names` with "***". Everything else, the fragment included, is kept byte
-// for byte; parameters without a value or with an empty one stay as they are.
+// `names` with "***". Everything else is kept byte for byte; parameters
+// without a value or with an empty one stay as they are.
 std::string MaskQueryParams(std::string_view uri, std::initializer_list<std::string_view> names);
 
 }  // namespace tools

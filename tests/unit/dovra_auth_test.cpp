@@ -176,8 +176,10 @@ TEST_F(IdentityTest, LookupAndVerifierErrors) {
       {{{"Referer", "https://a.example/p?q=1"}}, "empty query token"},
       {{{"Referer", "https://a.example/p?Authorization="}}, "empty query token"},
       {{{"Referer", "https://a.example/p?Authorization=" + valid}}, "invalid auth header"},
-      {{{"Referer", bad_referer}}, "err invalid Referer " + bad_referer},
-      {{{"Referer", ":no-scheme?Authorization=x"}}, "err invalid Referer :no-scheme?Authorization=x"},
+      {{{"Referer", bad_referer}}, "err invalid Referer https://a.example/%zz?Authorization=***"},
+      {{{"Referer", "https://a.example/%zz?quorel-token=agent&x=1"}},
+       "err invalid Referer https://a.example/%zz?quorel-token=***&x=1"},
+      {{{"Referer", ":no-scheme?Authorization=x"}}, "err invalid Referer :no-scheme?Authorization=***"},
       {{{"Authorization", "Bearer " + pem_keyed}}, "err invalid signingalgorithm"},
       {{{"Authorization", "Bearer " + valid}}, ""},
   };
@@ -252,6 +254,11 @@ TEST_F(IdentityTest, LogsFailuresOnceAndNeverTheToken) {
   ASSERT_EQ(info.size(), 3u);
   EXPECT_NE(info[0].find("captured"), std::string::npos);
   EXPECT_EQ(messagesAt("error").size(), 2u);
+
+  // A page address that does not parse is logged, but not the token inside it.
+  who({{"Referer", "https://shop.example/%zz?Authorization=Bearer%20" + valid}});
+  ASSERT_EQ(messagesAt("error").size(), 3u);
+  EXPECT_EQ(messagesAt("error")[2], "parse claims failederr invalid Referer https://shop.example/%zz?Authorization=***");
 
   const std::string text = logText();
   for (const std::string& t : {valid, expired}) {

@@ -104,6 +104,17 @@ TEST_F(LoggerTest, EveryLevelIsWrittenOnce) {
   }
 }
 
+TEST_F(LoggerTest, LineBreaksInAMessageStayInsideItsLine) {
+  logger::Errorf("upstream said: {}", "bad\r\n2025-05-01T00:00:00.000+0000 info x/y.cpp:1 forged entry");
+  logger::Error("first\n", "second");
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find(" upstream said: bad\\r\\n2025-05-01T00:00:00.000+0000 info x/y.cpp:1 forged entry"),
+            std::string::npos)
+      << got[0];
+  EXPECT_NE(got[1].find(" first\\nsecond"), std::string::npos) << got[1];
+}
+
 TEST_F(LoggerTest, RuntimeFormatErrorStillWritesTheEntry) {
   logger::Infof(fmt::runtime("{} and {}"), 1);
   const auto got = lines();

@@ -61,4 +61,17 @@ TEST_F(MidLoggerTest, OneLinePerRequestWithMaskedTokens) {
   EXPECT_EQ(column.size() - (micro == std::string::npos ? 0 : 1), 13u) << column;
 }
 
+// The query look-up reads past a "#" in the request target, so the log must mask past it too.
+TEST_F(MidLoggerTest, TokenBehindAHashInTheTargetIsMaskedToo) {
+  tools::DailyLogger log(root_.string());
+  web::Engine engine;
+  engine.Use(middleware::NewMidLogger(log));
+  engine.GET("/kefu/list", [](web::Context& ctx) { ctx.String(200, ctx.Query("quorel-token")); });
+
+  EXPECT_EQ(testsupport::Send(engine, "GET", "/kefu/list?page=2#&quorel-token=eyJ.secret").body, "eyJ.secret");
+  const std::string text = logText();
+  EXPECT_NE(text.find("/kefu/list?page=2#&quorel-token=*** |"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
 }  // namespace

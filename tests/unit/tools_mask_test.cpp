@@ -31,9 +31,10 @@ TEST(MaskQueryParams, HidesOnlyTheNamedValues) {
       {"/a?quorel-token=a=b&c=d", "/a?quorel-token=***&c=d"},
       // empty pairs and odd separators are kept as they are
       {"/a?&&quorel-token=t&&", "/a?&&quorel-token=***&&"},
-      // the fragment is not part of the query
-      {"/a?quorel-token=t#quorel-token=u", "/a?quorel-token=***#quorel-token=u"},
-      {"/a#frag?quorel-token=t", "/a#frag?quorel-token=t"},
+      // a "#" ends nothing: the request's query is read past it
+      {"/a?b=1#&quorel-token=t", "/a?b=1#&quorel-token=***"},
+      {"/a?quorel-token=t#x", "/a?quorel-token=***"},
+      {"/a#frag?quorel-token=t", "/a#frag?quorel-token=***"},
       {"/a?b=1#", "/a?b=1#"},
       // a second "?" belongs to the query
       {"/a?b=?&quorel-token=t?", "/a?b=?&quorel-token=***"},

@@ -82,7 +82,18 @@ void Write(Level level, const std::source_location& where, std::string_view mess
   line.append(" ").append(levelName(level));
   line.append(" ").append(CallerOf(where));
   line.append(" ").append(QualifiedFunctionName(where.function_name()));
-  line.append(" ").append(message);
+  line.push_back(' ');
+  // Messages carry outside text (error bodies, request headers): a line break
+  // in one must not end the entry or start a forged one.
+  for (char c : message) {
+    if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else {
+      line.push_back(c);
+    }
+  }
   if (!fields.empty()) line.append(" ").append(fields);
   line.push_back('\n');
   // One write per line; a failed or short write is not retried.

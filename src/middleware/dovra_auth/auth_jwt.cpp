@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "library/logger/logger.h"
 #include "tools/jwt.h"
+#include "tools/mask.h"
 #include "web/url.h"
 
 namespace dovra_auth {
@@ -133,7 +134,8 @@ Found jwtFromReferer(const web::Context& ctx, std::string_view name) {
   std::string referer = ctx.Header("Referer");
   if (referer.empty()) return {{}, std::string(kErrEmptyReferer)};
   std::optional<std::string_view> query = urlQuery(referer);
-  if (!query) return {{}, std::string(kErrInvalidReferer) + referer};
+  // The text goes to the log: a token in the page address must not.
+  if (!query) return {{}, std::string(kErrInvalidReferer) + tools::MaskQueryParams(referer, {name, "quorel-token"})};
   web::ValueMap values = web::ParseQuery(*query);
   auto it = values.find(name);
   if (it == values.end() || it->second.empty()) return {{}, std::string(kErrEmptyQueryToken)};

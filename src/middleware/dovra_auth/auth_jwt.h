@@ -33,7 +33,8 @@ inline constexpr std::string_view kErrEmptyQueryToken = "empty query token";
 inline constexpr std::string_view kErrEmptyAuthHeader = "empty auth header";
 inline constexpr std::string_view kErrInvalidAuthHeader = "invalid auth header";
 inline constexpr std::string_view kErrEmptyReferer = "err empty Referer";
-inline constexpr std::string_view kErrInvalidReferer = "err invalid Referer ";  // followed by the Referer
+// Followed by the Referer, with the values of token parameters masked.
+inline constexpr std::string_view kErrInvalidReferer = "err invalid Referer ";
 inline constexpr std::string_view kErrInvalidSigningAlgorithm = "err invalid signingalgorithm";
 
 // Request values.

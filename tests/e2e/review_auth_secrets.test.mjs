@@ -1,0 +1,66 @@
+import { describe, test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { startServer, waitFor } from './lib/server.mjs';
+
+function dailyLog(server) {
+  const dir = path.join(server.dir, 'logs');
+  return fs.readdirSync(dir).filter((f) => /^\d{4}-\d\d-\d\d\.log$/.test(f))
+    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
+}
+
+// Sends the request bytes as they are (fetch would drop a "#" from the target).
+function rawRequest(port, text) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    let answer = '';
+    s.setEncoding('utf8');
+    s.on('data', (d) => { answer += d; });
+    s.on('end', () => resolve(answer));
+    s.on('error', reject);
+    s.write(text);
+  });
+}
+
+function getWithHeaders(server, target, headers) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(`${server.url}${target}`, { headers }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+  });
+}
+
+describe('secrets stay out of the logs', () => {
+  let server;
+  before(async () => {
+    server = await startServer();
+  });
+
+  test('an agent token behind a "#" in the request target is masked in the daily log', async () => {
+    const token = 'eyJhbGciOiJIUzI1NiJ9.eyJrZWZ1X25hbWUiOiJhZG1pbiJ9.hash-marked-secret';
+    const answer = await rawRequest(server.port,
+      `GET /review-nowhere?a=1#&quorel-token=${token} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+    assert.match(answer, /^HTTP\/1\.1 404 /);
+    const log = await waitFor(() => {
+      const text = dailyLog(server);
+      return text.includes('/review-nowhere') && text;
+    }, { what: 'the request line in the daily log' });
+    assert.match(log, /\| GET \| \/review-nowhere\?a=1#&quorel-token=\*\*\* \|/);
+    assert.equal(log.includes('hash-marked-secret'), false);
+  });
+
+  test('an identity token inside a Referer that does not parse is masked in the structured log', async () => {
+    const token = 'eyJhbGciOiJSUzI1NiJ9.eyJVc2Vybm8iOiJ1LTEifQ.referer-secret';
+    const referer = `http://shop.example/%zz?page=2&Authorization=Bearer%20${token}`;
+    assert.equal(await getWithHeaders(server, '/review-referer', { Referer: referer }), 404);
+    const line = await waitFor(() => server.stdout().split('\n').find((l) => l.includes('err invalid Referer')),
+      { what: 'the identity error line' });
+    assert.match(line, / error \S+\/auth_jwt\.cpp:\d+ \S+ parse claims failederr invalid Referer http:\/\/shop\.example\/%zz\?page=2&Authorization=\*\*\*$/);
+    assert.equal(server.stdout().includes('referer-secret'), false);
+  });
+});

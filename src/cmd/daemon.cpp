@@ -61,7 +61,7 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 // Starts a copy of this program with `args` as the given generation, in a new
 // session, its output appended to the log file. Returns its id, or -1 with
-// `error` set.
+// `error` set (a log file that cannot be opened is also reported here).
 pid_t startCopy(std::vector<std::string> args, int generation, const std::string& log_path,
                 std::string* error) {
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -98,10 +98,8 @@ pid_t startCopy(std::vector<std::string> args, int generation, const std::string
   ::close(log_fd);
   if (rc != 0) {
     *error = fmt::format("fork/exec {}: {}", kSelfExe, std::strerror(rc));
-    tools::LogPrintf("{} 启动子进程失败: {}", ::getpid(), *error);
     return -1;
   }
-  tools::LogPrintf("{} : 启动子进程成功: -> {} \n ", ::getpid(), pid);
   return pid;
 }
 
@@ -233,7 +231,11 @@ void EnterDaemonMode(const std::vector<std::string>& args) {
   }
   if (generation < kSupervisorGeneration) {
     std::string error;
-    if (startCopy(args, kSupervisorGeneration, log_path, &error) > 0) ExitNow(0);
+    if (pid_t child = startCopy(args, kSupervisorGeneration, log_path, &error); child > 0) {
+      tools::LogPrintf("{} : 启动子进程成功: -> {} \n ", ::getpid(), child);
+      ExitNow(0);
+    }
+    tools::LogPrintf("{} 启动子进程失败: {}", ::getpid(), error);
     // No supervisor could be started: this process takes that role itself.
   }
   supervise(args, log_path);

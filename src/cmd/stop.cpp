@@ -53,8 +53,14 @@ bool NamesServerCommand(std::string_view cmdline) {
   return false;
 }
 
+bool SameWorkingDirectory(pid_t pid) {
+  struct stat self {}, other {};
+  if (::stat(".", &self) != 0 || ::stat(procPath(pid, "cwd").c_str(), &other) != 0) return false;
+  return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
 bool IsServerProcess(pid_t pid) {
-  if (pid <= 0 || !SameExecutable(pid)) return false;
+  if (pid <= 0 || !SameExecutable(pid) || !SameWorkingDirectory(pid)) return false;
   std::optional<std::string> cmdline = tools::ReadRegularFile(procPath(pid, "cmdline"));
   return cmdline && NamesServerCommand(*cmdline);
 }

@@ -10,9 +10,14 @@ namespace cmd {
 // server. Always returns 0; the file is left in place.
 int RunStop();
 
-// Whether `pid` runs this same executable with the `server` command. The
-// parent id in "tarvo.sock" is often a shell, which must never be signalled.
+// Whether `pid` runs this same executable with the `server` command in this
+// working directory. The parent id in "tarvo.sock" is often a shell, which
+// must never be signalled, and an id of a stale file may by now belong to the
+// server of another directory.
 bool IsServerProcess(pid_t pid);
+
+// Whether `pid` works in the directory this process works in.
+bool SameWorkingDirectory(pid_t pid);
 
 // Whether `pid` runs the executable file this process runs, or the file that
 // was at its path before it was replaced (a rebuild while serving).

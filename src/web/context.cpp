@@ -89,7 +89,7 @@ const Context::Forms& Context::forms() const {
   std::string_view media = std::string_view(type).substr(0, type.find(';'));
   while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
   if (SameName(media, "application/x-www-form-urlencoded")) {
-    forms_->fields = ParseQuery(req_.body->View());
+    if (req_.body->Size() <= kFormValueLimit) forms_->fields = ParseQuery(req_.body->View());
   } else if (auto boundary = MultipartBoundary(type)) {
     if (auto form = ParseMultipart(req_.body, *boundary)) {
       forms_->fields = std::move(form->fields);

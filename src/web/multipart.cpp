@@ -78,6 +78,7 @@ std::optional<MultipartForm> ParseMultipart(const std::shared_ptr<const BodyStor
   if (pos == std::string_view::npos) return std::nullopt;
   pos += dash.size();
   MultipartForm form;
+  std::uint64_t value_bytes = 0;
   for (;;) {
     if (data.substr(pos, 2) == "--") return form;  // closing delimiter
     // Transport padding after the boundary, then the line end.
@@ -123,6 +124,8 @@ std::optional<MultipartForm> ParseMultipart(const std::shared_ptr<const BodyStor
         file.store = body;
         form.files.push_back(std::move(file));
       } else {
+        value_bytes += content_end - content_start;
+        if (value_bytes > kFormValueLimit) return std::nullopt;
         form.fields.emplace(*field, std::string(data.substr(content_start, content_end - content_start)));
       }
     }

@@ -2,6 +2,7 @@
 // file parts stay in place as (offset, size) of the body.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "web/url.h"
 
 namespace web {
+
+// Form values are copied into memory, so together they may not exceed this;
+// a form with more is refused as a whole. File parts do not count.
+inline constexpr std::uint64_t kFormValueLimit = 10 * 1024 * 1024;
 
 struct MultipartForm {
   ValueMap fields;

@@ -72,6 +72,13 @@ struct FileRangeBody {
 
 bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// A line break in a header would let its text write headers (or a body) of its own.
+bool WritableHeader(std::string_view name, std::string_view value) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  return !name.empty() && name.find_first_of(kBreaks) == std::string_view::npos &&
+         name.find(':') == std::string_view::npos && value.find_first_of(kBreaks) == std::string_view::npos;
+}
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, Engine& engine, Network& network)
@@ -92,6 +99,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void ReadHeader() {
     string_parser_.reset();
     file_parser_.reset();
+    // A handshake that its handler did not take must not serve a later request.
+    upgrade_request_.reset();
     header_parser_.emplace();
     header_parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
     header_parser_->body_limit(options_.body_limit);
@@ -107,8 +116,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     version_ = header.version();
     head_ = header.method() == http::verb::head;
     auto length = header_parser_->content_length();
-    bool spill = !websocket::is_upgrade(header) &&
-                 (header_parser_->chunked() || (length && *length > options_.memory_body_limit));
+    bool spill = header_parser_->chunked() || (length && *length > options_.memory_body_limit);
     bool expects_continue = ::strcasecmp(std::string(header[http::field::expect]).c_str(), "100-continue") == 0;
     if (spill) {
       int fd = CreateSpillFile();
@@ -123,7 +131,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (expects_continue && body_pending) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
       http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-        if (ec) return self->Fail(ec);
+        if (ec) return self->Shutdown();
         self->ReadBody();
       });
       return;
@@ -170,7 +178,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     } else {
       auto& message = string_parser_->get();
       fill(message);
-      if (websocket::is_upgrade(message)) {
+      // A handshake carries no body; one that does is an ordinary request.
+      if (websocket::is_upgrade(message) && message.body().empty()) {
         upgrade_request_ = string_parser_->release();
       } else {
         req.body = BodyStore::FromString(std::move(message.body()));
@@ -209,7 +218,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   template <class Message>
   void FillHeaders(Message& msg, const Response& resp) {
-    for (const auto& [name, value] : resp.headers.All()) msg.insert(name, value);
+    for (const auto& [name, value] : resp.headers.All()) {
+      if (WritableHeader(name, value)) msg.insert(name, value);
+    }
     if (!resp.headers.Has("Date")) msg.set(http::field::date, HttpDate(std::time(nullptr)));
     msg.keep_alive(keep_alive_);
   }
@@ -240,7 +251,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Send(std::shared_ptr<Message> msg) {
     stream_.expires_after(options_.idle_timeout);
     http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-      if (ec) return self->Fail(ec);
+      // Part of the answer may be out already: no second answer, just close.
+      if (ec) return self->Shutdown();
       if (msg->need_eof() || !self->keep_alive_) return self->Shutdown();
       self->ReadHeader();
     });

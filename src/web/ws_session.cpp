@@ -38,9 +38,9 @@ void WsSession::Accept(http::request<http::string_body> request, std::function<v
 
 void WsSession::Run(OnMessage on_message, OnClose on_close) {
   net::post(ws_.get_executor(), [self = Self(), on_message = std::move(on_message), on_close = std::move(on_close)]() mutable {
-    self->on_message_ = std::move(on_message);
     self->on_close_ = std::move(on_close);
     if (self->finished_) return self->NotifyClosed();
+    self->on_message_ = std::move(on_message);
     if (!self->open_) return self->Finish();
     self->DoRead();
   });
@@ -56,9 +56,10 @@ void WsSession::OnRead(beast::error_code ec) {
   if (ec) return Finish();  // websocket::error::closed is the normal end
   std::string message = beast::buffers_to_string(read_buffer_.data());
   read_buffer_.consume(read_buffer_.size());
-  net::post(network_.workers, [self = Self(), message = std::move(message)]() mutable {
+  // The handler goes along as a copy, so Finish can drop the session's own at any time.
+  net::post(network_.workers, [self = Self(), handler = on_message_, message = std::move(message)]() mutable {
     try {
-      if (self->on_message_) self->on_message_(std::move(message));
+      if (handler) handler(std::move(message));
     } catch (const std::exception& e) {
       LogStderr(std::string("websocket message handler failed: ") + e.what());
     } catch (...) {
@@ -148,20 +149,23 @@ void WsSession::Finish() {
     for (std::size_t i = 1; i < queue_.size(); ++i) queue_[i].second->set_value(false);
     queue_.erase(queue_.begin() + 1, queue_.end());
   }
+  // Handlers usually hold the connection: keeping them would keep it forever.
+  on_message_ = nullptr;
   NotifyClosed();
 }
 
 void WsSession::NotifyClosed() {
   if (on_close_) {
-    net::post(network_.workers, [self = Self()] {
+    net::post(network_.workers, [self = Self(), on_close = std::move(on_close_)] {
       try {
-        self->on_close_();
+        on_close();
       } catch (const std::exception& e) {
         LogStderr(std::string("websocket close handler failed: ") + e.what());
       } catch (...) {
         LogStderr("websocket close handler failed");
       }
     });
+    on_close_ = nullptr;
   }
 }
 

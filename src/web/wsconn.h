@@ -21,7 +21,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Starts the read loop. `on_message` runs on a worker thread, one frame at
   // a time and in arrival order: the next frame is read only after it
   // returns. `on_close` runs once, on a worker thread, when the connection
-  // has ended for whatever reason (peer closed, error, Close()).
+  // has ended for whatever reason (peer closed, error, Close()). Both are
+  // let go once the connection has ended, so they may hold the connection.
   virtual void Run(OnMessage on_message, OnClose on_close) = 0;
 
   // Sends one text frame and waits for the result: false when the frame could

@@ -66,5 +66,12 @@ describe('daemon supervisor', () => {
     assert.equal(r.stderr.match(/子进程启动失败; err: /g)?.length, 4, r.stderr);
     assert.match(r.stderr, new RegExp(`守护进程\\(pid:${r.pid}; count:5/10; errNum:4/3\\): 启动子进程失败次数太多,退出`));
     assert.doesNotMatch(r.stderr, /启动子进程成功|开始运行/);
+    // The launcher reports its failed start right after the log error; later
+    // failures are the supervisor's, in its own words.
+    const lines = r.stderr.split('\n');
+    const open = lines.findIndex((l) => l.includes(`${r.pid} : 打开日志文件错误: `));
+    assert.ok(open >= 0, r.stderr);
+    assert.match(lines[open + 1], new RegExp(`\\b${r.pid} 启动子进程失败: open .*tarvo\\.log`), r.stderr);
+    assert.equal(r.stderr.match(/启动子进程失败: /g)?.length, 1, r.stderr);
   });
 });

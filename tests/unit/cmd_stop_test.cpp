@@ -90,4 +90,34 @@ TEST(StopTest, NoServerWithoutTheCommandOrTheProcess) {
   EXPECT_FALSE(cmd::IsServerProcess(-1));
 }
 
+// A child that works in `dir` (or stays where it is when null) until killed.
+pid_t childIn(const char* dir) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (dir != nullptr && ::chdir(dir) != 0) ::_exit(1);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  if (pid > 0 && ::read(ready[0], &byte, 1) != 1) byte = 0;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return byte == 1 ? pid : -1;
+}
+
+TEST(StopTest, OnlyProcessesOfThisWorkingDirectoryCount) {
+  EXPECT_TRUE(cmd::SameWorkingDirectory(::getpid()));
+  Child here(childIn(nullptr));
+  ASSERT_GT(here.pid(), 0);
+  EXPECT_TRUE(cmd::SameWorkingDirectory(here.pid()));
+  Child elsewhere(childIn("/"));
+  ASSERT_GT(elsewhere.pid(), 0);
+  EXPECT_FALSE(cmd::SameWorkingDirectory(elsewhere.pid()));
+  EXPECT_FALSE(cmd::SameWorkingDirectory(0));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/web_request.h"
 #include "web/engine.h"
+#include "web/multipart.h"
 
 namespace {
 
@@ -162,6 +163,78 @@ TEST_F(RoutingTest, MultipartFieldsAndFiles) {
   EXPECT_EQ(name, "hello");
   EXPECT_EQ(file_name, "a \"b\".png");
   EXPECT_EQ(file_body, "\x89PNG\r\n--not-the-boundary");
+}
+
+TEST_F(RoutingTest, FormValuesAreBoundedInMemory) {
+  std::string seen;
+  engine.POST("/form", [&](web::Context& c) {
+    seen = std::to_string(c.PostForm("a").size()) + "|" + (c.FormFile("f") ? "file" : "nofile");
+    c.String(200, "");
+  });
+  const std::string big(web::kFormValueLimit, 'v');
+  auto multipart = [](const std::string& value) {
+    return "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + value +
+           "\r\n--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nxy\r\n"
+           "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n" +
+           std::string(1000, 'f') + "\r\n--B--\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string body;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"multipart, values just fit", "multipart/form-data; boundary=B", multipart(big.substr(2)),
+       std::to_string(big.size() - 2) + "|file"},
+      {"multipart, values one byte too many", "multipart/form-data; boundary=B", multipart(big.substr(1)), "0|nofile"},
+      {"url-encoded, fits", "application/x-www-form-urlencoded", "a=" + big.substr(2), std::to_string(big.size() - 2) + "|nofile"},
+      {"url-encoded, too large", "application/x-www-form-urlencoded", "a=" + big.substr(1), "0|nofile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    Send(engine, "POST", "/form", {{"Content-Type", c.type}}, c.body);
+    EXPECT_EQ(seen, c.expect);
+  }
+}
+
+// Every cut of a well-formed body, and a few damaged ones, either fails to
+// parse or yields parts that lie inside the body.
+TEST(MultipartTest, MalformedBodiesNeverReachOutside) {
+  using namespace std::string_literals;
+  const std::string whole =
+      "preamble\r\n--b1\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\ntext\r\n"
+      "--b1  \r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\nContent-Type: a/b\r\n\r\n"
+      "\x00\x01--b\r\n--b1\r\n\r\nheaderless\r\n--b1--\r\nepilogue"s;
+  std::vector<std::string> bodies;
+  for (std::size_t n = 0; n <= whole.size(); ++n) bodies.push_back(whole.substr(0, n));
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    std::string damaged = whole;
+    damaged[i] = damaged[i] == '\r' ? 'x' : '\r';
+    bodies.push_back(damaged);
+  }
+  bodies.push_back("--b1");
+  bodies.push_back("--b1\r\n");
+  bodies.push_back("--b1\r\nContent-Disposition: form-data; name=\"\r\n\r\n\r\n--b1--");
+  bodies.push_back("--b1\r\nContent-Disposition: form-data; name=\"a\\\r\n\r\nv\r\n--b1--");
+  bool whole_parsed = false;
+  for (const std::string& bytes : bodies) {
+    auto store = web::BodyStore::FromString(bytes);
+    auto form = web::ParseMultipart(store, "b1");
+    if (!form) continue;
+    for (const web::UploadedFile& f : form->files) {
+      EXPECT_LE(f.offset + f.size, bytes.size()) << bytes;
+      EXPECT_EQ(f.ReadAll().size(), f.size);
+    }
+    if (bytes == whole) {
+      whole_parsed = true;
+      EXPECT_EQ(form->fields.find("t")->second, "text");
+      ASSERT_EQ(form->files.size(), 1u);
+      EXPECT_EQ(form->files[0].ReadAll(), std::string("\x00\x01--b", 5));
+    }
+  }
+  EXPECT_TRUE(whole_parsed);
 }
 
 }  // namespace

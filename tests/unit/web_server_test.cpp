@@ -1,7 +1,9 @@
 // The engine over real sockets: keep-alive, large bodies, limits, static
 // files and WebSocket connections.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "web/asio.h"
 #include "web/engine.h"
@@ -67,6 +70,30 @@ class ServerTest : public ::testing::Test {
             closed_cv_.notify_all();
           });
     });
+    // Its handlers hold the connection, as a hub's handlers would.
+    engine_->GET("/ws-held", [](web::Context& c) {
+      auto conn = c.UpgradeWebSocket();
+      if (!conn) return;
+      held_ = conn;
+      conn->Run([conn](std::string msg) { conn->WriteText(msg); },
+                [conn] {
+                  std::lock_guard lock(mutex_);
+                  held_closed_ = true;
+                  closed_cv_.notify_all();
+                });
+    });
+    engine_->GET("/inject", [](web::Context& c) {
+      c.SetHeader("X-Name", c.Query("v"));
+      c.SetHeader("X-Fine", "yes");
+      c.String(200, "ok");
+    });
+    // The file shrinks after the answer was decided, so sending it falls short.
+    engine_->GET("/shrinking", [](web::Context& c) {
+      const std::string path = (*dir_ / "shrinking.bin").string();
+      WriteFile(path, std::string(200000, 's'));
+      c.File(path);
+      fs::resize_file(path, 10);
+    });
     std::string error;
     ASSERT_TRUE(engine_->Listen("127.0.0.1", "0", &error)) << error;
     engine_->Start();
@@ -98,6 +125,23 @@ class ServerTest : public ::testing::Test {
     }
   };
 
+  // Writes `bytes` and returns everything the server sends until it closes
+  // the connection (or 5 seconds pass).
+  std::string Raw(const std::string& bytes) {
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    timeval limit{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    net::write(socket, net::buffer(bytes));
+    // Plain recv: Asio would wait on past the receive timeout.
+    std::string out;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    return out;
+  }
+
   http::response<http::string_body> Get(const std::string& target,
                                         std::vector<std::pair<field, std::string>> headers = {}) {
     Stream s(port_);
@@ -112,6 +156,8 @@ class ServerTest : public ::testing::Test {
   static std::mutex mutex_;
   static std::condition_variable closed_cv_;
   static bool closed_;
+  static std::weak_ptr<web::WsConn> held_;
+  static bool held_closed_;
 };
 
 fs::path* ServerTest::dir_ = nullptr;
@@ -120,6 +166,8 @@ unsigned short ServerTest::port_ = 0;
 std::mutex ServerTest::mutex_;
 std::condition_variable ServerTest::closed_cv_;
 bool ServerTest::closed_ = false;
+std::weak_ptr<web::WsConn> ServerTest::held_;
+bool ServerTest::held_closed_ = false;
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Stream s(port_);
@@ -227,8 +275,72 @@ TEST_F(ServerTest, WebSocketEchoesAndReportsItsEnd) {
   EXPECT_TRUE(closed_cv_.wait_for(lock, std::chrono::seconds(5), [] { return closed_; }));
 }
 
+TEST_F(ServerTest, AnEndedWebSocketIsFreedEvenWhenItsHandlersHoldIt) {
+  {
+    net::io_context ioc;
+    web::websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    ws.handshake("127.0.0.1", "/ws-held");
+    ws.write(net::buffer(std::string("ping")));
+    web::beast::flat_buffer buffer;
+    ws.read(buffer);
+    ws.close(web::websocket::close_code::normal);
+  }
+  std::unique_lock lock(mutex_);
+  ASSERT_TRUE(closed_cv_.wait_for(lock, std::chrono::seconds(5), [] { return held_closed_; }));
+  lock.unlock();
+  for (int i = 0; i < 100 && !held_.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(held_.expired());
+}
+
 TEST_F(ServerTest, PlainRequestToAWebSocketRouteIsRefused) {
   EXPECT_EQ(Get("/ws").result_int(), 400);
+}
+
+TEST_F(ServerTest, AnUntakenHandshakeDoesNotServeALaterRequest) {
+  const std::string handshake =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  // The first request asks for an upgrade at a route that answers plainly;
+  // the second, on the same connection, asks for none.
+  std::string out = Raw("GET /hello HTTP/1.1\r\nHost: x\r\n" + handshake + "\r\n" +
+                        "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("hello 127.0.0.1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("101 Switching Protocols"), std::string::npos) << out;
+  EXPECT_NE(out.find("400 Bad Request"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, AHandshakeWithABodyIsNoHandshake) {
+  const std::string handshake =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, close\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}}) {  // in memory, and above the spill threshold
+    SCOPED_TRACE(size);
+    std::string out = Raw(handshake + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
+    EXPECT_EQ(out.find("101 Switching Protocols"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << out;
+  }
+}
+
+TEST_F(ServerTest, AnAnswerThatFailsHalfwayIsNotFollowedByAnother) {
+  std::string out = Raw("GET /shrinking HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out.substr(0, 300);
+  EXPECT_NE(out.find("Content-Length: 200000"), std::string::npos);
+  EXPECT_EQ(out.find("HTTP/1.1 400"), std::string::npos) << out.substr(0, 600);
+  EXPECT_LT(out.size(), 200000u);
+}
+
+TEST_F(ServerTest, HeaderValuesCannotAddLines) {
+  for (const char* value : {"a%0D%0ASet-Cookie:%20evil=1", "a%0ASet-Cookie:%20evil=1", "a%00b"}) {
+    SCOPED_TRACE(value);
+    auto res = Get(std::string("/inject?v=") + value);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "ok");
+    EXPECT_TRUE(res[field::set_cookie].empty());
+    EXPECT_TRUE(res["X-Name"].empty());
+    EXPECT_EQ(res["X-Fine"], "yes");
+  }
+  EXPECT_EQ(Get("/inject?v=plain").base()["X-Name"], "plain");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cmd/startup.h"
 
+#include <sys/resource.h>
+
 #include "cmd/exit.h"
 #include "common/mysql.h"
 #include "common/settings.h"
@@ -39,9 +41,20 @@ void initHubRegistries() {}
 // The table of raw TCP connections shown by the presence views.
 void initTcpConnectionTable() {}
 
+// Every connection holds a descriptor; the usual soft limit of 1024 would cap
+// the server far below what it can hold, so take what the hard limit allows.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 void StartProcess() {
+  raiseOpenFileLimit();
   // Settings problems (a key that cannot be stored, say) go to the plain log.
   common::SetSettingsReporter(tools::LogPrintln);
   initAiProviders();

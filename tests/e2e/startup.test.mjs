@@ -2,7 +2,8 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { workdir, runTarvo, freePort, startServer } from './lib/server.mjs';
+import { spawn } from 'node:child_process';
+import { workdir, runTarvo, freePort, startServer, waitFor, healthOk, BIN, baseEnv } from './lib/server.mjs';
 
 describe('server start-up', () => {
   test('templates that are missing or do not parse stop the start with status 2', async () => {
@@ -30,5 +31,21 @@ describe('server start-up', () => {
     assert.equal(res.status, 200);
     assert.equal((await res.json()).code, 401);
     assert.match(server.stderr(), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d .*logs.*Not a directory$/m);
+  });
+
+  test('a low soft limit on open files is raised to the hard limit', async (t) => {
+    const wd = await workdir({ install: true });
+    const healthPort = await freePort();
+    const proc = spawn('prlimit', ['--nofile=256:', BIN, 'server', '-p', String(await freePort())], {
+      cwd: wd.dir,
+      env: baseEnv({ TARVO_HEALTH_PORT: String(healthPort) }),
+      stdio: 'ignore',
+    });
+    t.after(() => proc.kill('SIGKILL'));
+    await waitFor(() => healthOk(`http://127.0.0.1:${healthPort}`), { timeoutMs: 20000, what: 'the server' });
+    const line = fs.readFileSync(`/proc/${proc.pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+    const [soft, hard] = line.trim().split(/\s+/).slice(3, 5);
+    assert.notEqual(soft, '256');
+    assert.equal(soft, hard);
   });
 });

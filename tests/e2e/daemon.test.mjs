@@ -3,41 +3,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { workdir, runTarvo, freePort, waitFor, healthOk, isAlive } from './lib/server.mjs';
-
-const supervisorOf = (launcherStderr) => Number(launcherStderr.match(/启动子进程成功:\s*->\s*(\d+)/)?.[1]);
-const logOf = (dir) => {
-  try { return fs.readFileSync(path.join(dir, 'logs', 'tarvo.log'), 'utf8'); } catch { return ''; }
-};
-const sockOf = (dir) => {
-  try {
-    const [parent, own] = fs.readFileSync(path.join(dir, 'tarvo.sock'), 'utf8').split(',').map(Number);
-    return { parent, own };
-  } catch {
-    return undefined;
-  }
-};
-const killQuietly = (pid) => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } };
+import { startDaemon, daemonLog as logOf, killQuietly } from './lib/daemon.mjs';
 
 describe('daemon supervisor', () => {
   test('a supervisor that is told to end takes its worker with it', async () => {
     const { dir } = await workdir({ install: true });
-    const health = `http://127.0.0.1:${await freePort()}`;
     const pids = [];
     try {
-      const launcher = await runTarvo(['server', '-d', '-p', String(await freePort())], {
-        cwd: dir,
-        env: { TARVO_HEALTH_PORT: new URL(health).port },
-        timeoutMs: 10000,
-      });
-      assert.equal(launcher.code, 0, launcher.stderr);
-      const supervisor = supervisorOf(launcher.stderr);
-      assert.ok(supervisor > 0, launcher.stderr);
-      pids.push(supervisor);
-      await waitFor(() => healthOk(health), { timeoutMs: 20000, what: `the worker\n${logOf(dir)}` });
-      const { own: worker } = await waitFor(() => sockOf(dir)?.parent === supervisor && sockOf(dir), {
-        what: 'tarvo.sock',
-      });
-      pids.push(worker);
+      const { supervisor, worker, health } = await startDaemon(dir, pids);
 
       process.kill(supervisor, 'SIGTERM');
       await waitFor(() => !isAlive(supervisor) && !isAlive(worker), {

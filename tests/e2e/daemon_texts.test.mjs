@@ -2,40 +2,23 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  startServer, workdir, runTarvo, freePort, waitFor, healthOk, isAlive, readPidFile,
-} from './lib/server.mjs';
-
-const killQuietly = (pid) => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } };
-const logOf = (dir) => {
-  try { return fs.readFileSync(path.join(dir, 'logs', 'tarvo.log'), 'utf8'); } catch { return ''; }
-};
+import { startServer, workdir, runTarvo, waitFor, healthOk, isAlive, readPidFile } from './lib/server.mjs';
+import { startDaemon, daemonLog as logOf, killQuietly } from './lib/daemon.mjs';
 
 describe('daemon texts', () => {
   test('only the launcher reports a started child; the supervisor reports its workers its own way', async () => {
     const { dir } = await workdir({ install: true });
-    const health = `http://127.0.0.1:${await freePort()}`;
     const pids = [];
     try {
-      const launcher = await runTarvo(['server', '-d', '-p', String(await freePort())], {
-        cwd: dir,
-        env: { TARVO_HEALTH_PORT: new URL(health).port },
-        timeoutMs: 10000,
-      });
-      assert.equal(launcher.code, 0, launcher.stderr);
-      const supervisor = Number(launcher.stderr.match(new RegExp(`\\b${launcher.pid} : 启动子进程成功: -> (\\d+) \\n`))?.[1]);
-      assert.ok(supervisor > 0, launcher.stderr);
-      pids.push(supervisor);
-      await waitFor(() => healthOk(health), { timeoutMs: 20000, what: `the worker\n${logOf(dir)}` });
-      const sock = await waitFor(() => readPidFile(dir)?.parent === supervisor && readPidFile(dir), { what: 'tarvo.sock' });
-      pids.push(sock.own);
+      const { launcher, supervisor, worker } = await startDaemon(dir, pids);
+      assert.match(launcher.stderr, new RegExp(`\\b${launcher.pid} : 启动子进程成功: -> ${supervisor} \\n`), launcher.stderr);
 
       const log = logOf(dir);
-      assert.match(log, new RegExp(`子进程pid=${sock.own}: 开始运行\\.\\.\\.`), log);
+      assert.match(log, new RegExp(`子进程pid=${worker}: 开始运行\\.\\.\\.`), log);
       assert.doesNotMatch(log, /启动子进程成功|启动子进程失败/, log);
 
       assert.equal((await runTarvo(['stop'], { cwd: dir })).code, 0);
-      await waitFor(() => !isAlive(supervisor) && !isAlive(sock.own), { timeoutMs: 5000, what: 'both to end' });
+      await waitFor(() => !isAlive(supervisor) && !isAlive(worker), { timeoutMs: 5000, what: 'both to end' });
     } finally {
       pids.forEach(killQuietly);
     }

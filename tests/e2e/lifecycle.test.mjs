@@ -4,11 +4,10 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { startDaemon, supervisorOf, daemonLog as logOf, killQuietly } from './lib/daemon.mjs';
 import {
   BIN, baseEnv, startServer, workdir, runTarvo, freePort, waitFor, healthOk, isAlive, readPidFile,
 } from './lib/server.mjs';
-
-const killQuietly = (pid) => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } };
 
 describe('stop', () => {
   test('without tarvo.sock does nothing, status 0', async () => {
@@ -77,30 +76,15 @@ test('a second server on a taken port rewrites tarvo.sock and ends with status 0
 });
 
 describe('daemon mode', () => {
-  const childOf = (launcherStderr) => Number(launcherStderr.match(/启动子进程成功:\s*->\s*(\d+)/)?.[1]);
-  const logOf = (dir) => {
-    try { return fs.readFileSync(path.join(dir, 'logs', 'tarvo.log'), 'utf8'); } catch { return ''; }
-  };
 
   test('launcher returns; supervisor restarts a killed worker; stop ends both', async () => {
     const { dir } = await workdir({ install: true });
-    const port = await freePort();
-    const health = `http://127.0.0.1:${await freePort()}`;
-    const env = { TARVO_HEALTH_PORT: new URL(health).port };
     const pids = [];
     try {
-      const t0 = Date.now();
-      const launcher = await runTarvo(['server', '-d', '-p', String(port)], { cwd: dir, env, timeoutMs: 10000 });
-      assert.equal(launcher.code, 0, launcher.stderr);
-      assert.ok(Date.now() - t0 < 5000, 'the launcher returns at once');
-      const supervisor = childOf(launcher.stderr);
-      assert.ok(supervisor > 0, launcher.stderr);
+      const { launcher, launcherMs, supervisor, worker, port, health } = await startDaemon(dir, pids);
+      assert.ok(launcherMs < 5000, 'the launcher returns at once');
       assert.ok(launcher.stderr.includes(`${launcher.pid}`), 'the launcher names itself');
-      pids.push(supervisor);
-
-      await waitFor(() => healthOk(health), { timeoutMs: 20000, what: `the worker\n${logOf(dir)}` });
-      const first = await waitFor(() => readPidFile(dir)?.parent === supervisor && readPidFile(dir), { what: 'tarvo.sock' });
-      pids.push(first.own);
+      const first = { own: worker };
       assert.ok(isAlive(supervisor) && isAlive(first.own));
       assert.ok(logOf(dir).includes(`子进程pid=${first.own}: 开始运行...`), logOf(dir));
 
@@ -139,7 +123,7 @@ describe('daemon mode', () => {
         timeoutMs: 10000,
       });
       assert.equal(launcher.code, 0, launcher.stderr);
-      supervisor = childOf(launcher.stderr);
+      supervisor = supervisorOf(launcher.stderr);
       assert.ok(supervisor > 0, launcher.stderr);
       await waitFor(() => !isAlive(supervisor), { timeoutMs: 30000, what: `the supervisor to exit\n${logOf(dir)}` });
       const log = logOf(dir);

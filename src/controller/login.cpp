@@ -24,7 +24,7 @@ void LoginCheckPass(web::Context& ctx) {
 
   // An unknown name and a wrong password answer alike.
   models::User user = models::FindUser(username);
-  if (user.name.empty() || tools::Md5(password) != user.password) {
+  if (user.name.empty() || !tools::EqualInConstantTime(tools::Md5(password), user.password)) {
     return answer(ctx, 401, "Incorrect username or password");
   }
 

@@ -29,11 +29,7 @@ void UpdateAbout(const std::string& page, const std::string& title_cn, const std
   set.SetIfNotEmpty("css_js", css_js);
   set.SetIfNotEmpty("html_cn", html_cn);
   set.SetIfNotEmpty("html_en", html_en);
-  if (set.empty()) return;
-  Args args;
-  std::string sql = "UPDATE `about` SET " + set.Sql(&args) + " " + query::Where("page = ?");
-  args.push_back(page);
-  Run(sql, args);
+  query::Update("about", set, query::Where("page = ?"), {page});
 }
 
 }  // namespace models

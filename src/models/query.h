@@ -38,6 +38,10 @@ class Updates {
   Args values_;
 };
 
+// "UPDATE `table` SET ... <where>" with the set's values, then `where_args`;
+// nothing runs when the set is empty. `where` comes from Where or WhereLive.
+void Update(std::string_view table, const Updates& set, const std::string& where, Args where_args);
+
 // LIMIT/OFFSET of page `page` (counted from 1); false for page 0, where the
 // offset would be negative and the result is empty.
 bool PageClause(std::uint64_t page, std::uint64_t page_size, std::string* clause);

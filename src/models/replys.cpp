@@ -44,12 +44,7 @@ void UpdateReplyContent(const std::string& id, const std::string& user_id, const
   query::Updates set;
   set.SetIfNotEmpty("item_name", item_name);
   set.SetIfNotEmpty("content", content);
-  if (set.empty()) return;
-  Args args;
-  std::string sql = "UPDATE `reply_item` SET " + set.Sql(&args) + " " + query::Where("user_id = ? and id = ?");
-  args.push_back(user_id);
-  args.push_back(id);
-  Run(sql, args);
+  query::Update("reply_item", set, query::Where("user_id = ? and id = ?"), {user_id, id});
 }
 
 void DeleteReplyContent(const std::string& id, const std::string& user_id) {

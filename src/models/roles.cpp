@@ -13,11 +13,7 @@ void SaveRole(const std::string& id, const std::string& name, const std::string&
   set.SetIfNotEmpty("name", name);
   set.SetIfNotEmpty("method", method);
   set.SetIfNotEmpty("path", path);
-  if (set.empty()) return;
-  Args args;
-  std::string sql = "UPDATE `role` SET " + set.Sql(&args) + " " + query::Where("id=?");
-  args.push_back(id);
-  query::Run(sql, args);
+  query::Update("role", set, query::Where("id=?"), {id});
 }
 
 }  // namespace models

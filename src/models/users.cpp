@@ -17,10 +17,7 @@ User First(const Result& r) { return r.rows.empty() ? User{} : query::ReadUser(r
 
 void UpdateByName(const std::string& name, query::Updates& set) {
   set.Set("updated_at", NowText());
-  Args args;
-  std::string sql = "UPDATE `user` SET " + set.Sql(&args) + " " + query::WhereLive("user", "name = ?");
-  args.push_back(name);
-  Run(sql, args);
+  query::Update("user", set, query::WhereLive("user", "name = ?"), {name});
 }
 
 }  // namespace

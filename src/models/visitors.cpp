@@ -10,10 +10,7 @@ namespace {
 
 void UpdateByVisitorId(const std::string& visitor_id, query::Updates& set) {
   set.Set("updated_at", NowText());
-  Args args;
-  std::string sql = "UPDATE `visitor` SET " + set.Sql(&args) + " " + query::WhereLive("visitor", "visitor_id = ?");
-  args.push_back(visitor_id);
-  Run(sql, args);
+  query::Update("visitor", set, query::WhereLive("visitor", "visitor_id = ?"), {visitor_id});
 }
 
 }  // namespace

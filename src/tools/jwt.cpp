@@ -4,13 +4,13 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 
 #include <array>
 
 #include "common/settings.h"
 #include "tools/base64.h"
+#include "tools/hash.h"
 
 namespace tools {
 namespace {
@@ -62,21 +62,11 @@ std::string algorithmOf(const json& header) {
   return it != header.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-const EVP_MD* hmacDigest(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
-  return nullptr;
-}
-
-std::optional<std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out.data(), &len) == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(out.data()), len);
+std::optional<ShaBits> hmacBits(std::string_view alg) {
+  if (alg == "HS256") return ShaBits::k256;
+  if (alg == "HS384") return ShaBits::k384;
+  if (alg == "HS512") return ShaBits::k512;
+  return std::nullopt;
 }
 
 std::string opensslError(std::string_view fallback) {
@@ -138,7 +128,7 @@ std::optional<std::string> MakeToken(const json& claims, std::string_view key) {
   }
   static const std::string kHeader = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
   std::string input = kHeader + "." + Base64UrlEncode(payload);
-  std::optional<std::string> signature = hmac(EVP_sha256(), key, input);
+  std::optional<std::string> signature = Hmac(ShaBits::k256, key, input);
   if (!signature) return std::nullopt;
   return input + "." + Base64UrlEncode(*signature);
 }
@@ -149,13 +139,10 @@ std::optional<json> ParseToken(std::string_view token, std::string_view key, Tok
   if (key.empty()) return std::nullopt;
   std::optional<Decoded> d = decode(token);
   if (!d) return std::nullopt;
-  const EVP_MD* md = hmacDigest(algorithmOf(d->header));
-  if (md == nullptr) return std::nullopt;
-  std::optional<std::string> expected = hmac(md, key, d->signing_input);
-  if (!expected || expected->size() != d->signature.size() ||
-      CRYPTO_memcmp(expected->data(), d->signature.data(), expected->size()) != 0) {
-    return std::nullopt;
-  }
+  std::optional<ShaBits> bits = hmacBits(algorithmOf(d->header));
+  if (!bits) return std::nullopt;
+  std::optional<std::string> expected = Hmac(*bits, key, d->signing_input);
+  if (!expected || !EqualInConstantTime(*expected, d->signature)) return std::nullopt;
   std::string error;
   if (checkTimes(d->claims, secondsOf(now), /*check_iat=*/true, &error) != TokenFault::kNone) return std::nullopt;
   return std::move(d->claims);

@@ -1,9 +1,5 @@
 #include "tools/session.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -16,6 +12,7 @@
 
 #include "common/settings.h"
 #include "tools/base64.h"
+#include "tools/hash.h"
 
 namespace tools {
 
@@ -51,13 +48,7 @@ std::string CookieStore::sign(std::string_view name, std::string_view payload, s
   std::string message;
   message.reserve(name.size() + payload.size() + stamp.size() + 2);
   message.append(name).append("|").append(payload).append("|").append(stamp);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &len) == nullptr) {
-    return {};
-  }
-  return std::string(reinterpret_cast<const char*>(mac.data()), len);
+  return Hmac(ShaBits::k256, key_, message).value_or(std::string{});
 }
 
 std::optional<std::string> CookieStore::Encode(std::string_view name, const SessionValues& values,
@@ -91,10 +82,7 @@ std::optional<SessionValues> CookieStore::Decode(std::string_view name, std::str
 
   std::optional<std::string> mac = Base64UrlDecode(mac_text);
   std::string expected = sign(name, payload, stamp);
-  if (!mac || expected.empty() || mac->size() != expected.size() ||
-      CRYPTO_memcmp(mac->data(), expected.data(), expected.size()) != 0) {
-    return std::nullopt;
-  }
+  if (!mac || expected.empty() || !EqualInConstantTime(*mac, expected)) return std::nullopt;
   if (now - written > kMaxStampAge || written - now > kFutureSkew) return std::nullopt;
 
   std::optional<std::string> json_text = Base64UrlDecode(payload);

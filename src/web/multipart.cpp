@@ -15,12 +15,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::size_t Find(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from > hay.size()) return std::string_view::npos;
   const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
@@ -35,11 +29,11 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
     std::size_t semi = value.find(';', pos);
     if (semi == std::string_view::npos) return std::nullopt;
     pos = semi + 1;
-    std::string_view rest = TrimSpace(value.substr(pos));
+    std::string_view rest = TrimBlanks(value.substr(pos));
     std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    if (Lower(TrimSpace(rest.substr(0, eq))) != param) continue;
-    std::string_view v = TrimSpace(rest.substr(eq + 1));
+    if (Lower(TrimBlanks(rest.substr(0, eq))) != param) continue;
+    std::string_view v = TrimBlanks(rest.substr(eq + 1));
     if (!v.empty() && v.front() == '"') {
       std::string out;
       for (std::size_t i = 1; i < v.size(); ++i) {
@@ -54,7 +48,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
       return out;
     }
     std::size_t end = v.find(';');
-    return std::string(TrimSpace(v.substr(0, end)));
+    return std::string(TrimBlanks(v.substr(0, end)));
   }
   return std::nullopt;
 }
@@ -63,7 +57,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
 
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   std::size_t semi = content_type.find(';');
-  if (Lower(TrimSpace(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
+  if (Lower(TrimBlanks(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
   auto boundary = HeaderParam(content_type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
   return boundary;
@@ -106,8 +100,8 @@ std::optional<MultipartForm> ParseMultipart(const std::shared_ptr<const BodyStor
       headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string name = Lower(TrimSpace(line.substr(0, colon)));
-      std::string value(TrimSpace(line.substr(colon + 1)));
+      std::string name = Lower(TrimBlanks(line.substr(0, colon)));
+      std::string value(TrimBlanks(line.substr(colon + 1)));
       if (name == "content-disposition") disposition = value;
       else if (name == "content-type") content_type = value;
     }

@@ -4,15 +4,11 @@
 
 #include <cstring>
 
+#include "web/url.h"
+
 namespace web {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool InNetwork(const IpBytes& ip, const IpBytes& base, int prefix) {
   for (int bit = 0; bit < prefix; ++bit) {
@@ -25,7 +21,7 @@ bool InNetwork(const IpBytes& ip, const IpBytes& base, int prefix) {
 }  // namespace
 
 std::optional<IpBytes> ParseIpAddress(std::string_view text) {
-  text = Trim(text);
+  text = TrimBlanks(text);
   if (text.empty() || text.size() > 64) return std::nullopt;
   std::string s(text);
   IpBytes out{};
@@ -47,7 +43,7 @@ std::vector<std::string> TrustedProxies::Set(const std::vector<std::string>& ent
   std::vector<std::string> invalid;
   networks_.clear();
   for (const std::string& raw : entries) {
-    std::string_view entry = Trim(raw);
+    std::string_view entry = TrimBlanks(raw);
     if (entry.empty()) continue;
     std::size_t slash = entry.find('/');
     auto ip = ParseIpAddress(entry.substr(0, slash));
@@ -92,7 +88,7 @@ std::string TrustedProxies::ClientIp(const Request& req) const {
     bool all_valid = true;
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view item = Trim(rest.substr(0, comma));
+      std::string_view item = TrimBlanks(rest.substr(0, comma));
       if (!ParseIpAddress(item)) {
         all_valid = false;
         break;

@@ -11,13 +11,13 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string_view Trim(std::string_view s) {
+}  // namespace
+
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
   std::string out;
@@ -59,12 +59,12 @@ std::map<std::string, std::string, std::less<>> ParseCookies(std::string_view he
   std::map<std::string, std::string, std::less<>> cookies;
   while (!header.empty()) {
     std::size_t semi = header.find(';');
-    std::string_view part = Trim(header.substr(0, semi));
+    std::string_view part = TrimBlanks(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     std::size_t eq = part.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view name = Trim(part.substr(0, eq));
-    std::string_view value = Trim(part.substr(eq + 1));
+    std::string_view name = TrimBlanks(part.substr(0, eq));
+    std::string_view value = TrimBlanks(part.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     cookies.emplace(std::string(name), std::string(value));
   }

@@ -10,6 +10,9 @@ namespace web {
 
 using ValueMap = std::multimap<std::string, std::string, std::less<>>;
 
+// Without leading and trailing blanks and tabs.
+std::string_view TrimBlanks(std::string_view s);
+
 // Decodes %XX escapes; with `plus_as_space` also "+" (form and query values).
 // Returns nullopt for a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);

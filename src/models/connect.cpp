@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <mutex>
 
 #include "models/db.h"
@@ -38,7 +39,14 @@ void Connect(const common::Mysql& conf) {
   SetSharedDB(std::move(db));
 }
 
-void Connect() { Connect(common::GetMysqlConf()); }
+void Connect() {
+  // Without this hint a missing file only shows as an empty address.
+  std::error_code ec;
+  if (!std::filesystem::exists(common::MysqlConfPath(), ec)) {
+    tools::LogPrintf("{} not found: write it (see config/mysql.json.example) or run scripts/run", common::MysqlConfPath());
+  }
+  Connect(common::GetMysqlConf());
+}
 
 std::string Execute(const std::string& sql) {
   std::shared_ptr<Db> db = SharedDB();

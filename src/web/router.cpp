@@ -54,7 +54,7 @@ std::string ShortDuration(std::chrono::nanoseconds d) {
 void LogRequestLine(const Context& ctx, std::chrono::nanoseconds took) {
   char line[1024];
   int n = std::snprintf(line, sizeof line, "[tarvo] %s | %3d | %12s | %15s | %-7s \"%.700s\"\n", LocalStamp().c_str(),
-                        const_cast<Context&>(ctx).StatusCode(), ShortDuration(took).c_str(),
+                        ctx.StatusCode(), ShortDuration(took).c_str(),
                         ctx.RemoteIp().c_str(), ctx.Method().c_str(), ctx.Path().c_str());
   if (n > 0) WriteAll(STDOUT_FILENO, std::string(line, std::min<std::size_t>(n, sizeof line - 1)));
 }

@@ -11,6 +11,7 @@
 #include "middleware/ipblack.h"
 #include "models/ipblacks.h"
 #include "models_testdb.h"
+#include "support/temp_dir.h"
 #include "support/web_request.h"
 #include "web/engine.h"
 
@@ -31,16 +32,11 @@ class CrossSiteTest : public ::testing::Test {
  protected:
   CrossSiteTest() : engine(web::EngineOptions{.io_threads = 1, .worker_threads = 1}) {}
 
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-cross-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    std::ofstream(dir / "app.js") << "console.log(1)";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void SetUp() override { temp.Write("app.js", "console.log(1)"); }
 
   web::Engine engine;
-  std::filesystem::path dir;
+  testsupport::TempDir temp{"cross"};
+  const std::filesystem::path& dir = temp.path();
 };
 
 TEST_F(CrossSiteTest, FiveHeadersOnRoutesAnd404ButNotOnEarlierStaticMounts) {

@@ -1,0 +1,126 @@
+#include "tools/tasks.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tools/plainlog.h"
+
+namespace tools {
+namespace {
+
+constexpr unsigned kThreads = 8;
+// Beyond this many waiting tasks new ones are dropped (and said so): a flood
+// must not turn into unbounded memory.
+constexpr std::size_t kMaxQueued = 100000;
+
+using Clock = std::chrono::steady_clock;
+
+class Pool {
+ public:
+  Pool() {
+    for (unsigned i = 0; i < kThreads; ++i) std::thread([this] { work(); }).detach();
+    std::thread([this] { time(); }).detach();
+  }
+
+  void Push(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < kMaxQueued) {
+        queue_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    LogPrintln("background task queue full: task dropped");
+  }
+
+  void PushAt(Clock::time_point when, std::function<void()> task) {
+    std::lock_guard lock(timer_mu_);
+    timers_.emplace(when, std::move(task));
+    timer_cv_.notify_one();
+  }
+
+  std::size_t Pending() {
+    std::size_t n;
+    {
+      std::lock_guard lock(mu_);
+      n = queue_.size() + running_;
+    }
+    std::lock_guard lock(timer_mu_);
+    return n + timers_.size();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        LogPrintln(std::string("background task failed: ") + e.what());
+      } catch (...) {
+        LogPrintln("background task failed");
+      }
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+  }
+
+  void time() {
+    std::unique_lock lock(timer_mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        timer_cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (Clock::now() < first->first) {
+        timer_cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto task = std::move(first->second);
+      timers_.erase(first);
+      lock.unlock();
+      Push(std::move(task));
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;
+
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // threads outlive static destruction
+  return *p;
+}
+
+}  // namespace
+
+void Go(std::function<void()> task) { pool().Push(std::move(task)); }
+
+void GoAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+  pool().PushAt(Clock::now() + delay, std::move(task));
+}
+
+std::size_t BackgroundPending() { return pool().Pending(); }
+
+}  // namespace tools

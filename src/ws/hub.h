@@ -1,0 +1,114 @@
+// Presence and delivery of the real-time hub: which agents and visitors hold a
+// live connection, and sending frames to them. Controllers and the hub's own
+// tasks reach connections only through this interface, so that an
+// implementation shared by several server nodes can replace the in-process one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace web {
+class WsConn;
+}
+
+namespace ws {
+
+using Clock = std::chrono::system_clock;
+
+// One frame, shared by every connection it goes to (a broadcast copies nothing).
+using Frame = std::shared_ptr<const std::string>;
+Frame MakeSharedFrame(std::string text);
+
+// Called once with the result of a send: false when the receiver is not
+// connected here or the write failed.
+using SendDone = std::function<void(bool ok)>;
+
+// The connection record: one per live connection. Agent records use Name,
+// Id (the login name) and Avator; visitor records also To_id, UpdateTime and
+// AIAnswerCycle. The mutable fields change only under the registry's lock.
+struct User {
+  std::shared_ptr<web::WsConn> Conn;
+  std::string Name;
+  std::string Id;
+  std::string Avator;
+  std::string To_id;
+  std::string Role_id;
+  Clock::time_point UpdateTime{};
+  int AIAnswerCycle = 0;
+};
+
+// A copy of a visitor record taken under the registry's lock.
+struct VisitorView {
+  std::string Name;
+  std::string Id;
+  std::string Avator;
+  std::string To_id;
+  Clock::time_point UpdateTime{};
+  int AIAnswerCycle = 0;
+  std::uint64_t ConnId = 0;  // tells the connection apart from a later one of the same visitor
+};
+
+class Hub {
+ public:
+  virtual ~Hub() = default;
+
+  // ---- agents ----
+  // Registers the record under its Id. An older connection of the same agent
+  // is told `close_frame` and closed when that write fails. Waits for that
+  // write: not to be called on an I/O thread.
+  virtual void AddKefu(std::shared_ptr<User> record, Frame close_frame) = 0;
+  virtual bool HasKefu(const std::string& name) = 0;
+  virtual std::vector<std::string> KefuNames() = 0;
+  // Queues the frame for the agent's connection; never waits.
+  virtual void SendToKefu(const std::string& name, Frame frame, SendDone done = {}) = 0;
+  // Writes `frame` to every agent, then waits for all results; removes each
+  // agent whose write failed (if its entry still holds the connection that
+  // failed) and reports it through `failed`.
+  virtual void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) = 0;
+
+  // ---- visitors ----
+  // Registers the record under its Id. An older connection of the same visitor
+  // is told `close_frame`; when that write fails it is closed and removed and
+  // the new record keeps its UpdateTime. Waits for that write.
+  virtual void AddVisitor(std::shared_ptr<User> record, Frame close_frame) = 0;
+  // Removes the visitor's entry only if it still holds `conn`; the removed record.
+  virtual std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) = 0;
+  virtual std::optional<VisitorView> FindVisitor(const std::string& id) = 0;
+  // Sets UpdateTime to now and gives the record as it is then.
+  virtual std::optional<VisitorView> TouchVisitor(const std::string& id) = 0;
+  // Sets AIAnswerCycle from `expected` to `next` on the connection `conn_id`;
+  // false when the record changed meanwhile (another connection, another count).
+  virtual bool AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) = 0;
+  virtual void SetVisitorKefu(const std::string& id, const std::string& to_id) = 0;
+  // Queues the frame for the visitor's connection; never waits.
+  virtual void SendToVisitor(const std::string& id, Frame frame, SendDone done = {}) = 0;
+  // Writes `frame` to the visitor, closes its connection and removes the
+  // entry. Nothing when the visitor is not connected. Waits for the write.
+  virtual std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, bool* write_ok) = 0;
+  // Writes `frame` to every visitor and returns once all writes completed.
+  virtual void BroadcastVisitors(Frame frame) = 0;
+  // Writes `make_frame(id)` to every visitor idle for `limit` or longer, then
+  // waits; a visitor whose write failed is closed and removed (if the entry
+  // still holds that connection). `told` runs for each told visitor.
+  virtual void ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string& id)>& make_frame,
+                          const std::function<void(const VisitorView&, bool write_ok)>& told) = 0;
+  virtual std::vector<VisitorView> Visitors() = 0;
+  virtual bool HasVisitor(const std::string& id) = 0;
+  virtual std::size_t VisitorCount() = 0;
+};
+
+// The hub of this process: the in-process one unless another was installed.
+Hub& CurrentHub();
+// Replaces the hub (at start-up, before serving).
+void InstallHub(std::unique_ptr<Hub> hub);
+
+// Visitors holding a connection now (a snapshot).
+std::size_t VisitorCount();
+
+}  // namespace ws

@@ -1,0 +1,45 @@
+// The real-time hub: the two WebSocket endpoints, the pushes to agents and
+// visitors, and the hub's background tasks.
+#pragma once
+
+#include <string>
+
+#include "models/models.h"
+#include "web/context.h"
+#include "ws/hub.h"
+#include "ws/protocol.h"
+
+namespace ws {
+
+// ---- endpoints ----
+void NewKefuServer(web::Context& ctx);     // GET /ws_kefu (behind the agent token check)
+void NewVisitorServer(web::Context& ctx);  // GET /ws_visitor?visitor_id=...
+
+// ---- registries ----
+void AddKefuToList(std::shared_ptr<User> record);
+// Registers the visitor's connection, then announces it to its agent ("userOnline").
+void AddVisitorToList(std::shared_ptr<User> record);
+// "userOnline" for the row's visitor to the agent `kefu_name`, with its last message.
+void VisitorOnline(const std::string& kefu_name, const models::Visitor& visitor);
+// Stored status 0, then "userOffline" to the agent `kefu_name`.
+void VisitorOffline(const std::string& kefu_name, const std::string& visitor_id, const std::string& visitor_name);
+
+// ---- pushes (none of them waits for the write) ----
+void OneKefuMessage(const std::string& kefu_name, std::string frame);
+// The agent's answer to the visitor, as a "message" from the agent.
+void VisitorMessage(const std::string& visitor_id, const std::string& content, const models::User& kefu);
+// The echo of the agent's own message to the agent.
+void KefuMessage(const std::string& visitor_id, const std::string& content, const models::User& kefu);
+void VisitorNotice(const std::string& visitor_id, const std::string& text);
+// The canned reply whose title equals the visitor's text, else the agent's
+// offline text while the agent is not connected; runs in the background.
+void VisitorAutoReply(const models::Visitor& visitor, const models::User& kefu, const std::string& content);
+// "many pong" to every agent; agents whose write fails are dropped. Waits.
+void SendPingToKefuClient();
+
+// ---- background tasks ----
+void WsServerBackend();          // starts the frame consumer; returns at once
+void UpdateVisitorStatusCron();  // starts the status round; the first round runs at once
+void CleanVisitorExpire();       // starts the idle expiry walk; returns at once
+
+}  // namespace ws

@@ -20,13 +20,16 @@
 #include "tools/session.h"
 #include "tools/plainlog.h"
 #include "web/engine.h"
+#include "ws/ws.h"
 
 namespace cmd {
 
 int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   if (flags.daemon) EnterDaemonMode(args);
 
-  // (the hub's visitor status task starts here; its first round runs at once)
+  // Only the process that serves runs the status round: elsewhere the
+  // registries are empty and a round would set every visitor offline.
+  ws::UpdateVisitorStatusCron();
 
   const std::string address = "0.0.0.0:" + flags.port;
   const std::string greeting = "start server...\r\ngo：http://" + address;
@@ -64,8 +67,8 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   WritePidFile(kPidFile, ::getppid(), ::getpid());  // failure ignored: stop then finds nothing
 
   tools::cleanLimitQueue();
-  // (the visitor expiry task)
-  // (the hub's backend task)
+  ws::CleanVisitorExpire();
+  ws::WsServerBackend();
 
   auto health = StartHealthCheck(common::HealthPort());
 

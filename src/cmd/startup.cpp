@@ -7,6 +7,8 @@
 #include "common/settings.h"
 #include "models/db.h"
 #include "tools/plainlog.h"
+#include "ws/frame_queue.h"
+#include "ws/hub.h"
 
 namespace cmd {
 namespace {
@@ -35,8 +37,11 @@ void connectDatabase() {
   }
 }
 
-// The hub's connection registries, its frame queue and the WebSocket upgrader.
-void initHubRegistries() {}
+// The hub's connection registries and its frame queue.
+void initHubRegistries() {
+  ws::CurrentHub();
+  ws::MessageQueue();
+}
 
 // The table of raw TCP connections shown by the presence views.
 void initTcpConnectionTable() {}

@@ -538,6 +538,33 @@ Result Db::RunText(std::string_view sql) {
   return r;
 }
 
+Result Db::RunWithSetup(std::string_view setup, std::string_view sql, const Args& args) {
+  auto start = Clock::now();
+  std::string expanded;
+  Args flat;
+  Result r;
+  if (!ExpandLists(sql, args, &expanded, &flat, &r.error)) {
+    pool_->Log(Clock::now() - start, r, RenderStatement(sql, args));
+    return r;
+  }
+  Result setup_result;
+  r = pool_->WithConn([&](MYSQL* m) {
+    if (mysql_real_query(m, setup.data(), static_cast<unsigned long>(setup.size())) != 0) {
+      // Nothing of the statement has run: a dead pooled connection is retried.
+      Outcome o = Fail(ConnError(m), mysql_errno(m), true);
+      setup_result = o.result;
+      return o;
+    }
+    if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
+    setup_result = Result{};
+    return RunPrepared(m, expanded, flat);
+  });
+  auto took = Clock::now() - start;
+  pool_->Log(took, setup_result, RenderTextStatement(setup));
+  pool_->Log(took, r, RenderStatement(expanded, flat));
+  return r;
+}
+
 PoolStats Db::Stats() const {
   std::lock_guard lock(pool_->mu);
   return PoolStats{pool_->open, pool_->idle.size(), pool_->opened};

@@ -143,6 +143,9 @@ class Db {
   Result Run(std::string_view sql, const Args& args = {});
   // A statement as text with no arguments (DDL, imports, SET).
   Result RunText(std::string_view sql);
+  // The text statement `setup` (a session setting), then the prepared `sql`,
+  // both on one connection: the setting applies to the statement it is for.
+  Result RunWithSetup(std::string_view setup, std::string_view sql, const Args& args = {});
 
   PoolStats Stats() const;
   void SetStatementLog(bool on);

@@ -17,11 +17,11 @@ constexpr const char* kJoinedSelect =
 
 void CreateMessage(const std::string& kefu_id, const std::string& visitor_id, const std::string& content,
                    const std::string& mes_type) {
-  query::RunText("set names utf8mb4");
   std::string now = NowText();
-  Run("INSERT INTO `message` (`created_at`,`updated_at`,`deleted_at`,`kefu_id`,`visitor_id`,`content`,`mes_type`,"
-      "`status`) VALUES (?,?,NULL,?,?,?,?,'unread')",
-      {now, now, kefu_id, visitor_id, content, mes_type});
+  query::RunWithSetup("set names utf8mb4",
+                      "INSERT INTO `message` (`created_at`,`updated_at`,`deleted_at`,`kefu_id`,`visitor_id`,"
+                      "`content`,`mes_type`,`status`) VALUES (?,?,NULL,?,?,?,?,'unread')",
+                      {now, now, kefu_id, visitor_id, content, mes_type});
 }
 
 std::vector<Message> FindMessageByVisitorId(const std::string& visitor_id) {

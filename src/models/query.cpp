@@ -32,6 +32,12 @@ Result RunText(std::string_view sql) {
   return Run(sql);
 }
 
+Result RunWithSetup(std::string_view setup, std::string_view sql, const Args& args) {
+  std::shared_ptr<Db> db = SharedDB();
+  if (db) return db->RunWithSetup(setup, sql, args);
+  return Run(sql, args);
+}
+
 std::string WhereLive(std::string_view table, std::string_view cond) {
   if (cond.empty()) return fmt::format("WHERE `{}`.`deleted_at` IS NULL", table);
   return fmt::format("WHERE ({}) AND `{}`.`deleted_at` IS NULL", cond, table);

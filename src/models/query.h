@@ -16,6 +16,7 @@ namespace models::query {
 // On SharedDB; an error result (written to the log) when there is none.
 Result Run(std::string_view sql, const Args& args = {});
 Result RunText(std::string_view sql);
+Result RunWithSetup(std::string_view setup, std::string_view sql, const Args& args = {});
 
 // "WHERE (cond) AND `table`.`deleted_at` IS NULL", or only the second part
 // when cond is empty.

@@ -200,4 +200,59 @@ std::shared_ptr<WsConn> Context::UpgradeWebSocket() {
   return conn;
 }
 
+std::shared_ptr<DeferredAnswer> Context::Defer() {
+  if (!deferred_) {
+    deferred_.reset(new DeferredAnswer);
+    resp_.written = true;
+  }
+  return deferred_;
+}
+
+DeferredAnswer::~DeferredAnswer() {
+  std::unique_lock lock(mu_);
+  if (!answered_) {
+    answered_ = true;
+    answer_.status = 500;
+  }
+  deliver(lock);
+}
+
+void DeferredAnswer::Data(int status, std::string_view content_type, std::string body) {
+  std::unique_lock lock(mu_);
+  if (answered_) return;
+  answered_ = true;
+  answer_.status = status;
+  answer_.headers.Set("Content-Type", std::string(content_type));
+  answer_.body = std::move(body);
+  deliver(lock);
+}
+
+void DeferredAnswer::JSON(int status, const nlohmann::json& value) { Data(status, kJsonContentType, EncodeJson(value)); }
+
+void DeferredAnswer::JSON(int status, const nlohmann::ordered_json& value) {
+  Data(status, kJsonContentType, EncodeJson(value));
+}
+
+void DeferredAnswer::Bind(Response steps, std::function<void(Response)> sink) {
+  std::unique_lock lock(mu_);
+  steps_ = std::move(steps);
+  sink_ = std::move(sink);
+  deliver(lock);
+}
+
+// Sends once both the answer and the connection are there.
+void DeferredAnswer::deliver(std::unique_lock<std::mutex>& lock) {
+  if (!answered_ || !sink_ || delivered_) return;
+  delivered_ = true;
+  Response out = std::move(steps_);
+  for (const auto& [name, value] : answer_.headers.All()) out.headers.Set(name, value);
+  out.status = answer_.status;
+  out.body = std::move(answer_.body);
+  out.file.reset();
+  out.written = true;
+  auto sink = std::move(sink_);
+  lock.unlock();
+  sink(std::move(out));
+}
+
 }  // namespace web

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,37 @@ struct Response {
   };
   std::shared_ptr<FileRange> file;
   bool written = false;
+};
+
+// An answer given later, from any thread, after the handler has returned:
+// the request stays open and no worker waits for it. The headers that the
+// request steps set stay part of the answer.
+class DeferredAnswer {
+ public:
+  ~DeferredAnswer();  // an answer that was never given becomes 500 with an empty body
+  DeferredAnswer(const DeferredAnswer&) = delete;
+  DeferredAnswer& operator=(const DeferredAnswer&) = delete;
+
+  // Only the first answer counts.
+  void Data(int status, std::string_view content_type, std::string body);
+  void JSON(int status, const nlohmann::json& value);
+  void JSON(int status, const nlohmann::ordered_json& value);
+
+  // Used by the engine: `steps` holds what the chain answered so far; `sink`
+  // writes the final answer to the connection.
+  void Bind(Response steps, std::function<void(Response)> sink);
+
+ private:
+  friend class Context;
+  DeferredAnswer() = default;
+  void deliver(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu_;
+  Response steps_;
+  Response answer_;
+  std::function<void(Response)> sink_;
+  bool answered_ = false;
+  bool delivered_ = false;
 };
 
 class Context {
@@ -172,6 +204,11 @@ class Context {
   std::shared_ptr<WsConn> UpgradeWebSocket();
   bool Upgraded() const { return upgraded_; }
 
+  // Hands the answer over to a later completion: the chain ends as usual,
+  // the engine then waits for the returned handle's answer.
+  std::shared_ptr<DeferredAnswer> Defer();
+  const std::shared_ptr<DeferredAnswer>& Deferred() const { return deferred_; }
+
   // Used by the engine.
   void SetChain(const HandlersChain* chain) { chain_ = chain; index_ = -1; }
 
@@ -191,6 +228,7 @@ class Context {
   mutable std::unique_ptr<std::map<std::string, std::string, std::less<>>> cookies_;
   std::function<std::shared_ptr<WsConn>(Context&)> upgrader_;
   bool upgraded_ = false;
+  std::shared_ptr<DeferredAnswer> deferred_;
 };
 
 constexpr long kAbortIndex = 1L << 40;

@@ -19,8 +19,9 @@ struct EngineOptions {
   std::uint64_t body_limit = 128ull * 1024 * 1024;
   std::size_t memory_body_limit = 1024 * 1024;  // larger bodies spill to a temporary file
   std::chrono::seconds idle_timeout{75};        // keep-alive and every read
-  std::chrono::seconds ws_write_timeout{10};
-  std::uint64_t ws_frame_limit = 1024 * 1024;
+  std::chrono::seconds ws_write_timeout{10};  // each WebSocket write, from its start
+  std::uint64_t ws_frame_limit = 64 * 1024;     // larger frames close the connection (1009)
+  std::size_t ws_queue_limit = 4 * 1024 * 1024; // bytes queued for one connection
   bool request_log = true;  // one line per request on standard output
 };
 

@@ -21,6 +21,8 @@ namespace web {
 
 namespace {
 
+thread_local bool io_thread = false;
+
 // A response body that is a byte range of an open file, read with pread.
 struct FileRangeBody {
   struct value_type {
@@ -194,6 +196,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       Context ctx(self->engine_, std::move(req), [self](Context& c) { return self->Upgrade(c); });
       self->engine_.Dispatch(ctx);
       if (self->handed_over_) return;
+      if (const auto& later = ctx.Deferred()) {
+        later->Bind(std::move(ctx.Resp()), [self](Response answer) {
+          auto resp = std::make_shared<Response>(std::move(answer));
+          net::post(self->stream_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
+        });
+        return;
+      }
       auto resp = std::make_shared<Response>(std::move(ctx.Resp()));
       net::post(self->stream_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
     });
@@ -322,6 +331,8 @@ unsigned DefaultIoThreads() { return std::max(2u, std::thread::hardware_concurre
 
 }  // namespace
 
+bool OnIoThread() { return io_thread; }
+
 std::string AddressText(const net::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
@@ -388,7 +399,12 @@ void Engine::Start() {
   if (!network.acceptor || network.started.exchange(true)) return;
   Accept(*this, network);
   unsigned n = options_.io_threads ? options_.io_threads : DefaultIoThreads();
-  for (unsigned i = 0; i < n; ++i) network.io_threads.emplace_back([&network] { network.ioc.run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    network.io_threads.emplace_back([&network] {
+      io_thread = true;
+      network.ioc.run();
+    });
+  }
 }
 
 void Engine::Serve() {

@@ -2,45 +2,107 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 
 namespace web {
 
 namespace {
+
 std::atomic<std::uint64_t> next_id{1};
-constexpr std::size_t kMaxQueuedWrites = 256;
+// A connection that never starts its read loop is not kept for ever.
+constexpr std::chrono::seconds kRunDeadline{30};
+// A read buffer that grew for a large frame is given back above this size.
+constexpr std::size_t kKeptReadBuffer = 4096;
 
 void LogStderr(const std::string& text) {
   std::string line = text + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }
+
+template <class F>
+void Guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    LogStderr(std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    LogStderr(std::string(what) + " failed");
+  }
+}
+
 }  // namespace
+
+bool WsConn::WriteText(std::string text) {
+  if (OnIoThread()) {
+    LogStderr("websocket: a waiting write was refused on an I/O thread");
+    return false;
+  }
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto result = promise->get_future();
+  Send(std::make_shared<const std::string>(std::move(text)), [promise](bool ok) { promise->set_value(ok); });
+  // The connection's own write deadline settles every send; this is only a backstop.
+  if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return false;
+  return result.get();
+}
 
 WsSession::WsSession(beast::tcp_stream&& stream, Network& network, std::string remote_ip)
     : ws_(std::move(stream)), network_(network), remote_ip_(std::move(remote_ip)), id_(next_id++) {}
 
 WsSession::~WsSession() = default;
 
+net::steady_timer& WsSession::Timer() {
+  if (!timer_) timer_ = std::make_unique<net::steady_timer>(ws_.get_executor());
+  return *timer_;
+}
+
 void WsSession::Accept(http::request<http::string_body> request, std::function<void(bool)> done) {
-  request_ = std::move(request);
+  request_.emplace(std::move(request));
   beast::get_lowest_layer(ws_).expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.idle_timeout = std::chrono::seconds(150);
   ws_.set_option(timeouts);
   ws_.read_message_max(network_.options.ws_frame_limit);
-  ws_.async_accept(request_, [self = Self(), done = std::move(done)](beast::error_code ec) {
-    if (!ec) self->open_ = true;
+  ws_.async_accept(*request_, [self = Self(), done = std::move(done)](beast::error_code ec) {
+    self->request_.reset();
+    if (!ec) {
+      self->open_ = true;
+      if (!self->running_) {
+        self->Timer().expires_after(kRunDeadline);
+        self->Timer().async_wait([self](beast::error_code ec) {
+          if (!ec && !self->running_) self->HardClose();
+        });
+      }
+    }
     done(!ec);
   });
 }
 
 void WsSession::Run(OnMessage on_message, OnClose on_close) {
-  net::post(ws_.get_executor(), [self = Self(), on_message = std::move(on_message), on_close = std::move(on_close)]() mutable {
+  // Each frame goes to a worker; the next is read once the handler returned.
+  auto on_frame = [this, on_message = std::move(on_message)](std::string frame, Resume) {
+    in_handler_ = true;
+    net::post(network_.workers, [self = Self(), handler = on_message, frame = std::move(frame)]() mutable {
+      Guarded("websocket message handler", [&] { handler(std::move(frame)); });
+      net::post(self->ws_.get_executor(), [self] {
+        self->in_handler_ = false;
+        if (self->finished_) return self->NotifyClosed();
+        self->DoRead();
+      });
+    });
+  };
+  RunFrames(std::move(on_frame), std::move(on_close));
+}
+
+void WsSession::RunFrames(OnFrame on_frame, OnClose on_close) {
+  if (run_called_.exchange(true)) return;
+  net::post(ws_.get_executor(), [self = Self(), on_frame = std::move(on_frame), on_close = std::move(on_close)]() mutable {
+    self->running_ = true;
+    if (self->timer_ && !self->queue_) self->timer_->cancel();
     self->on_close_ = std::move(on_close);
     if (self->finished_) return self->NotifyClosed();
-    self->on_message_ = std::move(on_message);
+    self->on_frame_ = std::move(on_frame);
     if (!self->open_) return self->Finish();
     self->DoRead();
   });
@@ -53,64 +115,85 @@ void WsSession::DoRead() {
 
 void WsSession::OnRead(beast::error_code ec) {
   reading_ = false;
-  if (ec) return Finish();  // websocket::error::closed is the normal end
-  std::string message = beast::buffers_to_string(read_buffer_.data());
+  // A closed socket is the normal end; a frame over the limit closes with 1009.
+  if (ec) return Finish();
+  std::string frame = beast::buffers_to_string(read_buffer_.data());
   read_buffer_.consume(read_buffer_.size());
-  // The handler goes along as a copy, so Finish can drop the session's own at any time.
-  net::post(network_.workers, [self = Self(), handler = on_message_, message = std::move(message)]() mutable {
-    try {
-      if (handler) handler(std::move(message));
-    } catch (const std::exception& e) {
-      LogStderr(std::string("websocket message handler failed: ") + e.what());
-    } catch (...) {
-      LogStderr("websocket message handler failed");
-    }
-    // The next frame is read only once this one has been handled.
+  if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_.shrink_to_fit();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  Resume resume = [weak = std::weak_ptr<WsSession>(Self()), resumed] {
+    if (resumed->exchange(true)) return;
+    auto self = weak.lock();
+    if (!self) return;
     net::post(self->ws_.get_executor(), [self] {
-      if (self->finished_) return;
-      self->DoRead();
+      if (!self->finished_ && !self->reading_) self->DoRead();
     });
-  });
+  };
+  // The handler goes along as a copy, so Finish can drop the session's own at any time.
+  OnFrame handler = on_frame_;
+  if (handler) {
+    Guarded("websocket frame handler", [&] { handler(std::move(frame), std::move(resume)); });
+  }
 }
 
-bool WsSession::WriteText(std::string text) {
-  if (!open_) return false;
-  auto promise = std::make_shared<std::promise<bool>>();
-  auto result = promise->get_future();
-  net::post(ws_.get_executor(), [self = Self(), text = std::move(text), promise]() mutable {
-    if (!self->open_ || self->closing_ || self->queue_.size() >= kMaxQueuedWrites) {
-      promise->set_value(false);
+void WsSession::Send(std::shared_ptr<const std::string> frame, SendDone done) {
+  net::post(ws_.get_executor(), [self = Self(), frame = std::move(frame), done = std::move(done)]() mutable {
+    if (!self->open_ || self->closing_) {
+      if (done) done(false);
       return;
     }
-    self->queue_.emplace_back(std::move(text), std::move(promise));
-    if (self->queue_.size() == 1) self->DoWrite();
+    if (self->queued_bytes_ + frame->size() > self->network_.options.ws_queue_limit) {
+      // A peer that reads too slowly for what it is sent: only this socket goes.
+      if (done) done(false);
+      self->HardClose();
+      return;
+    }
+    if (!self->queue_) self->queue_ = std::make_unique<std::deque<Pending>>();
+    self->queued_bytes_ += frame->size();
+    self->queue_->push_back({std::move(frame), std::move(done)});
+    if (self->queue_->size() == 1) self->DoWrite();
   });
-  if (result.wait_for(network_.options.ws_write_timeout) != std::future_status::ready) {
-    // A peer that stopped reading: drop the connection so nobody else waits on it.
-    net::post(ws_.get_executor(), [self = Self()] { self->HardClose(); });
-    return false;
-  }
-  return result.get();
 }
 
 void WsSession::DoWrite() {
+  Timer().expires_after(network_.options.ws_write_timeout);
+  Timer().async_wait([weak = std::weak_ptr<WsSession>(Self())](beast::error_code ec) {
+    auto self = weak.lock();
+    // The write is still out when its deadline passes: the peer stopped reading.
+    if (!ec && self && self->queue_ && !self->queue_->empty()) self->HardClose();
+  });
   ws_.text(true);
-  ws_.async_write(net::buffer(queue_.front().first),
+  ws_.async_write(net::buffer(*queue_->front().frame),
                   [self = Self()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
 }
 
 void WsSession::OnWrite(beast::error_code ec) {
-  auto done = std::move(queue_.front().second);
-  queue_.pop_front();
-  done->set_value(!ec);
+  if (timer_) timer_->cancel();
+  Pending sent = std::move(queue_->front());
+  queue_->pop_front();
+  queued_bytes_ -= sent.frame->size();
+  if (sent.done) Guarded("websocket send callback", [&] { sent.done(!ec); });
   if (ec) {
-    for (auto& pending : queue_) pending.second->set_value(false);
-    queue_.clear();
+    FailPending(0);
     HardClose();
     return;
   }
-  if (!queue_.empty()) return DoWrite();
+  if (!queue_->empty()) return DoWrite();
+  queue_.reset();
   if (close_after_writes_) StartClose();
+}
+
+// Fails the queued sends from index `from` on (the one in flight completes by itself).
+void WsSession::FailPending(std::size_t from) {
+  if (!queue_ || queue_->size() <= from) return;
+  std::deque<Pending> failed(std::make_move_iterator(queue_->begin() + static_cast<long>(from)),
+                             std::make_move_iterator(queue_->end()));
+  queue_->erase(queue_->begin() + static_cast<long>(from), queue_->end());
+  for (auto& p : failed) {
+    queued_bytes_ -= p.frame->size();
+    if (p.done) Guarded("websocket send callback", [&] { p.done(false); });
+  }
+  if (queue_->empty()) queue_.reset();
 }
 
 void WsSession::Close() {
@@ -118,7 +201,7 @@ void WsSession::Close() {
     if (self->closing_ || self->finished_) return;
     self->closing_ = true;
     if (!self->open_) return self->Finish();
-    if (self->queue_.empty()) self->StartClose();
+    if (!self->queue_) self->StartClose();
     else self->close_after_writes_ = true;
   });
 }
@@ -144,29 +227,20 @@ void WsSession::Finish() {
   open_ = false;
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
-  if (queue_.size() > 1) {
-    // The first entry is in flight and completes (with an error) by itself.
-    for (std::size_t i = 1; i < queue_.size(); ++i) queue_[i].second->set_value(false);
-    queue_.erase(queue_.begin() + 1, queue_.end());
-  }
+  if (timer_) timer_->cancel();
+  FailPending(1);
   // Handlers usually hold the connection: keeping them would keep it forever.
-  on_message_ = nullptr;
-  NotifyClosed();
+  on_frame_ = nullptr;
+  // A frame handler still running on a worker reports the end when it returns.
+  if (!in_handler_) NotifyClosed();
 }
 
 void WsSession::NotifyClosed() {
-  if (on_close_) {
-    net::post(network_.workers, [self = Self(), on_close = std::move(on_close_)] {
-      try {
-        on_close();
-      } catch (const std::exception& e) {
-        LogStderr(std::string("websocket close handler failed: ") + e.what());
-      } catch (...) {
-        LogStderr("websocket close handler failed");
-      }
-    });
-    on_close_ = nullptr;
-  }
+  if (!on_close_) return;
+  net::post(network_.workers, [self = Self(), on_close = std::move(on_close_)] {
+    Guarded("websocket close handler", on_close);
+  });
+  on_close_ = nullptr;
 }
 
 }  // namespace web

@@ -1,9 +1,7 @@
 // A WebSocket connection after the upgrade. Reads run asynchronously on the
-// I/O threads and hand each whole frame to the worker pool; writes go through
-// the connection's strand, one at a time, and report their result.
+// I/O threads; writes go through the connection's strand, one at a time.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,24 +9,47 @@
 
 namespace web {
 
+// True on a thread of an engine's I/O pool, where nothing may wait.
+bool OnIoThread();
+
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
   using OnMessage = std::function<void(std::string message)>;
+  // Lets the connection read its next frame; may be called from any thread.
+  using Resume = std::function<void()>;
+  using OnFrame = std::function<void(std::string frame, Resume resume)>;
   using OnClose = std::function<void()>;
+  using SendDone = std::function<void(bool ok)>;
 
   virtual ~WsConn() = default;
 
-  // Starts the read loop. `on_message` runs on a worker thread, one frame at
-  // a time and in arrival order: the next frame is read only after it
-  // returns. `on_close` runs once, on a worker thread, when the connection
-  // has ended for whatever reason (peer closed, error, Close()). Both are
-  // let go once the connection has ended, so they may hold the connection.
+  // Starts the read loop with a handler that runs on a worker thread, one
+  // frame at a time and in arrival order: the next frame is read only after
+  // it returns. `on_close` runs once, on a worker thread, after the
+  // connection has ended and after a running `on_message` has returned.
+  // Both are let go once the connection has ended, so they may hold the
+  // connection. Only the first call of Run or RunFrames counts.
   virtual void Run(OnMessage on_message, OnClose on_close) = 0;
 
-  // Sends one text frame and waits for the result: false when the frame could
-  // not be written within the write timeout or the connection is gone. Must
-  // not be called from an I/O thread.
-  virtual bool WriteText(std::string text) = 0;
+  // Starts the read loop with a handler that runs on the connection's I/O
+  // thread and must not block: it takes the frame and calls `resume` (now or
+  // later, from any thread) when the connection may read the next one. A
+  // reader that is not resumed reads nothing more and holds no thread.
+  // `on_close` runs once on a worker thread after the connection ended.
+  virtual void RunFrames(OnFrame on_frame, OnClose on_close) = 0;
+
+  // Queues one text frame and returns at once. `done`, when given, runs once
+  // with the result on an I/O thread (so it must not block): false when the
+  // connection is gone, its queue is over its byte limit (the connection is
+  // then closed) or the write did not finish within the write timeout (the
+  // connection is then closed too).
+  virtual void Send(std::shared_ptr<const std::string> frame, SendDone done = {}) = 0;
+  void SendText(std::string text) { Send(std::make_shared<const std::string>(std::move(text))); }
+
+  // Sends one text frame and waits for the result. For the few callers that
+  // act on it; refused (false) on an I/O thread, where waiting would stall
+  // every connection of that thread.
+  bool WriteText(std::string text);
 
   // Ends the connection (a close frame, then the socket). Safe from any thread.
   virtual void Close() = 0;

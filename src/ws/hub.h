@@ -65,8 +65,9 @@ class Hub {
   virtual void AddKefu(std::shared_ptr<User> record, Frame close_frame) = 0;
   virtual bool HasKefu(const std::string& name) = 0;
   virtual std::vector<std::string> KefuNames() = 0;
-  // Queues the frame for the agent's connection; never waits.
-  virtual void SendToKefu(const std::string& name, Frame frame, SendDone done = {}) = 0;
+  // Queues the frame for the agent's connection and never waits; false (and
+  // `done` not called) when the agent is not connected.
+  virtual bool SendToKefu(const std::string& name, Frame frame, SendDone done = {}) = 0;
   // Writes `frame` to every agent, then waits for all results; removes each
   // agent whose write failed (if its entry still holds the connection that
   // failed) and reports it through `failed`.
@@ -82,12 +83,16 @@ class Hub {
   virtual std::optional<VisitorView> FindVisitor(const std::string& id) = 0;
   // Sets UpdateTime to now and gives the record as it is then.
   virtual std::optional<VisitorView> TouchVisitor(const std::string& id) = 0;
+  // Adds one AI answer to the count of the connection `conn_id`; false when
+  // the visitor holds another connection now.
+  virtual bool CountAIAnswer(const std::string& id, std::uint64_t conn_id) = 0;
   // Sets AIAnswerCycle from `expected` to `next` on the connection `conn_id`;
   // false when the record changed meanwhile (another connection, another count).
   virtual bool AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) = 0;
   virtual void SetVisitorKefu(const std::string& id, const std::string& to_id) = 0;
-  // Queues the frame for the visitor's connection; never waits.
-  virtual void SendToVisitor(const std::string& id, Frame frame, SendDone done = {}) = 0;
+  // Queues the frame for the visitor's connection and never waits; false (and
+  // `done` not called) when the visitor is not connected.
+  virtual bool SendToVisitor(const std::string& id, Frame frame, SendDone done = {}) = 0;
   // Writes `frame` to the visitor, closes its connection and removes the
   // entry. Nothing when the visitor is not connected. Waits for the write.
   virtual std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, bool* write_ok) = 0;

@@ -1,0 +1,82 @@
+// GET /ws_kefu and GET /ws_visitor: the upgrade, the registration and the
+// end of a connection.
+#include <nlohmann/json.hpp>
+
+#include "models/users.h"
+#include "models/visitors.h"
+#include "tools/plainlog.h"
+#include "tools/tasks.h"
+#include "web/wsconn.h"
+#include "ws/frame_queue.h"
+#include "ws/ws.h"
+
+namespace ws {
+namespace {
+
+void refuse(web::Context& ctx, const char* message) {
+  ctx.JSON(200, nlohmann::json{{"code", 400}, {"msg", message}});
+}
+
+// The read loop: every frame goes to the backend's queue; a full queue stops
+// this connection's reading until the backend has made room.
+web::WsConn::OnFrame intoQueue(const std::shared_ptr<web::WsConn>& conn) {
+  return [weak = std::weak_ptr<web::WsConn>(conn)](std::string frame, web::WsConn::Resume resume) {
+    auto conn = weak.lock();
+    if (!conn) return;
+    MessageQueue().Push(FrameItem{std::move(conn), std::move(frame)}, std::move(resume));
+  };
+}
+
+}  // namespace
+
+void NewKefuServer(web::Context& ctx) {
+  models::User kefu = models::FindUser(ctx.GetString("kefu_name"));
+  if (kefu.id == 0) return refuse(ctx, "用户不存在");
+  auto conn = ctx.UpgradeWebSocket();
+  if (!conn) {
+    tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
+    return;
+  }
+  auto record = std::make_shared<User>();
+  record->Conn = conn;
+  record->Name = kefu.nickname;
+  record->Id = kefu.name;
+  record->Avator = kefu.avator;
+  AddKefuToList(record);
+  // The entry stays until a ping fails or a newer connection replaces it.
+  conn->RunFrames(intoQueue(conn), [conn, name = kefu.name] {
+    tools::LogPrintln("read: agent connection of " + name + " ended");
+    conn->Close();
+  });
+}
+
+void NewVisitorServer(web::Context& ctx) {
+  models::Visitor visitor = models::FindVisitorByVistorId(ctx.Query("visitor_id"));
+  if (visitor.visitor_id.empty()) return refuse(ctx, "访客不存在");
+  auto conn = ctx.UpgradeWebSocket();
+  if (!conn) {
+    tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
+    return;
+  }
+  auto record = std::make_shared<User>();
+  record->Conn = conn;
+  record->Name = visitor.name;
+  record->Id = visitor.visitor_id;
+  record->Avator = visitor.avator;
+  record->To_id = visitor.to_id;
+  record->UpdateTime = Clock::now();
+  tools::Go([id = visitor.visitor_id] { models::UpdateVisitorStatus(id, 1); });
+  AddVisitorToList(record);
+  conn->RunFrames(intoQueue(conn), [conn, id = visitor.visitor_id] {
+    // Only an entry that still holds this connection goes: a newer connection
+    // of the same visitor, or a forced or idle close, leaves nothing to do.
+    if (auto removed = CurrentHub().RemoveVisitorIfConn(id, conn.get())) {
+      tools::LogPrintln("删除用户" + id);
+      VisitorOffline(removed->To_id, id, removed->Name);
+    }
+    tools::LogPrintln("read: visitor connection of " + id + " ended");
+    conn->Close();
+  });
+}
+
+}  // namespace ws

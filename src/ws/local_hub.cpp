@@ -1,0 +1,281 @@
+#include "ws/local_hub.h"
+
+#include <atomic>
+#include <condition_variable>
+
+#include "web/wsconn.h"
+
+namespace ws {
+namespace {
+
+// Counts the results of sends made at once, so that a round of writes costs
+// one write deadline however many peers are dead.
+class Results {
+ public:
+  explicit Results(std::size_t n) : ok_(n, false), left_(n) {}
+
+  SendDone For(std::size_t i) {
+    return [this, i](bool ok) {
+      std::lock_guard lock(mu_);
+      ok_[i] = ok;
+      if (--left_ == 0) cv_.notify_all();
+    };
+  }
+  void Skip() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  // Every send settles within the connection's write deadline; the wait's own
+  // bound is only a backstop.
+  const std::vector<bool>& Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(2), [this] { return left_ == 0; });
+    return ok_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> ok_;
+  std::size_t left_;
+};
+
+bool sendAndWait(const std::shared_ptr<web::WsConn>& conn, const Frame& frame) {
+  auto results = std::make_shared<Results>(1);
+  conn->Send(frame, [results](bool ok) { results->For(0)(ok); });
+  return results->Wait()[0];
+}
+
+// Sends to every connection and waits for all results.
+std::vector<bool> sendAll(const std::vector<std::shared_ptr<User>>& records,
+                          const std::function<Frame(const User&)>& frame_of) {
+  auto results = std::make_shared<Results>(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]->Conn) {
+      results->Skip();
+      continue;
+    }
+    records[i]->Conn->Send(frame_of(*records[i]), [results, i](bool ok) { results->For(i)(ok); });
+  }
+  return results->Wait();
+}
+
+}  // namespace
+
+VisitorView ViewOf(const User& r) {
+  return VisitorView{r.Name, r.Id, r.Avator, r.To_id, r.UpdateTime, r.AIAnswerCycle, r.Conn ? r.Conn->Id() : 0};
+}
+
+std::shared_ptr<User> LocalHub::findKefu(const std::string& name) {
+  std::lock_guard lock(kefu_mu_);
+  auto it = kefus_.find(name);
+  return it == kefus_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<User> LocalHub::findVisitor(const std::string& id) {
+  std::lock_guard lock(visitor_mu_);
+  auto it = visitors_.find(id);
+  return it == visitors_.end() ? nullptr : it->second;
+}
+
+void LocalHub::AddKefu(std::shared_ptr<User> record, Frame close_frame) {
+  if (auto old = findKefu(record->Id); old && old->Conn && old->Conn != record->Conn) {
+    // The old tab is told to close; it stays open unless that write failed.
+    if (!sendAndWait(old->Conn, close_frame)) old->Conn->Close();
+  }
+  std::lock_guard lock(kefu_mu_);
+  kefus_[record->Id] = std::move(record);
+}
+
+bool LocalHub::HasKefu(const std::string& name) {
+  std::lock_guard lock(kefu_mu_);
+  return kefus_.count(name) != 0;
+}
+
+std::vector<std::string> LocalHub::KefuNames() {
+  std::lock_guard lock(kefu_mu_);
+  std::vector<std::string> names;
+  names.reserve(kefus_.size());
+  for (const auto& [name, record] : kefus_) names.push_back(name);
+  return names;
+}
+
+bool LocalHub::SendToKefu(const std::string& name, Frame frame, SendDone done) {
+  auto record = findKefu(name);
+  if (!record || !record->Conn) return false;
+  record->Conn->Send(std::move(frame), std::move(done));
+  return true;
+}
+
+void LocalHub::PingKefus(Frame frame, const std::function<void(const std::string&)>& failed) {
+  std::vector<std::shared_ptr<User>> records;
+  {
+    std::lock_guard lock(kefu_mu_);
+    for (const auto& [name, record] : kefus_) records.push_back(record);
+  }
+  auto ok = sendAll(records, [&](const User&) { return frame; });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (ok[i]) continue;
+    {
+      std::lock_guard lock(kefu_mu_);
+      auto it = kefus_.find(records[i]->Id);
+      if (it == kefus_.end() || it->second != records[i]) continue;  // replaced meanwhile
+      kefus_.erase(it);
+    }
+    failed(records[i]->Id);
+  }
+}
+
+void LocalHub::AddVisitor(std::shared_ptr<User> record, Frame close_frame) {
+  if (auto old = findVisitor(record->Id); old && old->Conn && old->Conn != record->Conn) {
+    if (!sendAndWait(old->Conn, close_frame)) {
+      old->Conn->Close();
+      std::lock_guard lock(visitor_mu_);
+      // The idle time goes on counting from the dead connection's last activity.
+      record->UpdateTime = old->UpdateTime;
+      auto it = visitors_.find(record->Id);
+      if (it != visitors_.end() && it->second == old) visitors_.erase(it);
+    }
+  }
+  std::lock_guard lock(visitor_mu_);
+  visitors_[record->Id] = std::move(record);
+}
+
+std::optional<VisitorView> LocalHub::RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) {
+  std::lock_guard lock(visitor_mu_);
+  auto it = visitors_.find(id);
+  if (it == visitors_.end() || it->second->Conn.get() != conn) return std::nullopt;
+  VisitorView view = ViewOf(*it->second);
+  visitors_.erase(it);
+  return view;
+}
+
+std::optional<VisitorView> LocalHub::FindVisitor(const std::string& id) {
+  std::lock_guard lock(visitor_mu_);
+  auto it = visitors_.find(id);
+  if (it == visitors_.end()) return std::nullopt;
+  return ViewOf(*it->second);
+}
+
+std::optional<VisitorView> LocalHub::TouchVisitor(const std::string& id) {
+  std::lock_guard lock(visitor_mu_);
+  auto it = visitors_.find(id);
+  if (it == visitors_.end()) return std::nullopt;
+  it->second->UpdateTime = Clock::now();
+  return ViewOf(*it->second);
+}
+
+bool LocalHub::CountAIAnswer(const std::string& id, std::uint64_t conn_id) {
+  std::lock_guard lock(visitor_mu_);
+  auto it = visitors_.find(id);
+  if (it == visitors_.end() || !it->second->Conn || it->second->Conn->Id() != conn_id) return false;
+  ++it->second->AIAnswerCycle;
+  return true;
+}
+
+bool LocalHub::AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) {
+  std::lock_guard lock(visitor_mu_);
+  auto it = visitors_.find(id);
+  if (it == visitors_.end()) return false;
+  User& r = *it->second;
+  if (!r.Conn || r.Conn->Id() != conn_id || r.AIAnswerCycle != expected) return false;
+  r.AIAnswerCycle = next;
+  return true;
+}
+
+void LocalHub::SetVisitorKefu(const std::string& id, const std::string& to_id) {
+  std::lock_guard lock(visitor_mu_);
+  if (auto it = visitors_.find(id); it != visitors_.end()) it->second->To_id = to_id;
+}
+
+bool LocalHub::SendToVisitor(const std::string& id, Frame frame, SendDone done) {
+  auto record = findVisitor(id);
+  if (!record || !record->Conn) return false;
+  record->Conn->Send(std::move(frame), std::move(done));
+  return true;
+}
+
+std::optional<VisitorView> LocalHub::CloseVisitor(const std::string& id, Frame frame, bool* write_ok) {
+  auto record = findVisitor(id);
+  if (!record) return std::nullopt;
+  bool ok = record->Conn && sendAndWait(record->Conn, frame);
+  if (write_ok) *write_ok = ok;
+  if (record->Conn) record->Conn->Close();
+  std::lock_guard lock(visitor_mu_);
+  VisitorView view = ViewOf(*record);
+  auto it = visitors_.find(id);
+  if (it != visitors_.end() && it->second == record) visitors_.erase(it);
+  return view;
+}
+
+void LocalHub::BroadcastVisitors(Frame frame) {
+  std::vector<std::shared_ptr<User>> records;
+  {
+    std::lock_guard lock(visitor_mu_);
+    records.reserve(visitors_.size());
+    for (const auto& [id, record] : visitors_) records.push_back(record);
+  }
+  sendAll(records, [&](const User&) { return frame; });
+}
+
+void LocalHub::ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string&)>& make_frame,
+                          const std::function<void(const VisitorView&, bool)>& told) {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<User>> idle;
+  std::vector<VisitorView> views;
+  {
+    std::lock_guard lock(visitor_mu_);
+    for (const auto& [id, record] : visitors_) {
+      if (now - record->UpdateTime >= limit) {
+        idle.push_back(record);
+        views.push_back(ViewOf(*record));
+      }
+    }
+  }
+  auto ok = sendAll(idle, [&](const User& r) { return make_frame(r.Id); });
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (!ok[i]) {
+      if (idle[i]->Conn) idle[i]->Conn->Close();
+      std::lock_guard lock(visitor_mu_);
+      auto it = visitors_.find(idle[i]->Id);
+      if (it != visitors_.end() && it->second == idle[i]) visitors_.erase(it);
+    }
+    told(views[i], ok[i]);
+  }
+}
+
+std::vector<VisitorView> LocalHub::Visitors() {
+  std::lock_guard lock(visitor_mu_);
+  std::vector<VisitorView> views;
+  views.reserve(visitors_.size());
+  for (const auto& [id, record] : visitors_) views.push_back(ViewOf(*record));
+  return views;
+}
+
+bool LocalHub::HasVisitor(const std::string& id) {
+  std::lock_guard lock(visitor_mu_);
+  return visitors_.count(id) != 0;
+}
+
+std::size_t LocalHub::VisitorCount() {
+  std::lock_guard lock(visitor_mu_);
+  return visitors_.size();
+}
+
+namespace {
+// Replaced only at start-up, before any connection exists.
+std::unique_ptr<Hub>& hubSlot() {
+  static std::unique_ptr<Hub> hub = std::make_unique<LocalHub>();
+  return hub;
+}
+}  // namespace
+
+Hub& CurrentHub() { return *hubSlot(); }
+
+void InstallHub(std::unique_ptr<Hub> hub) { hubSlot() = std::move(hub); }
+
+std::size_t VisitorCount() { return CurrentHub().VisitorCount(); }
+
+Frame MakeSharedFrame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+}  // namespace ws

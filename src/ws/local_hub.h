@@ -1,0 +1,50 @@
+// The in-process hub: two registries, each under a lock of its own.
+#pragma once
+
+#include <mutex>
+#include <unordered_map>
+
+#include "ws/hub.h"
+
+namespace ws {
+
+class LocalHub final : public Hub {
+ public:
+  void AddKefu(std::shared_ptr<User> record, Frame close_frame) override;
+  bool HasKefu(const std::string& name) override;
+  std::vector<std::string> KefuNames() override;
+  bool SendToKefu(const std::string& name, Frame frame, SendDone done) override;
+  void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
+
+  void AddVisitor(std::shared_ptr<User> record, Frame close_frame) override;
+  std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) override;
+  std::optional<VisitorView> FindVisitor(const std::string& id) override;
+  std::optional<VisitorView> TouchVisitor(const std::string& id) override;
+  bool CountAIAnswer(const std::string& id, std::uint64_t conn_id) override;
+  bool AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) override;
+  void SetVisitorKefu(const std::string& id, const std::string& to_id) override;
+  bool SendToVisitor(const std::string& id, Frame frame, SendDone done) override;
+  std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, bool* write_ok) override;
+  void BroadcastVisitors(Frame frame) override;
+  void ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string& id)>& make_frame,
+                  const std::function<void(const VisitorView&, bool write_ok)>& told) override;
+  std::vector<VisitorView> Visitors() override;
+  bool HasVisitor(const std::string& id) override;
+  std::size_t VisitorCount() override;
+
+ private:
+  using Registry = std::unordered_map<std::string, std::shared_ptr<User>>;
+
+  std::shared_ptr<User> findKefu(const std::string& name);
+  std::shared_ptr<User> findVisitor(const std::string& id);
+
+  std::mutex kefu_mu_;
+  Registry kefus_;
+  std::mutex visitor_mu_;
+  Registry visitors_;
+};
+
+// A copy of the record's fields; call with the visitor registry's lock held.
+VisitorView ViewOf(const User& record);
+
+}  // namespace ws

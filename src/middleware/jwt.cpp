@@ -30,26 +30,35 @@ void refuse(web::Context& ctx, int code, const char* msg) {
 
 }  // namespace
 
-void JwtApiMiddleware(web::Context& ctx) {
+TokenCheck CheckAgentToken(web::Context& ctx) {
   std::string token = ctx.Header(kTokenName);
   if (token.empty()) token = ctx.Query(kTokenName);
 
   const std::int64_t now = nowSeconds();
   std::optional<nlohmann::json> claims =
       tools::ParseToken(token, common::TokenKey(), tools::TokenClock::time_point(std::chrono::seconds(now)));
-  if (!claims) return refuse(ctx, 400, "验证失败");
+  if (!claims) return TokenCheck::kInvalid;
   auto name = claims->find("kefu_name");
   auto created = claims->find("create_time");
   if (name == claims->end() || !name->is_string() || created == claims->end() || !created->is_number()) {
-    return refuse(ctx, 400, "验证失败");
+    return TokenCheck::kInvalid;
   }
   // In floating point so that no claim value can overflow the subtraction.
   const double age = static_cast<double>(now) - std::trunc(created->get<double>());
-  if (age >= kLifetimeSeconds) return refuse(ctx, 401, "token失效");
+  if (age >= kLifetimeSeconds) return TokenCheck::kExpired;
 
   auto id = claims->find("kefu_id");
   if (id != claims->end() && id->is_number()) ctx.Set("kefu_id", id->get<double>());
   ctx.Set("kefu_name", name->get<std::string>());
+  return TokenCheck::kValid;
+}
+
+void JwtApiMiddleware(web::Context& ctx) {
+  switch (CheckAgentToken(ctx)) {
+    case TokenCheck::kValid: return;
+    case TokenCheck::kInvalid: return refuse(ctx, 400, "验证失败");
+    case TokenCheck::kExpired: return refuse(ctx, 401, "token失效");
+  }
 }
 
 void JwtPageMiddleware(web::Context&) {}

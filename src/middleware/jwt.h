@@ -15,6 +15,10 @@ namespace middleware {
 // (double); anything else answers and stops the chain.
 void JwtApiMiddleware(web::Context& ctx);
 
+// The same check without an answer: sets the two values only for kValid.
+enum class TokenCheck { kValid, kInvalid, kExpired };
+TokenCheck CheckAgentToken(web::Context& ctx);
+
 void JwtPageMiddleware(web::Context& ctx);
 void RbacAuth(web::Context& ctx);
 void DomainLimitMiddleware(web::Context& ctx);

@@ -90,7 +90,7 @@ void to_json(ordered_json& j, const User& v) {
   j = ordered_json::object();
   PutModel(j, v);
   j["name"] = v.name;
-  j["password"] = v.password;
+  j["password"] = "";  // the stored digest never leaves the server
   j["nickname"] = v.nickname;
   j["avator"] = v.avator;
   j["role"] = v.role;

@@ -1,8 +1,19 @@
 #include "router/api.h"
 
+#include "controller/about.h"
 #include "controller/captcha.h"
+#include "controller/chart.h"
+#include "controller/install.h"
+#include "controller/ip.h"
+#include "controller/kefu.h"
 #include "controller/login.h"
 #include "controller/message.h"
+#include "controller/reply.h"
+#include "controller/role.h"
+#include "controller/setting.h"
+#include "controller/upload.h"
+#include "controller/weixin.h"
+#include "middleware/admin.h"
 #include "middleware/ipblack.h"
 #include "middleware/jwt.h"
 #include "ws/ws.h"
@@ -10,6 +21,8 @@
 namespace router {
 
 // One line per route, in the order of the table; guards before the handler.
+// AdminOnly keeps account creation and removal and the roles to the
+// administrator.
 void InitApiRouter(web::Engine& engine) {
   using namespace middleware;
   using namespace controller;
@@ -21,12 +34,47 @@ void InitApiRouter(web::Engine& engine) {
 
   engine.GET("/captcha", GetCaptcha);
   engine.POST("/check", LoginCheckPass);
+  engine.GET("/userinfo", JwtApiMiddleware, GetKefuInfoAll);
+  engine.POST("/register", Ipblack, AdminOnly, PostKefuRegister);
+  engine.POST("/install", PostInstall);
   engine.GET("/ws_kefu", JwtApiMiddleware, ws::NewKefuServer);
   engine.GET("/ws_visitor", Ipblack, ws::NewVisitorServer);
+  engine.POST("/uploadimg", Ipblack, UploadImg);
+  engine.POST("/uploadfile", Ipblack, UploadFile);
+  engine.POST("/kefuinfo_client", JwtApiMiddleware, PostKefuClient);
+  engine.GET("/kefuinfo", JwtApiMiddleware, RbacAuth, GetKefuInfo);
+  engine.GET("/kefuinfo_setting", JwtApiMiddleware, RbacAuth, GetKefuInfoSetting);
+  engine.POST("/kefuinfo", JwtApiMiddleware, RbacAuth, PostKefuInfo);
+  engine.DELETE("/kefuinfo", JwtApiMiddleware, RbacAuth, AdminOnly, DeleteKefuInfo);
+  engine.GET("/kefulist", JwtApiMiddleware, RbacAuth, GetKefuList);
+  engine.POST("/modifypass", JwtApiMiddleware, RbacAuth, PostKefuPass);
+  engine.POST("/modifyavator", JwtApiMiddleware, RbacAuth, PostKefuAvator);
+  engine.GET("/roles", JwtApiMiddleware, RbacAuth, GetRoleList);
+  engine.POST("/role", JwtApiMiddleware, RbacAuth, AdminOnly, PostRole);
+  engine.GET("/about", GetAbout);
+  engine.POST("/about", JwtApiMiddleware, RbacAuth, PostAbout);
+  engine.GET("/aboutpages", JwtApiMiddleware, RbacAuth, GetAbouts);
+  engine.POST("/ipblack", JwtApiMiddleware, Ipblack, PostIpblack);
+  engine.DELETE("/ipblack", JwtApiMiddleware, RbacAuth, DelIpblack);
+  engine.GET("/ipblacks_all", JwtApiMiddleware, GetIpblacks);
+  engine.GET("/ipblacks", JwtApiMiddleware, GetIpblacksByKefuId);
+  engine.GET("/configs", JwtApiMiddleware, RbacAuth, GetConfigs);
+  engine.POST("/config", JwtApiMiddleware, RbacAuth, PostConfig);
+  engine.GET("/config", GetConfig);
+  engine.GET("/autoreply", GetAutoReplys);
+  engine.GET("/replys", JwtApiMiddleware, GetReplys);
+  engine.POST("/reply", JwtApiMiddleware, RbacAuth, PostReply);
+  engine.POST("/reply_content", JwtApiMiddleware, RbacAuth, PostReplyContent);
+  engine.POST("/reply_content_save", JwtApiMiddleware, PostReplyContentSave);
+  engine.DELETE("/reply_content", JwtApiMiddleware, RbacAuth, DelReplyContent);
+  engine.DELETE("/reply", JwtApiMiddleware, RbacAuth, DelReplyGroup);
+  engine.POST("/reply_search", JwtApiMiddleware, PostReplySearch);
 
   // Routes of "/kefu" all pass the agent token check first.
   web::RouterGroup kefu = engine.Group("/kefu", {JwtApiMiddleware});
+  kefu.GET("/chartStatistics", GetChartStatistic);
   kefu.POST("/message", SendKefuMessage);
+  engine.GET("/micro_program", JwtApiMiddleware, GetCheckWeixinSign);
 }
 
 }  // namespace router

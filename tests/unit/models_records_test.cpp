@@ -73,6 +73,7 @@ TEST(Records, JsonMembersInFieldOrder) {
   u.id = 3;
   u.created_at = models::LocalTime::Parse("2025-03-01 10:15:00");
   u.name = "ann";
+  u.password = "0cc175b9c0f1b6a831c399e269772661";  // written empty
   u.role = 1;
   u.role_id = "2";
   EXPECT_EQ(ordered_json(u).dump(),

@@ -1,0 +1,42 @@
+#include "controller/setting.h"
+
+#include "controller/answer.h"
+#include "middleware/jwt.h"
+#include "models/configs.h"
+#include "models/users.h"
+
+namespace controller {
+
+namespace {
+
+// The AI assistant's prompt and knowledge text are the administrator's to set.
+bool NeedsAdminRole(const std::string& key) { return key == "AIPrompt" || key == "FrequentlyAskedQuestions"; }
+
+// Values that the open single-setting read never hands out.
+bool IsPrivateKey(const std::string& key) { return key == "NoticeEmailPassword" || key == "WeixinToken"; }
+
+}  // namespace
+
+void GetConfigs(web::Context& ctx) {
+  Answer(ctx, 200, "ok", models::FindConfigsByUserId(middleware::KefuName(ctx)));
+}
+
+void GetConfig(web::Context& ctx) {
+  const std::string key = ctx.Query("key");
+  Answer(ctx, 200, "ok", IsPrivateKey(key) ? std::string() : models::FindConfig(key));
+}
+
+void PostConfig(web::Context& ctx) {
+  const std::string key = ctx.PostForm("key");
+  const std::string value = ctx.PostForm("value");
+  const std::string name = middleware::KefuName(ctx);
+  if (key.empty()) return Answer(ctx, 400, "参数错误");
+  if (NeedsAdminRole(key) && models::FindUser(name).role != 1) return Answer(ctx, 400, "无权限修改");
+
+  models::UpdateConfig(name, key, value);
+  // The mail alert and the WeChat check read the loaded list: a change works at once.
+  models::ReloadLoadedConfigs();
+  Answer(ctx, 200, "ok", "");
+}
+
+}  // namespace controller

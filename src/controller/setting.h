@@ -1,0 +1,12 @@
+// Per-agent settings: list, single read, change.
+#pragma once
+
+#include "web/context.h"
+
+namespace controller {
+
+void GetConfigs(web::Context& ctx);  // GET /configs
+void PostConfig(web::Context& ctx);  // POST /config
+void GetConfig(web::Context& ctx);   // GET /config, open to everybody
+
+}  // namespace controller

@@ -275,7 +275,13 @@ async function launch(wd, env, args) {
 // answer. Returns {url, healthUrl, port, healthPort, dir, schema, proc,
 // stdout(), stderr(), exited, stop()}.
 export async function startServer({ install = true, env = {}, files = {}, args = [] } = {}) {
-  const wd = await workdir({ install, files });
+  return startServerIn(await workdir({ install, files }), { env, args });
+}
+
+// Starts `tarvo server` in a working directory made by workdir (or in the
+// `dir` and `schema` of an earlier server, once that one is stopped), as
+// startServer does.
+export async function startServerIn(wd, { env = {}, args = [] } = {}) {
   // A free port can be taken by a parallel test file between the probe and
   // the bind; an early exit is retried a few times before it counts.
   let last;

@@ -8,7 +8,9 @@
 
 #include "controller/answer.h"
 #include "middleware/jwt.h"
+#include "models/messages.h"
 #include "models/visitors.h"
+#include "ws/hub.h"
 
 namespace controller {
 
@@ -27,6 +29,13 @@ std::string DayText(const std::tm& today, int days_back) {
 }
 
 }  // namespace
+
+void GetStatistics(web::Context& ctx) {
+  Answer(ctx, 200, "ok",
+         ordered_json{{"message", models::CountMessage()},
+                      {"session", ws::VisitorCount()},
+                      {"visitors", models::CountVisitors()}});
+}
 
 void GetChartStatistic(web::Context& ctx) {
   std::map<std::string, std::string> counts;

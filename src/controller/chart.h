@@ -5,6 +5,7 @@
 
 namespace controller {
 
+void GetStatistics(web::Context& ctx);      // GET /statistics
 void GetChartStatistic(web::Context& ctx);  // GET /kefu/chartStatistics
 
 }  // namespace controller

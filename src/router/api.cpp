@@ -51,6 +51,7 @@ void InitApiRouter(web::Engine& engine) {
   engine.POST("/modifyavator", JwtApiMiddleware, RbacAuth, PostKefuAvator);
   engine.GET("/roles", JwtApiMiddleware, RbacAuth, GetRoleList);
   engine.POST("/role", JwtApiMiddleware, RbacAuth, AdminOnly, PostRole);
+  engine.GET("/statistics", JwtApiMiddleware, GetStatistics);
   engine.GET("/about", GetAbout);
   engine.POST("/about", JwtApiMiddleware, RbacAuth, PostAbout);
   engine.GET("/aboutpages", JwtApiMiddleware, RbacAuth, GetAbouts);

@@ -1,6 +1,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, db } from './lib/server.mjs';
+import WebSocket from 'ws';
+import { startServer, db, waitFor } from './lib/server.mjs';
 import { call, login, newAgent } from './lib/api.mjs';
 
 // The server's local date `back` days ago (the tests run in its time zone).
@@ -63,6 +64,34 @@ describe('statistics and landing pages', () => {
     for (let back = 0; back < 40; back++) await addVisitors('busy', back, 1);
     const days = await chart(owner.token);
     assert.deepEqual(days.map((d) => d.num), [...Array(30).fill('1'), ...Array(16).fill('')]);
+  });
+
+  test('totals of every agent and the live visitor connections', async () => {
+    const stats = async () => {
+      const r = await call(server, 'GET', '/statistics', { token: agent.token });
+      assert.equal(r.body.msg, 'ok');
+      assert.deepEqual(Object.keys(r.body.result), ['message', 'session', 'visitors']);
+      return r.body.result;
+    };
+    await conn.query('UPDATE visitor SET deleted_at = NOW() WHERE visitor_id = ?', ['agent1-46-0']);
+    const [[{ live }]] = await conn.query('SELECT COUNT(*) AS live FROM visitor WHERE deleted_at IS NULL');
+    assert.ok(live > 40);
+    for (const [kefu, deleted] of [['agent1', null], ['admin', null], ['admin', '2025-01-01 00:00:00']]) {
+      await conn.query("INSERT INTO message (created_at, kefu_id, visitor_id, content, deleted_at) VALUES (NOW(), ?, 'agent1-0-0', 'hi', ?)",
+        [kefu, deleted]);
+    }
+    assert.deepEqual(await stats(), { message: 2, session: 0, visitors: live });
+
+    const open = (id) => new Promise((resolve, reject) => {
+      const socket = new WebSocket(`${server.url.replace('http', 'ws')}/ws_visitor?visitor_id=${id}`);
+      socket.once('open', () => resolve(socket));
+      socket.once('error', reject);
+    });
+    const sockets = [await open('agent1-0-0'), await open('admin-0-1')];
+    await waitFor(async () => (await stats()).session === 2, { what: 'two connections' });
+    sockets[0].close();
+    await waitFor(async () => (await stats()).session === 1, { what: 'one connection left' });
+    sockets[1].close();
   });
 
   test('landing pages', async () => {

@@ -22,6 +22,7 @@ struct EngineOptions {
   std::chrono::seconds ws_write_timeout{10};  // each WebSocket write, from its start
   std::uint64_t ws_frame_limit = 64 * 1024;     // larger frames close the connection (1009)
   std::size_t ws_queue_limit = 4 * 1024 * 1024; // bytes queued for one connection
+  std::chrono::seconds ws_run_deadline{30};     // an upgraded connection whose read loop never starts is closed
   bool request_log = true;  // one line per request on standard output
 };
 

@@ -10,8 +10,6 @@ namespace web {
 namespace {
 
 std::atomic<std::uint64_t> next_id{1};
-// A connection that never starts its read loop is not kept for ever.
-constexpr std::chrono::seconds kRunDeadline{30};
 // A read buffer that grew for a large frame is given back above this size.
 constexpr std::size_t kKeptReadBuffer = 4096;
 
@@ -69,7 +67,8 @@ void WsSession::Accept(http::request<http::string_body> request, std::function<v
     if (!ec) {
       self->open_ = true;
       if (!self->running_) {
-        self->Timer().expires_after(kRunDeadline);
+        // A connection that never starts its read loop is not kept for ever.
+        self->Timer().expires_after(self->network_.options.ws_run_deadline);
         self->Timer().async_wait([self](beast::error_code ec) {
           if (!ec && !self->running_) self->HardClose();
         });
@@ -121,10 +120,9 @@ void WsSession::OnRead(beast::error_code ec) {
   read_buffer_.consume(read_buffer_.size());
   if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_.shrink_to_fit();
   auto resumed = std::make_shared<std::atomic<bool>>(false);
-  Resume resume = [weak = std::weak_ptr<WsSession>(Self()), resumed] {
+  // A paused connection has no read in flight: the resume keeps it alive.
+  Resume resume = [self = Self(), resumed] {
     if (resumed->exchange(true)) return;
-    auto self = weak.lock();
-    if (!self) return;
     net::post(self->ws_.get_executor(), [self] {
       if (!self->finished_ && !self->reading_) self->DoRead();
     });

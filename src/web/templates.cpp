@@ -37,6 +37,11 @@ std::string Templates::Render(const std::string& name, const TemplateValues& val
   if (it == sources_.end()) throw std::runtime_error("template: \"" + name + "\" is undefined");
   kainjow::mustache::mustache tmpl(it->second);
   kainjow::mustache::data data;
+  // Every loaded template is also a partial: {{> head.html}} inserts it.
+  for (const auto& [partial_name, source] : sources_) {
+    const std::string* text = &source;
+    data.set(partial_name, kainjow::mustache::partial{[text] { return *text; }});
+  }
   for (const auto& [key, value] : values) data.set(key, value);
   std::string out = tmpl.render(data);
   if (!tmpl.is_valid()) throw std::runtime_error("template: " + name + ": " + tmpl.error_message());

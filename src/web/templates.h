@@ -1,4 +1,6 @@
 // HTML templates (mustache), loaded once at start and rendered by file name.
+// Each template can include any other as a partial by its file name,
+// {{> head.html}}; a template must not include itself.
 #pragma once
 
 #include <map>

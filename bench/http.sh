@@ -8,12 +8,15 @@
 #
 # BENCH_DURATION (10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2) tune wrk.
 # BENCH_PATHS (space-separated) replaces the default routes of the main port.
+# BENCH_UPLOAD_MIB (89) is the size of one multipart upload to /uploadfile
+# timed after the wrk runs (0 skips it); its stored copy is removed again.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BIN=${TARVO_BIN:-${TARVO_BUILD_DIR:-$ROOT/build}/tarvo}
 DURATION=${BENCH_DURATION:-10s}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
 THREADS=${BENCH_THREADS:-2}
+UPLOAD_MIB=${BENCH_UPLOAD_MIB:-89}
 # An unknown path runs the whole chain (global steps, request log, 404).
 read -r -a PATHS <<<"${BENCH_PATHS:-/404-probe}"
 
@@ -97,6 +100,20 @@ for target in "${targets[@]}"; do
   errors=$(awk '/Socket errors:/ { s = $0 } END { print (s ? s : "no socket errors") }' <<<"$out")
   summary+=("$(printf '%-40s %12s req/s   p50 %-9s p99 %-9s %s' "$target" "$rps" "$p50" "$p99" "$errors")")
 done
+
+if (( UPLOAD_MIB > 0 )); then
+  # A large body streams to a spill file; the rate shows the read path's cost.
+  upload=$(mktemp "${TMPDIR:-/tmp}/tarvo-bench-upload-XXXXXX")
+  head -c "$((UPLOAD_MIB * 1024 * 1024))" /dev/zero >"$upload"
+  echo
+  echo "== $url/uploadfile  ($UPLOAD_MIB MiB multipart, curl)"
+  out=$(curl -sS -o "$upload.answer" -w '%{time_total} %{speed_upload}' -F "realfile=@$upload;filename=bench.bin" "$url/uploadfile")
+  read -r seconds rate <<<"$out"
+  stored=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' "$upload.answer")
+  [[ -n $work && -n $stored ]] && rm -f "$work/$stored"
+  rm -f "$upload" "$upload.answer"
+  summary+=("$(printf '%-40s %12s s       %s MiB/s' "$url/uploadfile" "$seconds" "$(awk -v r="$rate" 'BEGIN { printf "%.1f", r / 1048576 }')")")
+fi
 
 echo
 echo "== summary"

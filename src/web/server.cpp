@@ -23,6 +23,9 @@ namespace {
 
 thread_local bool io_thread = false;
 
+// Read size while a large body streams to its spill file.
+constexpr std::size_t kSpillReadSize = 256 * 1024;
+
 // A response body that is a byte range of an open file, read with pread.
 struct FileRangeBody {
   struct value_type {
@@ -142,7 +145,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void ReadBody() {
-    if (file_parser_) return ReadBodyPart(*file_parser_);
+    if (file_parser_) {
+      // Each read fills at most the buffer's free capacity, which after the
+      // header is often below a kilobyte: room for large reads keeps a big
+      // upload from taking one read, timer and strand hop per kilobyte.
+      buffer_.reserve(kSpillReadSize);
+      return ReadBodyPart(*file_parser_);
+    }
     ReadBodyPart(*string_parser_);
   }
 
@@ -177,6 +186,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       req.body = BodyStore::FromFile(fd, static_cast<std::uint64_t>(st.st_size));
       file_parser_.reset();
+      buffer_.shrink_to_fit();  // an idle keep-alive connection keeps no large buffer
     } else {
       auto& message = string_parser_->get();
       fill(message);

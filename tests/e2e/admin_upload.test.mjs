@@ -93,5 +93,11 @@ describe('file uploads', () => {
     assert.equal(below.body.result.size, LIMIT - 1);
     assert.equal(fs.statSync(path.join(server.dir, below.body.result.path)).size, LIMIT - 1);
     fs.rmSync(path.join(server.dir, below.body.result.path));
+
+    // Images have no limit of their own.
+    const bigImage = await upload(server, '/uploadimg', 'imgfile', 'big.png', Buffer.alloc(LIMIT, 1));
+    assert.equal(bigImage.body.code, 200);
+    assert.equal(fs.statSync(path.join(server.dir, bigImage.body.result.path)).size, LIMIT);
+    fs.rmSync(path.join(server.dir, bigImage.body.result.path));
   });
 });

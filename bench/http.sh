@@ -37,9 +37,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  node -e 'const s=require("net").createServer().listen(0,"0.0.0.0",()=>{console.log(s.address().port);s.close()})'
-}
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 
 if [[ -z $url ]]; then
   [[ -x $BIN ]] || { echo "bench: $BIN not built (scripts/build)" >&2; exit 1; }
@@ -49,16 +48,10 @@ if [[ -z $url ]]; then
   fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench-XXXXXX")
   schema="tarvo_bench_$$"
-  cp -r "$ROOT/static" "$work/static"
-  rm -rf "$work/static/upload"
-  cp "$ROOT/import.sql" "$work/"
-  mkdir -p "$work/config"
-  "$ROOT/scripts/db" create "$schema"
-  (umask 077 && "$ROOT/scripts/db" mysql-json "$schema" >"$work/config/mysql.json")
-  (cd "$work" && "$BIN" install >"$work/install.log" 2>&1) || { cat "$work/install.log" >&2; exit 1; }
+  bench_install "$BIN" "$work" "$schema"
 
-  port=$(free_port)
-  health_port=$(free_port)
+  port=$(bench_free_port)
+  health_port=$(bench_free_port)
   # Output goes to files, as in a deployment, so the request lines are part
   # of what is measured.
   (cd "$work" && exec env TARVO_HEALTH_PORT="$health_port" "$BIN" server -p "$port" >"$work/stdout.log" 2>"$work/stderr.log") &

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The real-time hub under load, beside yardsticks measured in the same run:
+#   1. KiB of server memory per idle visitor socket (logged in, connected),
+#      beside a minimal Beast WebSocket server holding bare sockets;
+#   2. a GET /message_notice broadcast: deliveries/s and p50/p99 from request
+#      to receipt, beside the same broadcast of the minimal server;
+#   3. POST /2/message from visitors to connected agents: messages/s and p99
+#      from request to the agent's push, beside the message INSERT run straight
+#      against the same database at the same concurrency;
+#   4. p99 of GET /notice while sockets send "ping" frames without pause.
+#
+# It builds build/tarvo, build/ws_load and build/ws_reference, starts the
+# private MariaDB if needed, installs a fresh schema in a temporary directory,
+# runs everything and removes what it made.
+#
+# BENCH_VISITORS (15000), BENCH_BROADCAST (10000), BENCH_ROUNDS (10),
+# BENCH_SENDERS (16,64), BENCH_SECONDS (10), BENCH_FLOOD (5000) and
+# BENCH_AGENTS (4, the demo agent and bench agents) tune the run.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${TARVO_BUILD_DIR:-$ROOT/build}
+VISITORS=${BENCH_VISITORS:-15000}
+BROADCAST=${BENCH_BROADCAST:-10000}
+ROUNDS=${BENCH_ROUNDS:-10}
+SENDERS=${BENCH_SENDERS:-16,64}
+DURATION=${BENCH_SECONDS:-10}
+FLOOD=${BENCH_FLOOD:-5000}
+AGENTS=${BENCH_AGENTS:-4}
+DEMO_AGENT="admin:tarvo-demo"
+BENCH_PASSWORD="bench-agent"
+
+work=""
+schema=""
+started_db=0
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  if [[ -n $schema ]]; then echo "DROP DATABASE IF EXISTS \`$schema\`;" | "$ROOT/scripts/db" sql >/dev/null 2>&1 || true; fi
+  if [[ -n $work ]]; then rm -rf "$work"; fi
+  if (( started_db )); then "$ROOT/scripts/db" stop >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+
+# Waits until URL answers (any status) while PID lives.
+wait_up() {
+  local url=$1 pid=$2 log=$3
+  for _ in $(seq 200); do
+    if curl -sS -o /dev/null "$url" 2>/dev/null; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: $url did not come up" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+stop() {
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  local kept=()
+  for pid in "${pids[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+}
+
+[[ -f $BUILD_DIR/build.ninja ]] || cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" --target tarvo ws_load ws_reference
+if ! "$ROOT/scripts/db" status >/dev/null 2>&1; then
+  "$ROOT/scripts/db" start
+  started_db=1
+fi
+eval "$("$ROOT/scripts/db" env)"
+export TARVO_DB_HOST TARVO_DB_PORT TARVO_DB_USER TARVO_DB_PASSWORD
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-wsbench-XXXXXX")
+schema="tarvo_wsbench_$$"
+bench_install "$BUILD_DIR/tarvo" "$work" "$schema"
+agents=(--agent "$DEMO_AGENT")
+for i in $(seq 2 "$AGENTS"); do
+  echo "INSERT INTO \`user\` (\`created_at\`,\`updated_at\`,\`name\`,\`password\`,\`nickname\`,\`avator\`,\`role\`)
+        VALUES (NOW(), NOW(), 'bench$i', MD5('$BENCH_PASSWORD'), 'bench $i', '/static/images/4.jpg', 1);" |
+    "$ROOT/scripts/db" sql "$schema" >/dev/null
+  agents+=(--agent "bench$i:$BENCH_PASSWORD")
+done
+echo "bench: $(nproc) cores, $VISITORS visitors, broadcast to $BROADCAST, senders $SENDERS, flood of $FLOOD, $AGENTS agents"
+
+# 1 and 2 on the reference server.
+port=$(bench_free_port)
+"$BUILD_DIR/ws_reference" serve "$port" >"$work/reference.log" 2>&1 &
+pids+=($!)
+ref_pid=$!
+wait_up "http://127.0.0.1:$port/" "$ref_pid" "$work/reference.log"
+"$BUILD_DIR/ws_load" --url "http://127.0.0.1:$port" --pid "$ref_pid" --reference \
+  --visitors "$VISITORS" --broadcast "$BROADCAST" --rounds "$ROUNDS" | tee "$work/reference.out"
+stop "$ref_pid"
+
+# All four on tarvo; output goes to files, as in a deployment.
+port=$(bench_free_port)
+health_port=$(bench_free_port)
+(cd "$work" && exec env TARVO_HEALTH_PORT="$health_port" TARVO_TRUSTED_PROXIES=127.0.0.1 \
+  "$BUILD_DIR/tarvo" server -p "$port" >"$work/stdout.log" 2>"$work/stderr.log") &
+pids+=($!)
+server_pid=$!
+wait_up "http://127.0.0.1:$health_port/" "$server_pid" "$work/stderr.log"
+wait_up "http://127.0.0.1:$port/" "$server_pid" "$work/stderr.log"
+echo
+"$BUILD_DIR/ws_load" --url "http://127.0.0.1:$port" --pid "$server_pid" "${agents[@]}" \
+  --visitors "$VISITORS" --broadcast "$BROADCAST" --rounds "$ROUNDS" --senders "$SENDERS" \
+  --seconds "$DURATION" --flood "$FLOOD" | tee "$work/tarvo.out"
+awk '/^VmRSS|^VmHWM|^Threads/ { printf "%s %s %s  ", $1, $2, $3 } END { print "" }' "/proc/$server_pid/status"
+stop "$server_pid"
+
+# 3's yardstick: the INSERT alone, on the same schema.
+echo
+: >"$work/insert.out"
+for c in ${SENDERS//,/ }; do
+  "$BUILD_DIR/ws_reference" insert "$schema" "$c" "$DURATION" | tee -a "$work/insert.out"
+done
+
+echo
+echo "== summary ($(nproc) cores)"
+awk -v senders="$SENDERS" -v visitors="$VISITORS" -v broadcast="$BROADCAST" -v flood="$FLOOD" '
+  FNR == 1 { side = FILENAME ~ /reference.out$/ ? "ref" : FILENAME ~ /tarvo.out$/ ? "tarvo" : "ref" }
+  $1 == "RESULT" { v[side, $2] = $3 }
+  function row(label, a, b, aim,   ratio) {
+    ratio = (a != "" && b != "" && b + 0 != 0) ? sprintf("%.2f", a / b) : "-"
+    printf "  %-46s %12s %12s %8s   %s\n", label, (a == "" ? "-" : a), (b == "" ? "-" : b), ratio, aim
+  }
+  END {
+    printf "  %-46s %12s %12s %8s   %s\n", "", "tarvo", "reference", "ratio", "aim"
+    row("1 KiB per idle visitor socket at " visitors, v["tarvo", "memory_kib_per_socket"], v["ref", "memory_kib_per_socket"], "<= 1.25")
+    row("2 broadcast to " broadcast ": deliveries/s", v["tarvo", "broadcast_per_s"], v["ref", "broadcast_per_s"], ">= 0.9")
+    row("  p50 ms, request to receipt", v["tarvo", "broadcast_p50_ms"], v["ref", "broadcast_p50_ms"], "")
+    row("  p99 ms, request to receipt", v["tarvo", "broadcast_p99_ms"], v["ref", "broadcast_p99_ms"], "")
+    n = split(senders, list, ",")
+    for (i = 1; i <= n; i++) {
+      c = list[i]
+      row("3 POST /2/message x" c ": messages/s (INSERT/s)", v["tarvo", "message_c" c "_per_s"], v["ref", "insert_c" c "_per_s"], ">= 0.6")
+      row("  p99 ms, request to agent push (INSERT)", v["tarvo", "message_c" c "_p99_ms"], v["ref", "insert_c" c "_p99_ms"], "")
+    }
+    row("4 GET /notice p99 ms, " flood " sockets pinging (quiet)", v["tarvo", "notice_flood_p99_ms"], v["tarvo", "notice_quiet_p99_ms"], "< 20 ms")
+  }' "$work/reference.out" "$work/tarvo.out" "$work/insert.out"

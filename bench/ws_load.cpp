@@ -1,0 +1,567 @@
+// Load tool of bench/ws.sh: holds thousands of WebSocket clients against a
+// tarvo server (or the reference server) and measures, printing each figure
+// as a line "RESULT key value":
+//   memory     KiB of server RSS per idle visitor socket (logged in, connected)
+//   broadcast  GET /message_notice to every connected visitor: deliveries/s,
+//              p50/p99 from request to receipt
+//   message    POST /2/message from visitors to connected agents at each
+//              sender count: messages/s, p99 from request to the agent's push
+//   flood      p99 of GET /notice while sockets send "ping" frames without pause
+//
+//   ws_load --url http://127.0.0.1:PORT --pid PID [--reference] [options]
+// Options (defaults in parentheses): --visitors (15000) --broadcast (10000)
+// --warmup (500) --rounds (5) --agent NAME:PASSWORD (repeatable; the first one
+// receives the visitors' logins and is the broadcast's token) --senders (16,64)
+// --seconds (10) --flood (5000) --threads (I/O threads, min(8, cores))
+// --connectors (16) --phases (memory,broadcast,message,flood).
+// The reference server supports memory and broadcast only.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "wsload/http_client.h"
+#include "wsload/measure.h"
+#include "wsload/peer.h"
+
+namespace wsload {
+namespace {
+
+namespace net = boost::asio;
+
+constexpr std::size_t kAgentBase = 1u << 30;  // peer indexes of agents start here
+constexpr std::size_t kMaxMessages = 1u << 22;
+constexpr const char* kNoticePrefix = "bench-notice-";
+constexpr const char* kMessagePrefix = "bench-m-";
+
+struct Agent {
+  std::string name, password, token;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;
+  long pid = 0;
+  bool reference = false;
+  int visitors = 15000, broadcast = 10000, warmup = 500, rounds = 5, flood = 5000, connectors = 16;
+  int threads = static_cast<int>(std::min(8u, std::max(2u, std::thread::hardware_concurrency())));
+  double seconds = 10;
+  std::vector<int> senders{16, 64};
+  std::vector<Agent> agents;
+  std::set<std::string> phases{"memory", "broadcast", "message", "flood"};
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "ws_load: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Result(const std::string& key, double value) {
+  std::printf("RESULT %s %.2f\n", key.c_str(), value);
+  std::fflush(stdout);
+}
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string Fmt(const char* format, auto... args) {
+  char out[512];
+  std::snprintf(out, sizeof out, format, args...);
+  return out;
+}
+
+// The text value of the first member `key` in a JSON text, when it is a text
+// without escapes (all the values this tool looks for are).
+std::optional<std::string_view> TextMember(std::string_view json, std::string_view key) {
+  std::string quoted = "\"" + std::string(key) + "\"";
+  std::size_t at = json.find(quoted);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += quoted.size();
+  while (at < json.size() && (json[at] == ' ' || json[at] == ':')) ++at;
+  if (at >= json.size() || json[at] != '"') return std::nullopt;
+  std::size_t end = json.find('"', at + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return json.substr(at + 1, end - at - 1);
+}
+
+std::optional<long> NumberAfter(std::string_view text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  if (text.empty()) return std::nullopt;
+  long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// 10.a.b.c from a message number: a distinct client address for every
+// message, so that the per-address limiter never refuses one.
+std::string ForwardedAddress(long seq) {
+  return Fmt("10.%ld.%ld.%ld", (seq >> 16) & 255, (seq >> 8) & 255, seq & 255);
+}
+
+struct Figures {
+  std::vector<std::int64_t> samples;
+  void Print(const std::string& what) const {
+    Say(Fmt("  %s: n=%zu p50 %.2f ms  p99 %.2f ms  max %.2f ms", what.c_str(), samples.size(),
+            Ms(Percentile(samples, 0.5)), Ms(Percentile(samples, 0.99)), Ms(Percentile(samples, 1.0))));
+  }
+};
+
+class Bench : public FrameSink {
+ public:
+  explicit Bench(Options opt)
+      : opt_(std::move(opt)),
+        work_(net::make_work_guard(ioc_)),
+        notice_at_(static_cast<std::size_t>(opt_.visitors)),
+        sent_at_(kMaxMessages) {
+    for (int i = 0; i < opt_.threads; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  ~Bench() override {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : io_threads_) t.join();
+  }
+
+  void Run() {
+    const char* what = opt_.reference ? "reference" : "tarvo";
+    Say(Fmt("== %s on %s:%u, pid %ld, %u cores, load tool with %d I/O threads", what, opt_.host.c_str(), opt_.port,
+            opt_.pid, std::thread::hardware_concurrency(), opt_.threads));
+    if (!opt_.reference) ConnectAgents();
+    if (Has("memory")) Memory();
+    if (Has("broadcast")) Broadcast();
+    if (!opt_.reference && Has("message"))
+      for (int c : opt_.senders) Messages(c);
+    if (!opt_.reference && Has("flood")) Flood();
+    Say(Fmt("  frames seen by visitors: %ld pong, %ld close/auto_close/force_close", pongs_.load(),
+            visitor_closes_.load()));
+  }
+
+  void OnFrame(Peer& peer, std::string_view frame) override {
+    ++frames_;
+    auto type = TextMember(frame, "type").value_or("");
+    if (peer.index >= kAgentBase) return OnAgentFrame(type, frame);
+    if (type == "notice") {
+      auto n = NumberAfter(TextMember(frame, "data").value_or(""), kNoticePrefix);
+      if (n && *n == round_.load(std::memory_order_acquire)) {
+        std::int64_t expected = 0;
+        if (notice_at_[peer.index].compare_exchange_strong(expected, NowNs() - round_start_.load())) ++notices_;
+      }
+    } else if (type == "pong") {
+      ++pongs_;
+    } else if (type == "close" || type == "auto_close" || type == "force_close") {
+      ++visitor_closes_;
+    }
+  }
+
+  void OnEnd(Peer& peer) override {
+    if (peer.index < kAgentBase) ++visitors_ended_;
+  }
+
+ private:
+  bool Has(const std::string& phase) const { return opt_.phases.count(phase) > 0; }
+
+  void OnAgentFrame(std::string_view type, std::string_view frame) {
+    if (type == "userOnline") {
+      ++user_online_;
+    } else if (type == "userOffline") {
+      ++user_offline_;
+    } else if (type == "message") {
+      auto seq = NumberAfter(TextMember(frame, "content").value_or(""), kMessagePrefix);
+      if (!seq || *seq <= 0 || static_cast<std::size_t>(*seq) >= kMaxMessages) return;
+      std::int64_t sent = sent_at_[static_cast<std::size_t>(*seq)].exchange(0);
+      if (sent == 0) return;  // a repeat, or a message of an earlier phase
+      std::int64_t latency = NowNs() - sent;
+      std::lock_guard lock(push_mu_);
+      push_latency_.push_back(latency);
+    }
+  }
+
+  // Waits until no frame has arrived for a second (at most `limit` seconds),
+  // so that the server's background work of the last step is done.
+  void Settle(double limit = 30) {
+    const auto until = Clock::now() + std::chrono::duration<double>(limit);
+    long last = -1;
+    while (Clock::now() < until) {
+      long now = frames_.load();
+      if (now == last) return;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
+  void WaitFor(const std::function<bool()>& done, double limit) {
+    const auto until = Clock::now() + std::chrono::duration<double>(limit);
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  long Rss() const { return ProcStatusKib(opt_.pid, "VmRSS"); }
+
+  void ConnectAgents() {
+    if (opt_.agents.empty()) Die("tarvo needs at least one --agent NAME:PASSWORD");
+    HttpClient http(opt_.host, opt_.port);
+    for (std::size_t a = 0; a < opt_.agents.size(); ++a) {
+      Agent& agent = opt_.agents[a];
+      Answer ans = http.PostForm("/check", "username=" + UrlEncode(agent.name) + "&password=" + UrlEncode(agent.password));
+      auto token = TextMember(ans.body, "token");
+      if (!token) Die("login of agent " + agent.name + " failed: " + ans.error + ans.body);
+      agent.token = std::string(*token);
+      auto peer = std::make_shared<Peer>(ioc_, kAgentBase + a);
+      std::string err = peer->Open(opt_.host, opt_.port, "/ws_kefu?quorel-token=" + UrlEncode(agent.token));
+      if (!err.empty()) Die("agent " + agent.name + " could not connect: " + err);
+      peer->Listen(*this);
+      agents_.push_back(peer);
+    }
+    Say(Fmt("  %zu agents connected", agents_.size()));
+  }
+
+  std::string VisitorId(int i) const { return Fmt("bench%ld-%d", static_cast<long>(getpid()), i); }
+
+  // Logs visitors [from, to) in (tarvo only) and opens their sockets, from
+  // several connecting threads at once.
+  void ConnectVisitors(int from, int to) {
+    visitors_.resize(static_cast<std::size_t>(std::max<int>(to, static_cast<int>(visitors_.size()))));
+    std::atomic<int> next{from};
+    std::atomic<long> failed{0};
+    std::mutex err_mu;
+    std::string first_error;
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < opt_.connectors; ++c) {
+      threads.emplace_back([&] {
+        HttpClient http(opt_.host, opt_.port);
+        for (int i = next++; i < to; i = next++) {
+          if (visitors_[static_cast<std::size_t>(i)]) continue;
+          std::string id = VisitorId(i), err;
+          if (!opt_.reference) {
+            Answer ans = http.PostForm("/visitor_login", "to_id=" + UrlEncode(opt_.agents[0].name) +
+                                                             "&refer=" + UrlEncode("http://bench.example/page") +
+                                                             "&visitor_id=" + UrlEncode(id));
+            if (ans.body.find("\"code\":200") == std::string::npos) err = "login: " + ans.error + ans.body;
+          }
+          auto peer = std::make_shared<Peer>(ioc_, static_cast<std::size_t>(i));
+          if (err.empty()) err = peer->Open(opt_.host, opt_.port, "/ws_visitor?visitor_id=" + UrlEncode(id));
+          if (!err.empty()) {
+            ++failed;
+            std::lock_guard lock(err_mu);
+            if (first_error.empty()) first_error = err;
+            continue;
+          }
+          peer->Listen(*this);
+          visitors_[static_cast<std::size_t>(i)] = peer;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    Say(Fmt("  visitors %d..%d connected in %.1f s (%.0f/s), %ld failed%s%s", from, to - 1, s, (to - from) / s,
+            failed.load(), first_error.empty() ? "" : ": ", first_error.c_str()));
+    if (failed > (to - from) / 100) Die("too many visitors failed to connect");
+  }
+
+  long Connected(int from, int to) const {
+    long n = 0;
+    for (int i = from; i < to && i < static_cast<int>(visitors_.size()); ++i) n += visitors_[static_cast<std::size_t>(i)] != nullptr;
+    return n;
+  }
+
+  void Memory() {
+    const int warm = std::min(opt_.warmup, opt_.visitors);
+    ConnectVisitors(0, warm);
+    Settle();
+    const long before = Rss();
+    ConnectVisitors(warm, opt_.visitors);
+    Settle();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after = Rss();
+    const long added = Connected(warm, opt_.visitors);
+    const double per = added > 0 ? static_cast<double>(after - before) / static_cast<double>(added) : 0;
+    Say(Fmt("  memory: RSS %ld KiB with %d visitors, %ld KiB with %ld: %.2f KiB per visitor socket (VmHWM %ld KiB)",
+            before, warm, after, added + Connected(0, warm), per, ProcStatusKib(opt_.pid, "VmHWM")));
+    if (!opt_.reference) Say(Fmt("  agent pushes: %ld userOnline", user_online_.load()));
+    Result("memory_kib_per_socket", per);
+    Result("memory_rss_kib", static_cast<double>(after));
+  }
+
+  // Keeps `count` visitors open, closing the rest.
+  void KeepVisitors(int count) {
+    long closing = 0;
+    const long offline0 = user_offline_, ended0 = visitors_ended_;
+    for (std::size_t i = static_cast<std::size_t>(count); i < visitors_.size(); ++i) {
+      if (!visitors_[i]) continue;
+      visitors_[i]->Close();
+      visitors_[i].reset();
+      ++closing;
+    }
+    if (closing == 0) return;
+    WaitFor([&] { return visitors_ended_ - ended0 >= closing; }, 30);
+    if (!opt_.reference) WaitFor([&] { return user_offline_ - offline0 >= closing; }, 30);
+    Settle();
+    Say(Fmt("  closed %ld visitors (%ld ended, agents told %ld userOffline)", closing, visitors_ended_ - ended0,
+            user_offline_ - offline0));
+  }
+
+  void Broadcast() {
+    if (visitors_.empty()) ConnectVisitors(0, opt_.broadcast);
+    KeepVisitors(opt_.broadcast);
+    const long receivers = Connected(0, opt_.broadcast);
+    HttpClient http(opt_.host, opt_.port);
+    std::vector<double> rates;
+    Figures all;
+    for (int r = 1; r <= opt_.rounds; ++r) {
+      for (int i = 0; i < opt_.broadcast; ++i) notice_at_[static_cast<std::size_t>(i)] = 0;
+      notices_ = 0;
+      std::string target = "/message_notice?msg=" + std::string(kNoticePrefix) + std::to_string(r);
+      if (!opt_.reference) target += "&quorel-token=" + UrlEncode(opt_.agents[0].token);
+      round_start_ = NowNs();
+      round_.store(r, std::memory_order_release);
+      Answer ans = http.Get(target);
+      const std::int64_t answered = NowNs() - round_start_;
+      if (ans.body.find("\"code\":200") == std::string::npos) Die("broadcast refused: " + ans.error + ans.body);
+      WaitFor([&] { return notices_ >= receivers; }, 30);
+      Figures round;
+      for (int i = 0; i < opt_.broadcast; ++i)
+        if (auto t = notice_at_[static_cast<std::size_t>(i)].load()) round.samples.push_back(t);
+      const std::int64_t last = Percentile(round.samples, 1.0);
+      const double rate = last > 0 ? static_cast<double>(round.samples.size()) / (static_cast<double>(last) / 1e9) : 0;
+      rates.push_back(rate);
+      all.samples.insert(all.samples.end(), round.samples.begin(), round.samples.end());
+      Say(Fmt("  broadcast %d: %zu of %ld delivered, last after %.1f ms (%.0f/s), answer after %.1f ms", r,
+              round.samples.size(), receivers, Ms(last), rate, Ms(answered)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    round_ = -1;
+    std::sort(rates.begin(), rates.end());
+    all.Print("broadcast request to receipt, all rounds");
+    Result("broadcast_per_s", rates.empty() ? 0 : rates[rates.size() / 2]);
+    Result("broadcast_p50_ms", Ms(Percentile(all.samples, 0.5)));
+    Result("broadcast_p99_ms", Ms(Percentile(all.samples, 0.99)));
+  }
+
+  void Messages(int senders) {
+    if (Connected(0, senders) < senders) ConnectVisitors(0, senders);
+    {
+      std::lock_guard lock(push_mu_);
+      push_latency_.clear();
+    }
+    std::atomic<long> ok{0}, refused{0};
+    std::mutex err_mu;
+    std::string first_error;
+    std::vector<Figures> answers(static_cast<std::size_t>(senders));
+    const std::int64_t start = NowNs(), deadline = start + static_cast<std::int64_t>(opt_.seconds * 1e9);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+      threads.emplace_back([&, s] {
+        HttpClient http(opt_.host, opt_.port);
+        const std::string from = UrlEncode(VisitorId(s));
+        const std::string to = UrlEncode(opt_.agents[static_cast<std::size_t>(s) % opt_.agents.size()].name);
+        while (NowNs() < deadline) {
+          const long seq = message_seq_++;
+          if (static_cast<std::size_t>(seq) >= kMaxMessages) break;
+          const std::string form =
+              "from_id=" + from + "&to_id=" + to + "&content=" + kMessagePrefix + std::to_string(seq) + "&type=visitor";
+          const std::int64_t t0 = NowNs();
+          sent_at_[static_cast<std::size_t>(seq)] = t0;
+          Answer ans = http.PostForm("/2/message", form, {{"X-Forwarded-For", ForwardedAddress(seq)}});
+          answers[static_cast<std::size_t>(s)].samples.push_back(NowNs() - t0);
+          if (ans.status == 200 && ans.body.find("\"code\":200") != std::string::npos) {
+            ++ok;
+            continue;
+          }
+          sent_at_[static_cast<std::size_t>(seq)] = 0;
+          ++refused;
+          std::lock_guard lock(err_mu);
+          if (first_error.empty()) first_error = Fmt("HTTP %d ", ans.status) + ans.error + ans.body;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
+    auto delivered = [&] {
+      std::lock_guard lock(push_mu_);
+      return static_cast<long>(push_latency_.size());
+    };
+    WaitFor([&] { return delivered() >= ok; }, 10);
+    Figures pushes, answer;
+    {
+      std::lock_guard lock(push_mu_);
+      pushes.samples = push_latency_;
+    }
+    for (auto& a : answers) answer.samples.insert(answer.samples.end(), a.samples.begin(), a.samples.end());
+    Say(Fmt("  message x%d: %ld accepted, %ld refused%s%s, %zu pushed to agents in %.1f s", senders, ok.load(),
+            refused.load(), first_error.empty() ? "" : ": ", first_error.c_str(), pushes.samples.size(), elapsed));
+    answer.Print("request to answer");
+    pushes.Print("request to agent push");
+    const std::string key = "message_c" + std::to_string(senders);
+    Result(key + "_per_s", static_cast<double>(ok) / elapsed);
+    Result(key + "_p50_ms", Ms(Percentile(pushes.samples, 0.5)));
+    Result(key + "_p99_ms", Ms(Percentile(pushes.samples, 0.99)));
+  }
+
+  // GET /notice, one request at a time from `probers` threads, for `seconds`.
+  Figures ProbeNotice(double seconds, int probers = 2) {
+    std::vector<Figures> each(static_cast<std::size_t>(probers));
+    const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(seconds * 1e9);
+    const std::string target = "/notice?kefu_id=" + UrlEncode(opt_.agents[0].name);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < probers; ++p) {
+      threads.emplace_back([&, p] {
+        HttpClient http(opt_.host, opt_.port);
+        while (NowNs() < deadline) {
+          const std::int64_t t0 = NowNs();
+          Answer ans = http.Get(target);
+          if (ans.body.find("\"code\":200") == std::string::npos) Die("GET /notice failed: " + ans.error + ans.body);
+          each[static_cast<std::size_t>(p)].samples.push_back(NowNs() - t0);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    Figures all;
+    for (auto& f : each) all.samples.insert(all.samples.end(), f.samples.begin(), f.samples.end());
+    return all;
+  }
+
+  void Flood() {
+    if (Connected(0, opt_.flood) < opt_.flood) ConnectVisitors(0, opt_.flood);
+    Settle(10);
+    Figures quiet = ProbeNotice(std::max(2.0, opt_.seconds / 3));
+    quiet.Print("GET /notice, quiet");
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    const long pongs0 = pongs_;
+    auto ping = std::make_shared<const std::string>(R"({"type":"ping","data":""})");
+    for (int i = 0; i < opt_.flood; ++i)
+      if (auto& v = visitors_[static_cast<std::size_t>(i)]) v->Flood(ping, stop, sent);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long sent1 = sent, pongs1 = pongs_;
+    const std::int64_t t1 = NowNs();
+    Figures busy = ProbeNotice(opt_.seconds);
+    const double s = static_cast<double>(NowNs() - t1) / 1e9;
+    const long sent2 = sent, pongs2 = pongs_;
+    stop = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Say(Fmt("  flood of %d sockets: %.0f pings/s written, %.0f pongs/s received (%ld pongs before the probe)",
+            opt_.flood, (sent2 - sent1) / s, (pongs2 - pongs1) / s, pongs1 - pongs0));
+    busy.Print("GET /notice, during the flood");
+    Result("notice_quiet_p99_ms", Ms(Percentile(quiet.samples, 0.99)));
+    Result("notice_flood_p99_ms", Ms(Percentile(busy.samples, 0.99)));
+    Result("flood_pongs_per_s", (pongs2 - pongs1) / s);
+    Settle(10);
+  }
+
+  Options opt_;
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::thread> io_threads_;
+  std::vector<std::shared_ptr<Peer>> agents_, visitors_;
+
+  std::atomic<long> frames_{0}, user_online_{0}, user_offline_{0}, pongs_{0}, visitor_closes_{0}, visitors_ended_{0};
+  // broadcast: the current round's number and start, and each visitor's receipt
+  std::atomic<long> round_{-1}, notices_{0};
+  std::atomic<std::int64_t> round_start_{0};
+  std::vector<std::atomic<std::int64_t>> notice_at_;
+  // messages: send time by message number, cleared on receipt
+  std::atomic<long> message_seq_{1};
+  std::vector<std::atomic<std::int64_t>> sent_at_;
+  std::mutex push_mu_;
+  std::vector<std::int64_t> push_latency_;
+};
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from <= s.size()) {
+    std::size_t at = s.find(sep, from);
+    if (at == std::string::npos) at = s.size();
+    if (at > from) out.push_back(s.substr(from, at - from));
+    from = at + 1;
+  }
+  return out;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  const std::pair<const char*, int*> counts[] = {
+      {"--visitors", &o.visitors}, {"--broadcast", &o.broadcast}, {"--warmup", &o.warmup},
+      {"--rounds", &o.rounds},     {"--flood", &o.flood},         {"--threads", &o.threads},
+      {"--connectors", &o.connectors}};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Die("missing value of " + a);
+      return argv[++i];
+    };
+    auto count = std::find_if(std::begin(counts), std::end(counts), [&](auto& c) { return a == c.first; });
+    if (count != std::end(counts)) {
+      *count->second = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--url") {
+      std::string url = value();
+      const std::string scheme = "http://";
+      if (url.compare(0, scheme.size(), scheme) != 0) Die("--url must start with http://");
+      url = url.substr(scheme.size());
+      std::size_t colon = url.find(':');
+      if (colon == std::string::npos) Die("--url needs a port");
+      o.host = url.substr(0, colon);
+      o.port = static_cast<unsigned short>(std::atoi(url.c_str() + colon + 1));
+    } else if (a == "--pid") {
+      o.pid = std::atol(value().c_str());
+    } else if (a == "--reference") {
+      o.reference = true;
+      o.phases = {"memory", "broadcast"};
+    } else if (a == "--seconds") {
+      o.seconds = std::atof(value().c_str());
+    } else if (a == "--senders") {
+      o.senders.clear();
+      for (auto& s : Split(value(), ',')) o.senders.push_back(std::max(1, std::atoi(s.c_str())));
+    } else if (a == "--phases") {
+      auto list = Split(value(), ',');
+      o.phases = {list.begin(), list.end()};
+    } else if (a == "--agent") {
+      std::string v = value();
+      std::size_t colon = v.find(':');
+      if (colon == std::string::npos) Die("--agent needs NAME:PASSWORD");
+      o.agents.push_back({v.substr(0, colon), v.substr(colon + 1), {}});
+    } else {
+      Die("unknown argument " + a);
+    }
+  }
+  if (o.port == 0 || o.pid <= 0) Die("usage: ws_load --url http://127.0.0.1:PORT --pid PID [--reference] [options]");
+  o.broadcast = std::min(o.broadcast, o.visitors);
+  o.flood = std::min(o.flood, o.visitors);
+  return o;
+}
+
+}  // namespace
+}  // namespace wsload
+
+int main(int argc, char** argv) {
+  wsload::Options options = wsload::Parse(argc, argv);
+  const long limit = wsload::RaiseOpenFileLimit();
+  if (limit < options.visitors + 200) {
+    wsload::Die("the open-file limit " + std::to_string(limit) + " is too low for " +
+                std::to_string(options.visitors) + " sockets");
+  }
+  wsload::Bench(std::move(options)).Run();
+  return 0;
+}

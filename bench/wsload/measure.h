@@ -1,0 +1,55 @@
+// Small measuring helpers shared by the WebSocket load tool and its reference
+// server: clocks, percentiles, a process's resident memory, the open-file limit.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace wsload {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+inline double Ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// Nearest-rank percentile (q in 0..1) of unsorted samples; 0 when empty.
+inline std::int64_t Percentile(std::vector<std::int64_t> samples, double q) {
+  if (samples.empty()) return 0;
+  std::size_t rank = static_cast<std::size_t>(q * static_cast<double>(samples.size()) + 0.999999);
+  rank = std::clamp<std::size_t>(rank, 1, samples.size());
+  std::nth_element(samples.begin(), samples.begin() + static_cast<long>(rank - 1), samples.end());
+  return samples[rank - 1];
+}
+
+// A "Vm..." line of /proc/PID/status in KiB, or -1 when the process is gone.
+inline long ProcStatusKib(long pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Raises the soft open-file limit to the hard one; returns the soft limit now in force.
+inline long RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return static_cast<long>(lim.rlim_cur);
+}
+
+}  // namespace wsload

@@ -10,6 +10,8 @@ std::unique_ptr<web::Engine> StartHealthCheck(const std::string& port) {
   options.io_threads = 1;
   options.worker_threads = 2;
   options.request_log = false;
+  // It may use the descriptors that the main port keeps in reserve.
+  options.descriptor_reserve = 128;
   auto health = std::make_unique<web::Engine>(options);
   // No routes: this one step answers every method and path.
   health->Use([](web::Context& c) {

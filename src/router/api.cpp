@@ -20,6 +20,10 @@
 
 namespace router {
 
+namespace {
+constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
+}  // namespace
+
 // One line per route, in the order of the table; guards before the handler.
 // AdminOnly keeps account creation and removal and the roles to the
 // administrator.
@@ -31,6 +35,11 @@ void InitApiRouter(web::Engine& engine) {
   web::RouterGroup v2 = engine.Group("/2");
   v2.POST("/message", Ipblack, SendMessageV2);
   v2.GET("/message_close", SendCloseMessageV2);
+
+  // The two upload routes take files of up to 90 MiB, read whole before their
+  // size is judged; every other route keeps the engine's small body limit.
+  engine.SetBodyLimit("POST", "/uploadimg", kUploadBodyLimit);
+  engine.SetBodyLimit("POST", "/uploadfile", kUploadBodyLimit);
 
   engine.GET("/captcha", GetCaptcha);
   engine.POST("/check", LoginCheckPass);

@@ -81,21 +81,23 @@ std::string Context::DefaultQuery(std::string_view key, std::string_view fallbac
   return it == queries().end() ? std::string(fallback) : it->second;
 }
 
+// A form over the limits throws each time it is asked for, so no handler can
+// go on with its fields silently missing.
 const Context::Forms& Context::forms() const {
   if (forms_) return *forms_;
-  forms_ = std::make_unique<Forms>();
-  if (!req_.body || req_.body->Size() == 0) return *forms_;
-  std::string type = req_.headers.Get("Content-Type");
-  std::string_view media = std::string_view(type).substr(0, type.find(';'));
-  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-  if (SameName(media, "application/x-www-form-urlencoded")) {
-    if (req_.body->Size() <= kFormValueLimit) forms_->fields = ParseQuery(req_.body->View());
-  } else if (auto boundary = MultipartBoundary(type)) {
-    if (auto form = ParseMultipart(req_.body, *boundary)) {
-      forms_->fields = std::move(form->fields);
-      forms_->files = std::move(form->files);
+  auto forms = std::make_unique<Forms>();
+  if (req_.body && req_.body->Size() != 0) {
+    std::string type = req_.headers.Get("Content-Type");
+    if (IsUrlEncoded(type)) {
+      forms->fields = ParseUrlEncodedForm(req_.body->View());
+    } else if (auto boundary = MultipartBoundary(type)) {
+      if (auto form = ParseMultipart(req_.body, *boundary)) {
+        forms->fields = std::move(form->fields);
+        forms->files = std::move(form->files);
+      }
     }
   }
+  forms_ = std::move(forms);
   return *forms_;
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/context.h"
@@ -16,9 +18,20 @@ struct EngineOptions {
   unsigned io_threads = 0;      // 0: max(2, cores)
   unsigned worker_threads = 0;  // 0: 64; handlers may block here
   std::size_t header_limit = 64 * 1024;
-  std::uint64_t body_limit = 128ull * 1024 * 1024;
+  // For every request whose route has no limit of its own (SetBodyLimit).
+  std::uint64_t body_limit = 1024 * 1024;
   std::size_t memory_body_limit = 1024 * 1024;  // larger bodies spill to a temporary file
-  std::chrono::seconds idle_timeout{75};        // keep-alive and every read
+  std::chrono::milliseconds idle_timeout{75000};  // a kept-alive connection waiting, and every write
+  // A request's header and body must arrive within this time plus one second
+  // for every `min_rate` bytes received, so a trickle cannot hold a connection.
+  std::chrono::milliseconds request_timeout{20000};
+  std::uint32_t min_rate = 500;  // bytes per second
+  // Connections of one address that have not sent a request yet (trusted
+  // proxies are not counted); more are closed at once.
+  unsigned pending_per_address = 256;
+  // Descriptors at the top of the process's limit that accepted connections
+  // never take: the database, files and the health listener need them.
+  unsigned descriptor_reserve = 256;
   std::chrono::seconds ws_write_timeout{10};  // each WebSocket write, from its start
   std::uint64_t ws_frame_limit = 64 * 1024;     // larger frames close the connection (1009)
   std::size_t ws_queue_limit = 4 * 1024 * 1024; // bytes queued for one connection
@@ -39,6 +52,9 @@ class RouterGroup {
   RouterGroup Group(const std::string& prefix, HandlersChain steps = {});
 
   void Handle(const std::string& method, const std::string& path, HandlersChain chain);
+  // Requests of this route may carry bodies up to `bytes` (instead of the
+  // engine's body_limit); whether the route is registered yet does not matter.
+  void SetBodyLimit(const std::string& method, const std::string& path, std::uint64_t bytes);
   template <class... H>
   void GET(const std::string& path, H&&... h) { Handle("GET", path, {Handler(std::forward<H>(h))...}); }
   template <class... H>
@@ -81,6 +97,7 @@ class Engine : public RouterGroup {
   // Returns the entries that are neither.
   std::vector<std::string> SetTrustedProxies(const std::vector<std::string>& proxies);
   std::string ClientIp(const Request& req) const;
+  bool IsTrustedProxy(std::string_view address) const;
 
   // Binds the listening socket; false with `error` set when that fails.
   bool Listen(const std::string& host, const std::string& port, std::string* error);
@@ -104,6 +121,12 @@ class Engine : public RouterGroup {
   friend class RouterGroup;
   void AddRoute(const std::string& method, const std::string& path, HandlersChain chain);
   void AddStatic(const std::string& prefix, const std::string& root, StaticOptions options, HandlersChain chain);
+
+ public:
+  // The body limit of a request for `method` and decoded `path` (used by the network layer).
+  std::uint64_t BodyLimit(std::string_view method, std::string_view path) const;
+
+ private:
 
   EngineOptions options_;
   std::unique_ptr<Impl> impl_;

@@ -24,6 +24,7 @@ struct Engine::Impl {
 
   std::map<std::string, std::map<std::string, HandlersChain, std::less<>>, std::less<>> routes;
   std::vector<StaticMount> statics;
+  std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> body_limits;
   HandlersChain global_steps;
   Templates templates;
   TrustedProxies proxies;

@@ -55,6 +55,10 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
 
 }  // namespace
 
+bool IsUrlEncoded(std::string_view content_type) {
+  return Lower(TrimBlanks(content_type.substr(0, content_type.find(';')))) == "application/x-www-form-urlencoded";
+}
+
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   std::size_t semi = content_type.find(';');
   if (Lower(TrimBlanks(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
@@ -73,12 +77,14 @@ std::optional<MultipartForm> ParseMultipart(const std::shared_ptr<const BodyStor
   pos += dash.size();
   MultipartForm form;
   std::uint64_t value_bytes = 0;
+  std::size_t parts = 0;
   for (;;) {
     if (data.substr(pos, 2) == "--") return form;  // closing delimiter
     // Transport padding after the boundary, then the line end.
     while (pos < data.size() && (data[pos] == ' ' || data[pos] == '\t')) ++pos;
     if (data.substr(pos, 2) != "\r\n") return std::nullopt;
     pos += 2;
+    if (++parts > kFormFieldLimit) throw FormTooLarge();
 
     std::size_t headers_end = Find(data, "\r\n\r\n", pos);
     std::string_view headers;
@@ -108,6 +114,7 @@ std::optional<MultipartForm> ParseMultipart(const std::shared_ptr<const BodyStor
     auto field = HeaderParam(disposition, "name");
     auto filename = HeaderParam(disposition, "filename");
     if (field) {
+      value_bytes += field->size() + (filename ? filename->size() : 0);
       if (filename) {
         UploadedFile file;
         file.field = *field;
@@ -119,12 +126,24 @@ std::optional<MultipartForm> ParseMultipart(const std::shared_ptr<const BodyStor
         form.files.push_back(std::move(file));
       } else {
         value_bytes += content_end - content_start;
-        if (value_bytes > kFormValueLimit) return std::nullopt;
         form.fields.emplace(*field, std::string(data.substr(content_start, content_end - content_start)));
       }
     }
+    if (value_bytes > kFormValueLimit) throw FormTooLarge();
     pos = content_end + delimiter.size();
   }
+}
+
+ValueMap ParseUrlEncodedForm(std::string_view body) {
+  if (body.size() > kUrlEncodedLimit) throw FormTooLarge();
+  std::size_t pairs = 0;
+  for (std::size_t at = 0; at <= body.size();) {
+    std::size_t amp = body.find('&', at);
+    if (amp == std::string_view::npos) amp = body.size();
+    if (amp > at && ++pairs > kFormFieldLimit) throw FormTooLarge();
+    at = amp + 1;
+  }
+  return ParseQuery(body);
 }
 
 }  // namespace web

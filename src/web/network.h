@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,6 +14,18 @@
 #include "web/engine.h"
 
 namespace web {
+
+// Connections of each address that have not sent a request yet.
+class PendingCounts {
+ public:
+  // False (nothing counted) when `ip` has `cap` already.
+  bool Enter(const std::string& ip, unsigned cap);
+  void Leave(const std::string& ip);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, unsigned> counts_;
+};
 
 struct Network {
   explicit Network(const EngineOptions& options);
@@ -22,6 +37,8 @@ struct Network {
   net::thread_pool workers;
   std::vector<std::thread> io_threads;
   std::atomic<bool> started{false};
+  PendingCounts pending;
+  int descriptor_ceiling = 0;  // accepted sockets at or above this are refused
 };
 
 // The text form of a peer address: IPv4-mapped IPv6 addresses as plain IPv4.

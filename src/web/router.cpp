@@ -10,6 +10,7 @@
 #include "web/engine.h"
 #include "web/engine_impl.h"
 #include "web/file_serving.h"
+#include "web/multipart.h"
 
 namespace web {
 
@@ -82,6 +83,10 @@ void RouterGroup::Handle(const std::string& method, const std::string& path, Han
   engine_->AddRoute(method, JoinPaths(base_, path), Combine(std::move(chain)));
 }
 
+void RouterGroup::SetBodyLimit(const std::string& method, const std::string& path, std::uint64_t bytes) {
+  engine_->impl_->body_limits[method][JoinPaths(base_, path)] = bytes;
+}
+
 void RouterGroup::Static(const std::string& prefix, const std::string& root, StaticOptions options) {
   engine_->AddStatic(JoinPaths(base_, prefix), root, std::move(options), steps_);
 }
@@ -104,6 +109,13 @@ void Engine::AddStatic(const std::string& prefix, const std::string& root, Stati
   impl_->statics.push_back({clean, root, std::move(options), std::move(chain)});
 }
 
+std::uint64_t Engine::BodyLimit(std::string_view method, std::string_view path) const {
+  if (auto m = impl_->body_limits.find(method); m != impl_->body_limits.end()) {
+    if (auto r = m->second.find(path); r != m->second.end()) return r->second;
+  }
+  return options_.body_limit;
+}
+
 void Engine::LoadTemplates(const std::string& dir) { impl_->templates.LoadDirectory(dir); }
 
 std::string Engine::RenderTemplate(const std::string& name, const TemplateValues& values) const {
@@ -115,6 +127,8 @@ std::vector<std::string> Engine::SetTrustedProxies(const std::vector<std::string
 }
 
 std::string Engine::ClientIp(const Request& req) const { return impl_->proxies.ClientIp(req); }
+
+bool Engine::IsTrustedProxy(std::string_view address) const { return impl_->proxies.Contains(address); }
 
 void Engine::Dispatch(Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
@@ -151,6 +165,9 @@ void Engine::Dispatch(Context& ctx) {
         ctx.SetChain(nullptr);
       }
     }
+  } catch (const FormTooLarge&) {
+    ctx.Abort();
+    ctx.String(413, "413 Request Entity Too Large");
   } catch (const std::exception& e) {
     std::string trace = "[Recovery] " + LocalStamp() + " panic recovered: " + method + " " + path + ": " +
                         typeid(e).name() + ": " + e.what() + "\n";

@@ -2,6 +2,7 @@
 // to the worker pool, writing answers, and the WebSocket hand-over.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <limits>
 
 #include "web/body_store.h"
 #include "web/engine_impl.h"
 #include "web/http_date.h"
+#include "web/multipart.h"
 #include "web/network.h"
 #include "web/url.h"
 #include "web/ws_session.h"
@@ -75,6 +78,13 @@ struct FileRangeBody {
   };
 };
 
+// Closes a connection that is not served, with a reset rather than a slow end.
+void Refuse(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(net::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // A line break in a header would let its text write headers (or a body) of its own.
@@ -84,23 +94,39 @@ bool WritableHeader(std::string_view name, std::string_view value) {
          name.find(':') == std::string_view::npos && value.find_first_of(kBreaks) == std::string_view::npos;
 }
 
+// Read sizes: Beast reads no more than the free space of the buffer, so the
+// buffer gets room for large pieces while a body is read.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::chrono::seconds kLingerTime{2};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Engine& engine, Network& network)
-      : stream_(std::move(socket)), engine_(engine), network_(network), options_(network.options) {
-    beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      remote_ip_ = AddressText(endpoint.address());
-      remote_port_ = endpoint.port();
-    }
-  }
+  HttpSession(tcp::socket&& socket, Engine& engine, Network& network, std::string remote_ip, std::uint16_t remote_port)
+      : stream_(std::move(socket)),
+        engine_(engine),
+        network_(network),
+        options_(network.options),
+        remote_ip_(std::move(remote_ip)),
+        remote_port_(remote_port) {}
+
+  ~HttpSession() { LeavePending(); }
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
+  // Counts this connection among its address's connections without a request.
+  bool EnterPending() {
+    pending_ = network_.pending.Enter(remote_ip_, options_.pending_per_address);
+    return pending_;
+  }
+
  private:
+  void LeavePending() {
+    if (pending_) network_.pending.Leave(remote_ip_);
+    pending_ = false;
+  }
+
   void ReadHeader() {
     string_parser_.reset();
     file_parser_.reset();
@@ -108,35 +134,88 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     upgrade_request_.reset();
     header_parser_.emplace();
     header_parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
-    header_parser_->body_limit(options_.body_limit);
-    stream_.expires_after(options_.idle_timeout);
-    http::async_read_header(stream_, buffer_, *header_parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    // The route's limit is applied once the path is known.
+    header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    received_ = 0;
+    started_ = false;
+    // A new connection has as long for its request as for any other; a kept
+    // alive one may wait idle first.
+    stream_.expires_after(served_ ? options_.idle_timeout : options_.request_timeout);
+    if (buffer_.size() > 0) Progress(0);
+    ReadHeaderPart();
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) return Fail(ec);
+  void ReadHeaderPart() {
+    http::async_read_some(stream_, buffer_, *header_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Fail(ec);
+      self->Progress(n);
+      if (self->header_parser_->is_header_done()) return self->OnHeader();
+      self->ReadHeaderPart();
+    });
+  }
+
+  // Moves the deadline of the request under way: its start plus the request
+  // timeout plus the time its bytes so far earn at the minimum rate.
+  void Progress(std::size_t bytes) {
+    if (!started_) {
+      started_ = true;
+      started_at_ = std::chrono::steady_clock::now();
+    }
+    received_ += bytes;
+    auto earned = std::chrono::milliseconds(options_.min_rate ? received_ * 1000 / options_.min_rate : 0);
+    stream_.expires_at(started_at_ + options_.request_timeout + earned);
+  }
+
+  // Rules of RFC 9112 that Beast leaves to its user.
+  template <class Header>
+  static bool AcceptableHead(const Header& header, bool chunked) {
+    auto hosts = header.count(http::field::host);
+    if (hosts > 1 || (header.version() >= 11 && hosts == 0)) return false;
+    // A body framed by anything but a final "chunked" cannot be delimited.
+    if (header.count(http::field::transfer_encoding) != 0) {
+      if (!chunked || header.count(http::field::content_length) != 0) return false;
+    }
+    return true;
+  }
+
+  void OnHeader() {
     auto& header = header_parser_->get();
     keep_alive_ = header.keep_alive();
     version_ = header.version();
     head_ = header.method() == http::verb::head;
+    LeavePending();
+    if (!AcceptableHead(header, header_parser_->chunked())) return WriteErrorAndClose(400, "400 Bad Request");
+    if (!SplitTarget(header.target(), &path_, &raw_query_)) return WriteErrorAndClose(400, "400 Bad Request");
+
+    std::uint64_t limit = engine_.BodyLimit(header.method_string(), path_);
+    if (IsUrlEncoded(header[http::field::content_type])) limit = std::min(limit, kUrlEncodedLimit);
     auto length = header_parser_->content_length();
+    if (length && *length > limit) return WriteErrorAndClose(413, "413 Request Entity Too Large");
     bool spill = header_parser_->chunked() || (length && *length > options_.memory_body_limit);
     bool expects_continue = ::strcasecmp(std::string(header[http::field::expect]).c_str(), "100-continue") == 0;
     if (spill) {
       int fd = CreateSpillFile();
       if (fd < 0) return WriteErrorAndClose(500, "");
       file_parser_.emplace(std::move(*header_parser_));
+      file_parser_->body_limit(limit);
       file_parser_->get().body().file().native_handle(fd);
     } else {
       string_parser_.emplace(std::move(*header_parser_));
+      string_parser_->body_limit(limit);
     }
     header_parser_.reset();
     bool body_pending = spill ? !file_parser_->is_done() : !string_parser_->is_done();
+    if (body_pending && buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
     if (expects_continue && body_pending) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+      stream_.expires_after(options_.idle_timeout);
       http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
         if (ec) return self->Shutdown();
+        // The client waited for this answer: its body's time starts now.
+        self->started_at_ = std::chrono::steady_clock::now();
+        self->received_ = 0;
+        self->Progress(0);
         self->ReadBody();
       });
       return;
@@ -155,21 +234,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ReadBodyPart(*string_parser_);
   }
 
-  // Reads the body piece by piece, so the idle timeout applies to each piece
-  // rather than to the whole upload.
   template <class Parser>
   void ReadBodyPart(Parser& parser) {
     if (parser.is_done()) return OnRequest();
-    stream_.expires_after(options_.idle_timeout);
-    http::async_read_some(stream_, buffer_, parser, [self = shared_from_this(), &parser](beast::error_code ec, std::size_t) {
+    http::async_read_some(stream_, buffer_, parser, [self = shared_from_this(), &parser](beast::error_code ec, std::size_t n) {
       if (ec) return self->Fail(ec);
+      self->Progress(n);
       self->ReadBodyPart(parser);
     });
   }
 
   void OnRequest() {
     stream_.expires_never();
+    served_ = true;
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     Request req;
+    req.path = std::move(path_);
+    req.raw_query = std::move(raw_query_);
     auto fill = [&](auto& message) {
       req.method = std::string(message.method_string());
       req.target = std::string(message.target());
@@ -198,7 +279,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       string_parser_.reset();
     }
-    if (!SplitTarget(req.target, &req.path, &req.raw_query)) return WriteErrorAndClose(400, "400 Bad Request");
     req.remote_ip = remote_ip_;
     req.remote_port = remote_port_;
 
@@ -272,6 +352,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
       // Part of the answer may be out already: no second answer, just close.
       if (ec) return self->Shutdown();
+      if (self->linger_) return self->Linger();
       if (msg->need_eof() || !self->keep_alive_) return self->Shutdown();
       self->ReadHeader();
     });
@@ -279,6 +360,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void WriteErrorAndClose(int status, std::string body) {
     keep_alive_ = false;
+    linger_ = true;
     Response resp;
     resp.status = status;
     if (!body.empty()) resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -298,6 +380,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Shutdown();
   }
 
+  // After an error answer the client may still be sending: closing with its
+  // bytes unread would reset the connection and could destroy the answer
+  // before the client read it. So its bytes are read and dropped for a while.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    buffer_.clear();
+    Drain();
+  }
+
+  void Drain() {
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+    stream_.async_read_some(buffer_.prepare(kBodyReadSize), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->stream_.close();
+      self->Drain();
+    });
+  }
+
   void Shutdown() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -315,7 +416,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request<http::string_body>> upgrade_request_;
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
+  std::string path_;
+  std::string raw_query_;
+  bool pending_ = false;
+  bool served_ = false;   // a request was read on this connection
+  bool started_ = false;  // bytes of the current request arrived
+  std::chrono::steady_clock::time_point started_at_;
+  std::uint64_t received_ = 0;
   bool keep_alive_ = true;
+  bool linger_ = false;
   bool head_ = false;
   unsigned version_ = 11;
   bool handed_over_ = false;
@@ -330,11 +439,30 @@ void Accept(Engine& engine, Network& network) {
       timer->async_wait([&engine, &network, timer](beast::error_code) { Accept(engine, network); });
       return;
     }
+    Accept(engine, network);
+    // Descriptors are handed out lowest first: one this high means that all
+    // below it are taken, and the rest is kept for the process's other needs.
+    if (socket.native_handle() >= network.descriptor_ceiling) return Refuse(socket);
+    beast::error_code peer_ec;
+    auto endpoint = socket.remote_endpoint(peer_ec);
+    if (peer_ec) return;
+    std::string ip = AddressText(endpoint.address());
+    bool counted = !engine.IsTrustedProxy(ip);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<HttpSession>(std::move(socket), engine, network)->Start();
-    Accept(engine, network);
+    auto session = std::make_shared<HttpSession>(std::move(socket), engine, network, std::move(ip), endpoint.port());
+    if (counted && !session->EnterPending()) return;  // closed with the session
+    session->Start();
   });
+}
+
+int DescriptorCeiling(unsigned reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
+  auto soft = static_cast<std::uint64_t>(limit.rlim_cur);
+  // A small limit keeps at least half of itself for connections.
+  std::uint64_t keep = std::min<std::uint64_t>(reserve, soft / 2);
+  return static_cast<int>(std::min<std::uint64_t>(soft - keep, std::numeric_limits<int>::max()));
 }
 
 unsigned DefaultIoThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
@@ -348,6 +476,23 @@ std::string AddressText(const net::ip::address& address) {
     return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
+}
+
+bool PendingCounts::Enter(const std::string& ip, unsigned cap) {
+  std::lock_guard lock(mu_);
+  unsigned& n = counts_[ip];
+  if (n >= cap) {
+    if (n == 0) counts_.erase(ip);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void PendingCounts::Leave(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(ip);
+  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
 }
 
 Network::Network(const EngineOptions& opts)
@@ -407,6 +552,7 @@ unsigned short Engine::BoundPort() const {
 void Engine::Start() {
   Network& network = *impl_->network;
   if (!network.acceptor || network.started.exchange(true)) return;
+  network.descriptor_ceiling = DescriptorCeiling(options_.descriptor_reserve);
   Accept(*this, network);
   unsigned n = options_.io_threads ? options_.io_threads : DefaultIoThreads();
   for (unsigned i = 0; i < n; ++i) {

@@ -91,6 +91,8 @@ bool SplitTarget(std::string_view target, std::string* path, std::string* raw_qu
   std::size_t question = target.find('?');
   auto decoded = PercentDecode(target.substr(0, question), false);
   if (!decoded || decoded->empty() || decoded->front() != '/') return false;
+  // Such a path could only forge lines in logs or headers.
+  if (decoded->find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return false;
   *path = std::move(*decoded);
   raw_query->clear();
   if (question != std::string_view::npos) raw_query->assign(target.substr(question + 1));

@@ -27,7 +27,7 @@ std::map<std::string, std::string, std::less<>> ParseCookies(std::string_view he
 std::string HtmlEscape(std::string_view text);
 
 // Splits a request target into its decoded path and raw query; false when the
-// path is not an absolute, well-formed path.
+// path is not an absolute, well-formed path or holds NUL, CR or LF.
 bool SplitTarget(std::string_view target, std::string* path, std::string* raw_query);
 
 }  // namespace web

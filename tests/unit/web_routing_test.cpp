@@ -165,37 +165,60 @@ TEST_F(RoutingTest, MultipartFieldsAndFiles) {
   EXPECT_EQ(file_body, "\x89PNG\r\n--not-the-boundary");
 }
 
-TEST_F(RoutingTest, FormValuesAreBoundedInMemory) {
+// A form over a limit is refused as a whole with 413: the handler never goes
+// on with some of its fields silently missing.
+TEST_F(RoutingTest, FormsOverALimitAre413) {
   std::string seen;
   engine.POST("/form", [&](web::Context& c) {
     seen = std::to_string(c.PostForm("a").size()) + "|" + (c.FormFile("f") ? "file" : "nofile");
     c.String(200, "");
   });
-  const std::string big(web::kFormValueLimit, 'v');
+  // Besides the value of "a": the names "a", "b", "f", the file name "f.bin"
+  // and the value "xy" count, 10 bytes.
+  const std::string big(web::kFormValueLimit - 10, 'v');
   auto multipart = [](const std::string& value) {
     return "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + value +
            "\r\n--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nxy\r\n"
            "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n" +
            std::string(1000, 'f') + "\r\n--B--\r\n";
   };
+  auto parts = [](std::size_t n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) body += "--B\r\nContent-Disposition: form-data; name=\"\"\r\n\r\n\r\n";
+    return body + "--B--\r\n";
+  };
+  auto fields = [](std::size_t n) {
+    std::string body = "a";
+    for (std::size_t i = 1; i < n; ++i) body += "&a";
+    return body;
+  };
+  const std::string urlencoded = "application/x-www-form-urlencoded";
+  const std::string multipart_type = "multipart/form-data; boundary=B";
   struct Case {
     const char* what;
     std::string type;
     std::string body;
-    std::string expect;
+    int status;
+    std::string seen;
   };
   const Case cases[] = {
-      {"multipart, values just fit", "multipart/form-data; boundary=B", multipart(big.substr(2)),
-       std::to_string(big.size() - 2) + "|file"},
-      {"multipart, values one byte too many", "multipart/form-data; boundary=B", multipart(big.substr(1)), "0|nofile"},
-      {"url-encoded, fits", "application/x-www-form-urlencoded", "a=" + big.substr(2), std::to_string(big.size() - 2) + "|nofile"},
-      {"url-encoded, too large", "application/x-www-form-urlencoded", "a=" + big.substr(1), "0|nofile"},
+      {"multipart, values and names just fit", multipart_type, multipart(big), 200, std::to_string(big.size()) + "|file"},
+      {"multipart, one byte too many", multipart_type, multipart(big + "v"), 413, ""},
+      {"multipart, as many parts as allowed", multipart_type, parts(web::kFormFieldLimit), 200, "0|nofile"},
+      {"multipart, one part too many", multipart_type, parts(web::kFormFieldLimit + 1), 413, ""},
+      {"url-encoded, just fits", urlencoded, "a=" + std::string(web::kUrlEncodedLimit - 2, 'v'), 200,
+       std::to_string(web::kUrlEncodedLimit - 2) + "|nofile"},
+      {"url-encoded, one byte too many", urlencoded, "a=" + std::string(web::kUrlEncodedLimit - 1, 'v'), 413, ""},
+      {"url-encoded, as many fields as allowed", urlencoded, fields(web::kFormFieldLimit) + "&&", 200, "0|nofile"},
+      {"url-encoded, one field too many", urlencoded, fields(web::kFormFieldLimit + 1), 413, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     seen.clear();
-    Send(engine, "POST", "/form", {{"Content-Type", c.type}}, c.body);
-    EXPECT_EQ(seen, c.expect);
+    auto answer = Send(engine, "POST", "/form", {{"Content-Type", c.type}}, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(seen, c.seen);
+    if (c.status == 413) EXPECT_EQ(answer.body, "413 Request Entity Too Large");
   }
 }
 

@@ -44,7 +44,9 @@ class ServerTest : public ::testing::Test {
     fs::create_symlink(*dir_ / "secret.txt", *dir_ / "static" / "link.txt");
 
     engine_ = new web::Engine(web::EngineOptions{.io_threads = 2, .worker_threads = 4, .header_limit = 8192,
-                                                 .body_limit = 8 * 1024 * 1024, .memory_body_limit = 1024});
+                                                 .body_limit = 64 * 1024, .memory_body_limit = 1024});
+    engine_->SetBodyLimit("POST", "/upload", 8 * 1024 * 1024);
+    engine_->POST("/size", [](web::Context& c) { c.String(200, std::to_string(c.Body().size())); });
     engine_->Static("/static", (*dir_ / "static").string(), {.attachment_subdir = "upload"});
     engine_->GET("/hello", [](web::Context& c) { c.String(200, "hello " + c.ClientIp()); });
     engine_->POST("/upload", [](web::Context& c) {
@@ -133,7 +135,9 @@ class ServerTest : public ::testing::Test {
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
     timeval limit{5, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    net::write(socket, net::buffer(bytes));
+    // The server may answer and stop reading before all is written.
+    web::beast::error_code ec;
+    net::write(socket, net::buffer(bytes), ec);
     // Plain recv: Asio would wait on past the receive timeout.
     std::string out;
     char chunk[65536];
@@ -341,6 +345,82 @@ TEST_F(ServerTest, HeaderValuesCannotAddLines) {
     EXPECT_EQ(res["X-Fine"], "yes");
   }
   EXPECT_EQ(Get("/inject?v=plain").base()["X-Name"], "plain");
+}
+
+TEST_F(ServerTest, FramingAndHostFollowHttp11) {
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"a final coding other than chunked", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400"},
+      {"chunked, then another coding", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400"},
+      {"chunked and a length",
+       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400"},
+      {"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+      {"two Host lines", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+      {"HTTP/1.0 needs no Host", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+      {"chunked alone is fine", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = Raw(c.request);
+    EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << out;
+    if (std::string_view(c.status_line).ends_with("400")) {
+      // Answered and closed: the bytes after the head are never a request.
+      EXPECT_EQ(out.find("hello 127.0.0.1"), std::string::npos) << out;
+      EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(ServerTest, PathsWithLineBreaksOrNulAre400) {
+  for (const char* target : {"/hello%0A", "/hel%0Dlo", "/hello%00", "/%0D%0A[tarvo]%20forged"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Get(target).result_int(), 400);
+  }
+  EXPECT_EQ(Get("/hello?x=%0A").result_int(), 200);
+}
+
+TEST_F(ServerTest, BodiesOverTheLimitOfTheirRouteAre413) {
+  auto post = [&](const std::string& target, std::string body, std::string type, bool chunked) {
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + type + "\r\n";
+    if (!chunked) return Raw(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return Raw(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n");
+  };
+  const std::string large(2 * 1024 * 1024, 'z');
+  const std::string small(1000, 'z');
+  struct Case {
+    const char* what;
+    std::string target;
+    const std::string& body;
+    std::string type;
+    bool chunked;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"an upload route takes a large body", "/upload", large, "application/octet-stream", false, "HTTP/1.1 200"},
+      {"another route does not", "/size", large, "application/octet-stream", false, "HTTP/1.1 413"},
+      {"nor chunked", "/size", large, "application/octet-stream", true, "HTTP/1.1 413"},
+      {"an unknown path neither", "/nowhere", large, "application/octet-stream", false, "HTTP/1.1 413"},
+      {"a small body is fine", "/size", small, "application/octet-stream", true, "HTTP/1.1 200"},
+      {"an URL-encoded body is small even on an upload route", "/upload", large, "application/x-www-form-urlencoded",
+       false, "HTTP/1.1 413"},
+      {"the same, chunked", "/upload", large, "application/x-www-form-urlencoded", true, "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = post(c.target, c.body, c.type, c.chunked);
+    EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << out.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnRequest() {
     stream_.expires_never();
     served_ = true;
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    buffer_.shrink_to_fit();  // an idle keep-alive connection keeps no large buffer
     Request req;
     req.path = std::move(path_);
     req.raw_query = std::move(raw_query_);
@@ -267,7 +267,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       req.body = BodyStore::FromFile(fd, static_cast<std::uint64_t>(st.st_size));
       file_parser_.reset();
-      buffer_.shrink_to_fit();  // an idle keep-alive connection keeps no large buffer
     } else {
       auto& message = string_parser_->get();
       fill(message);

@@ -29,6 +29,7 @@ struct Cache {
   std::optional<std::vector<std::string>> trusted_proxies;
   std::optional<std::string> model_proxy;
   std::optional<std::string> health_port;
+  std::optional<std::string> smtp_ca_file;
 };
 
 std::mutex mu;
@@ -218,6 +219,10 @@ std::string CloudModelProxy() {
 
 std::string HealthPort() {
   return cached(&Cache::health_port, [] { return env("TARVO_HEALTH_PORT", "3000"); });
+}
+
+std::string SmtpCaFile() {
+  return cached(&Cache::smtp_ca_file, [] { return env("TARVO_SMTP_CA_FILE"); });
 }
 
 void SetSettingsReporter(std::function<void(std::string_view)> to) {

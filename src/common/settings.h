@@ -13,6 +13,8 @@
 //                                   by "," (default none).
 //   QUOREL_CLOUD_MODEL_PROXY        proxy for the AI endpoint (default none).
 //   TARVO_HEALTH_PORT               port of the health listener (default 3000).
+//   TARVO_SMTP_CA_FILE              PEM file of the certificate authorities that mail servers'
+//                                   certificates are checked against (default: the system's).
 //
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
@@ -38,6 +40,8 @@ std::vector<std::string> AiApiKeys();
 std::vector<std::string> TrustedProxies();
 std::string CloudModelProxy();
 std::string HealthPort();
+// "" when unset: the system's trusted authorities.
+std::string SmtpCaFile();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

@@ -1,0 +1,253 @@
+// The mail client against scripted servers: the dialogue, refusals at each
+// step, servers that stop answering, and what never goes on the wire.
+#include "tools/smtp.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/script_server.h"
+#include "tools/base64.h"
+#include "tools/smtp_message.h"
+
+namespace {
+
+using testsupport::ScriptPeer;
+using testsupport::ScriptServer;
+
+constexpr const char* kPassword = "pa55-word";
+
+struct Behaviour {
+  std::string ehlo_reply = "250-test.example\r\n250-8BITMIME\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 1000000\r\n";
+  std::string fail_step;   // "greeting", "EHLO", "AUTH", "MAIL", "RCPT", "DATA", "."
+  std::string fail_reply;  // what the server answers there; empty: it says nothing more
+};
+
+struct Seen {
+  std::vector<std::string> commands;
+  std::string data;  // the DATA lines as sent, each with CR LF
+};
+
+std::string verbOf(const std::string& line) {
+  std::string verb = line.substr(0, line.find_first_of(" :"));
+  std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
+  return verb;
+}
+
+void play(ScriptPeer& peer, const Behaviour& b, Seen& seen) {
+  // False when this step is the one that fails; the server then waits for the client to leave.
+  auto answer = [&](const std::string& step, const std::string& normal) {
+    if (step != b.fail_step) {
+      peer.Send(normal);
+      return true;
+    }
+    if (!b.fail_reply.empty()) peer.Send(b.fail_reply);
+    peer.WaitForClose();
+    return false;
+  };
+  if (!answer("greeting", "220 test.example ESMTP\r\n")) return;
+  while (auto line = peer.ReadLine()) {
+    seen.commands.push_back(*line);
+    const std::string verb = verbOf(*line);
+    bool go_on = true;
+    if (verb == "EHLO") {
+      go_on = answer("EHLO", b.ehlo_reply);
+    } else if (verb == "HELO") {
+      go_on = answer("HELO", "250 test.example\r\n");
+    } else if (verb == "AUTH") {
+      go_on = answer("AUTH", "235 2.7.0 Authentication successful\r\n");
+    } else if (verb == "MAIL") {
+      go_on = answer("MAIL", "250 2.1.0 Ok\r\n");
+    } else if (verb == "RCPT") {
+      go_on = answer("RCPT", "250 2.1.5 Ok\r\n");
+    } else if (verb == "DATA") {
+      go_on = answer("DATA", "354 End data with <CR><LF>.<CR><LF>\r\n");
+      while (go_on) {
+        auto data = peer.ReadLine();
+        if (!data) return;
+        if (*data == ".") break;
+        seen.data += *data + "\r\n";
+      }
+      go_on = go_on && answer(".", "250 2.0.0 Ok: queued\r\n");
+    } else if (verb == "QUIT") {
+      peer.Send("221 2.0.0 Bye\r\n");
+      return;
+    } else {
+      peer.Send("502 5.5.2 Error: command not recognized\r\n");
+    }
+    if (!go_on) return;
+  }
+}
+
+struct Outcome {
+  tools::SmtpResult result;
+  Seen seen;
+  bool connected = false;
+};
+
+Outcome send(const Behaviour& b, const std::string& from = "kefu@example.com",
+             std::vector<std::string> to = {"kefu@example.com"}, const char* host = "127.0.0.1",
+             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  Outcome out;
+  {
+    ScriptServer server([&](ScriptPeer& peer) { play(peer, b, out.seen); }, host);
+    tools::SmtpOptions options;
+    options.timeout = timeout;
+    out.result = tools::SendSmtp(std::string(host) + ":" + std::to_string(server.port()), from, kPassword, to,
+                                 "[通知]Bob", "<p>hello</p>\n.\n..dots", options);
+    out.connected = server.accepted();
+  }  // joins the server thread, so `seen` is complete
+  return out;
+}
+
+void expectNoSecret(const std::string& text) {
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+  EXPECT_EQ(text.find(tools::SmtpPlainAuth("kefu@example.com", kPassword)), std::string::npos) << text;
+}
+
+TEST(SendSmtpTest, FullDialogueOverLoopback) {
+  Outcome out = send({});
+  ASSERT_TRUE(out.result.ok) << out.result.error;
+  const std::vector<std::string> expected = {
+      "EHLO localhost",
+      "AUTH PLAIN " + tools::SmtpPlainAuth("kefu@example.com", kPassword),
+      "MAIL FROM:<kefu@example.com>",
+      "RCPT TO:<kefu@example.com>",
+      "DATA",
+      "QUIT",
+  };
+  EXPECT_EQ(out.seen.commands, expected);
+  // The lines up to the final ".", dot-stuffed and with CR LF line ends.
+  EXPECT_EQ(out.seen.data,
+            "From: kefu@example.com\r\nTo: kefu@example.com\r\nSubject: =?UTF-8?B?W+mAmuefpV1Cb2I=?=\r\n"
+            "Content-Type: text/html; charset=UTF-8\r\n\r\n<p>hello</p>\r\n..\r\n...dots\r\n");
+}
+
+TEST(SendSmtpTest, HeloWhenEhloIsRefusedAndThenNoLogIn) {
+  Behaviour b;
+  b.ehlo_reply = "502 5.5.1 EHLO not implemented\r\n";
+  Outcome out = send(b, "kefu@example.com", {"one@example.com", "two@example.com"});
+  ASSERT_TRUE(out.result.ok) << out.result.error;
+  const std::vector<std::string> expected = {
+      "EHLO localhost",          "HELO localhost", "MAIL FROM:<kefu@example.com>", "RCPT TO:<one@example.com>",
+      "RCPT TO:<two@example.com>", "DATA",         "QUIT",
+  };
+  EXPECT_EQ(out.seen.commands, expected);
+  EXPECT_EQ(out.seen.data.rfind("From: kefu@example.com\r\nTo: one@example.com,two@example.com\r\n", 0), 0u);
+}
+
+TEST(SendSmtpTest, EhloWithoutAuthFailsBeforeAnyMail) {
+  Behaviour b;
+  b.ehlo_reply = "250-test.example\r\n250 8BITMIME\r\n";
+  Outcome out = send(b);
+  EXPECT_FALSE(out.result.ok);
+  EXPECT_EQ(out.result.error, "smtp: server doesn't support AUTH");
+  EXPECT_EQ(out.seen.commands, std::vector<std::string>{"EHLO localhost"});
+}
+
+TEST(SendSmtpTest, PasswordNeverSentInTheClearToAnotherHost) {
+  // 127.0.0.2 reaches this machine but is not named as it, so it stands for
+  // a remote server that offers no STARTTLS.
+  Outcome out = send({}, "kefu@example.com", {"kefu@example.com"}, "127.0.0.2");
+  EXPECT_FALSE(out.result.ok);
+  EXPECT_EQ(out.result.error, "smtp: unencrypted connection");
+  EXPECT_EQ(out.seen.commands, std::vector<std::string>{"EHLO localhost"});
+}
+
+TEST(SendSmtpTest, RefusalAtEachStepIsReportedWithTheServersWords) {
+  struct Case {
+    std::string step, reply, error;
+  };
+  const Case cases[] = {
+      {"greeting", "554 5.3.2 no service\r\n", "smtp: greeting: 554 5.3.2 no service"},
+      {"AUTH", "535 5.7.8 Authentication credentials invalid\r\n",
+       "smtp: AUTH: 535 5.7.8 Authentication credentials invalid"},
+      {"MAIL", "553 5.7.1 Sender address rejected\r\n", "smtp: MAIL FROM: 553 5.7.1 Sender address rejected"},
+      {"RCPT", "550-5.1.1 No such user\r\n550 5.1.1 here\r\n", "smtp: RCPT TO: 550 5.1.1 No such user"},
+      {"DATA", "554 5.5.1 No valid recipients\r\n", "smtp: DATA: 554 5.5.1 No valid recipients"},
+      {".", "552 5.3.4 Message too big\r\n", "smtp: DATA: 552 5.3.4 Message too big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Behaviour b;
+    b.fail_step = c.step;
+    b.fail_reply = c.reply;
+    Outcome out = send(b);
+    EXPECT_FALSE(out.result.ok);
+    EXPECT_EQ(out.result.error, c.error);
+    expectNoSecret(out.result.error);
+    EXPECT_EQ(std::count(out.seen.commands.begin(), out.seen.commands.end(), "QUIT"), 0);
+  }
+}
+
+TEST(SendSmtpTest, ServerThatStopsAnsweringTimesOut) {
+  for (const char* step : {"greeting", "EHLO", "AUTH", "RCPT", "."}) {
+    SCOPED_TRACE(step);
+    Behaviour b;
+    b.fail_step = step;  // no reply at all from here on
+    Outcome out = send(b, "kefu@example.com", {"kefu@example.com"}, "127.0.0.1", std::chrono::milliseconds(300));
+    EXPECT_FALSE(out.result.ok);
+    EXPECT_EQ(out.result.error, "smtp: read: timed out");
+  }
+}
+
+TEST(SendSmtpTest, LineBreaksInAddressesAreRefusedWithoutConnecting) {
+  struct Case {
+    std::string from;
+    std::vector<std::string> to;
+  };
+  const Case cases[] = {
+      {"kefu@example.com\r\nRCPT TO:<x@evil.example>", {"kefu@example.com"}},
+      {"kefu@example.com", {"ok@example.com", "x@evil.example>\nDATA"}},
+      {"kefu@example.com\r", {"kefu@example.com"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    Outcome out = send({}, c.from, c.to);
+    EXPECT_FALSE(out.result.ok);
+    EXPECT_EQ(out.result.error, "smtp: A line must not contain CR or LF");
+    EXPECT_FALSE(out.connected);
+  }
+}
+
+TEST(SendSmtpTest, AddressesThatNameNoServer) {
+  for (const char* address : {"", "localhost", "localhost:", ":25", "::1:25", "localhost:smtp"}) {
+    SCOPED_TRACE(address);
+    tools::SmtpResult r = tools::SendSmtp(address, "a@x", kPassword, {"a@x"}, "s", "b", {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("smtp: address must be host:port", 0), 0u) << r.error;
+  }
+  // A port where nobody listens: the one a closed server just gave up.
+  int port;
+  { port = ScriptServer([](ScriptPeer&) {}).port(); }
+  tools::SmtpResult r = tools::SendSmtp("127.0.0.1:" + std::to_string(port), "a@x", kPassword, {"a@x"}, "s", "b", {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("smtp: cannot connect to 127.0.0.1:", 0), 0u) << r.error;
+}
+
+TEST(SendSmtpTest, DataAfterStartTlsGoAheadIsRefused) {
+  // Bytes that arrive with the "go ahead" were not protected by TLS.
+  Seen seen;
+  tools::SmtpResult r;
+  {
+    ScriptServer server([&](ScriptPeer& peer) {
+      peer.Send("220 test.example ESMTP\r\n");
+      if (!peer.ReadLine()) return;
+      peer.Send("250-test.example\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n");
+      if (auto line = peer.ReadLine()) seen.commands.push_back(*line);
+      peer.Send("220 go ahead\r\n250-injected\r\n250 AUTH PLAIN\r\n");
+      peer.WaitForClose();
+    });
+    tools::SmtpOptions options;
+    options.timeout = std::chrono::seconds(5);
+    r = tools::SendSmtp("127.0.0.1:" + std::to_string(server.port()), "a@x", kPassword, {"a@x"}, "s", "b", options);
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "smtp: unexpected data before the TLS handshake");
+  EXPECT_EQ(seen.commands, std::vector<std::string>{"STARTTLS"});
+}
+
+}  // namespace

@@ -3,13 +3,12 @@
 #include "tools/smtp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/script_server.h"
+#include "support/smtp_script.h"
 #include "tools/base64.h"
 #include "tools/smtp_message.h"
 
@@ -17,83 +16,23 @@ namespace {
 
 using testsupport::ScriptPeer;
 using testsupport::ScriptServer;
+using testsupport::SmtpBehaviour;
+using testsupport::SmtpSeen;
 
 constexpr const char* kPassword = "pa55-word";
 
-struct Behaviour {
-  std::string ehlo_reply = "250-test.example\r\n250-8BITMIME\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 1000000\r\n";
-  std::string fail_step;   // "greeting", "EHLO", "AUTH", "MAIL", "RCPT", "DATA", "."
-  std::string fail_reply;  // what the server answers there; empty: it says nothing more
-};
-
-struct Seen {
-  std::vector<std::string> commands;
-  std::string data;  // the DATA lines as sent, each with CR LF
-};
-
-std::string verbOf(const std::string& line) {
-  std::string verb = line.substr(0, line.find_first_of(" :"));
-  std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
-  return verb;
-}
-
-void play(ScriptPeer& peer, const Behaviour& b, Seen& seen) {
-  // False when this step is the one that fails; the server then waits for the client to leave.
-  auto answer = [&](const std::string& step, const std::string& normal) {
-    if (step != b.fail_step) {
-      peer.Send(normal);
-      return true;
-    }
-    if (!b.fail_reply.empty()) peer.Send(b.fail_reply);
-    peer.WaitForClose();
-    return false;
-  };
-  if (!answer("greeting", "220 test.example ESMTP\r\n")) return;
-  while (auto line = peer.ReadLine()) {
-    seen.commands.push_back(*line);
-    const std::string verb = verbOf(*line);
-    bool go_on = true;
-    if (verb == "EHLO") {
-      go_on = answer("EHLO", b.ehlo_reply);
-    } else if (verb == "HELO") {
-      go_on = answer("HELO", "250 test.example\r\n");
-    } else if (verb == "AUTH") {
-      go_on = answer("AUTH", "235 2.7.0 Authentication successful\r\n");
-    } else if (verb == "MAIL") {
-      go_on = answer("MAIL", "250 2.1.0 Ok\r\n");
-    } else if (verb == "RCPT") {
-      go_on = answer("RCPT", "250 2.1.5 Ok\r\n");
-    } else if (verb == "DATA") {
-      go_on = answer("DATA", "354 End data with <CR><LF>.<CR><LF>\r\n");
-      while (go_on) {
-        auto data = peer.ReadLine();
-        if (!data) return;
-        if (*data == ".") break;
-        seen.data += *data + "\r\n";
-      }
-      go_on = go_on && answer(".", "250 2.0.0 Ok: queued\r\n");
-    } else if (verb == "QUIT") {
-      peer.Send("221 2.0.0 Bye\r\n");
-      return;
-    } else {
-      peer.Send("502 5.5.2 Error: command not recognized\r\n");
-    }
-    if (!go_on) return;
-  }
-}
-
 struct Outcome {
   tools::SmtpResult result;
-  Seen seen;
+  SmtpSeen seen;
   bool connected = false;
 };
 
-Outcome send(const Behaviour& b, const std::string& from = "kefu@example.com",
+Outcome send(const SmtpBehaviour& b, const std::string& from = "kefu@example.com",
              std::vector<std::string> to = {"kefu@example.com"}, const char* host = "127.0.0.1",
              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   Outcome out;
   {
-    ScriptServer server([&](ScriptPeer& peer) { play(peer, b, out.seen); }, host);
+    ScriptServer server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, b, out.seen); }, host);
     tools::SmtpOptions options;
     options.timeout = timeout;
     out.result = tools::SendSmtp(std::string(host) + ":" + std::to_string(server.port()), from, kPassword, to,
@@ -127,7 +66,7 @@ TEST(SendSmtpTest, FullDialogueOverLoopback) {
 }
 
 TEST(SendSmtpTest, HeloWhenEhloIsRefusedAndThenNoLogIn) {
-  Behaviour b;
+  SmtpBehaviour b;
   b.ehlo_reply = "502 5.5.1 EHLO not implemented\r\n";
   Outcome out = send(b, "kefu@example.com", {"one@example.com", "two@example.com"});
   ASSERT_TRUE(out.result.ok) << out.result.error;
@@ -140,7 +79,7 @@ TEST(SendSmtpTest, HeloWhenEhloIsRefusedAndThenNoLogIn) {
 }
 
 TEST(SendSmtpTest, EhloWithoutAuthFailsBeforeAnyMail) {
-  Behaviour b;
+  SmtpBehaviour b;
   b.ehlo_reply = "250-test.example\r\n250 8BITMIME\r\n";
   Outcome out = send(b);
   EXPECT_FALSE(out.result.ok);
@@ -172,7 +111,7 @@ TEST(SendSmtpTest, RefusalAtEachStepIsReportedWithTheServersWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    Behaviour b;
+    SmtpBehaviour b;
     b.fail_step = c.step;
     b.fail_reply = c.reply;
     Outcome out = send(b);
@@ -186,7 +125,7 @@ TEST(SendSmtpTest, RefusalAtEachStepIsReportedWithTheServersWords) {
 TEST(SendSmtpTest, ServerThatStopsAnsweringTimesOut) {
   for (const char* step : {"greeting", "EHLO", "AUTH", "RCPT", "."}) {
     SCOPED_TRACE(step);
-    Behaviour b;
+    SmtpBehaviour b;
     b.fail_step = step;  // no reply at all from here on
     Outcome out = send(b, "kefu@example.com", {"kefu@example.com"}, "127.0.0.1", std::chrono::milliseconds(300));
     EXPECT_FALSE(out.result.ok);
@@ -230,7 +169,7 @@ TEST(SendSmtpTest, AddressesThatNameNoServer) {
 
 TEST(SendSmtpTest, DataAfterStartTlsGoAheadIsRefused) {
   // Bytes that arrive with the "go ahead" were not protected by TLS.
-  Seen seen;
+  SmtpSeen seen;
   tools::SmtpResult r;
   {
     ScriptServer server([&](ScriptPeer& peer) {

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,6 +81,9 @@ class ScriptServer {
       ScriptPeer peer(fd);
       script(peer);
       ::close(fd);
+      std::lock_guard lock(done_mu_);
+      done_ = true;
+      done_cv_.notify_all();
     });
   }
 
@@ -94,10 +100,19 @@ class ScriptServer {
   // Whether a client connected (meaningful once the client is done).
   bool accepted() const { return accepted_; }
 
+  // Waits until a client came and the script ended; false after `wait`.
+  bool WaitDone(std::chrono::milliseconds wait) {
+    std::unique_lock lock(done_mu_);
+    return done_cv_.wait_for(lock, wait, [this] { return done_; });
+  }
+
  private:
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> accepted_{false};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller/login_limits.h"
 #include "models/users.h"
 #include "tools/hash.h"
 #include "tools/jwt.h"
@@ -16,17 +17,32 @@ void answer(web::Context& ctx, int code, const char* message) {
   ctx.JSON(200, nlohmann::json{{"code", code}, {"message", message}});
 }
 
+// Refused without looking at the password: too many wrong ones came from this
+// address or for this account lately.
+void tooManyFailures(web::Context& ctx, std::int64_t retry_after) {
+  ctx.SetHeader("Retry-After", std::to_string(retry_after));
+  answer(ctx, 429, "Too many failed logins, try again later");
+}
+
 }  // namespace
 
 void LoginCheckPass(web::Context& ctx) {
   const std::string password = ctx.PostForm("password");
   const std::string username = ctx.PostForm("username");
+  const std::string address = ctx.ClientIp();
+  if (auto wait = AddressRetryAfter(address)) return tooManyFailures(ctx, wait);
+
+  models::User user = models::FindUser(username);
+  // The stored name is the one the database matched, whatever the spelling sent.
+  const std::string& account = user.name.empty() ? username : user.name;
+  if (auto wait = AccountRetryAfter(account)) return tooManyFailures(ctx, wait);
 
   // An unknown name and a wrong password answer alike.
-  models::User user = models::FindUser(username);
   if (user.name.empty() || !tools::EqualInConstantTime(tools::Md5(password), user.password)) {
+    LoginFailed(address, account);
     return answer(ctx, 401, "Incorrect username or password");
   }
+  LoginSucceeded(account);
 
   const auto created = static_cast<std::int64_t>(std::time(nullptr));
   auto token = tools::MakeToken(nlohmann::json{{"kefu_name", user.name}, {"kefu_id", user.id}, {"create_time", created}});

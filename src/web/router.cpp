@@ -10,6 +10,7 @@
 #include "web/engine.h"
 #include "web/engine_impl.h"
 #include "web/file_serving.h"
+#include "web/log_text.h"
 #include "web/multipart.h"
 
 namespace web {
@@ -56,7 +57,7 @@ void LogRequestLine(const Context& ctx, std::chrono::nanoseconds took) {
   char line[1024];
   int n = std::snprintf(line, sizeof line, "[tarvo] %s | %3d | %12s | %15s | %-7s \"%.700s\"\n", LocalStamp().c_str(),
                         ctx.StatusCode(), ShortDuration(took).c_str(),
-                        ctx.RemoteIp().c_str(), ctx.Method().c_str(), ctx.Path().c_str());
+                        ctx.RemoteIp().c_str(), LogSafe(ctx.Method()).c_str(), LogSafe(ctx.Path()).c_str());
   if (n > 0) WriteAll(STDOUT_FILENO, std::string(line, std::min<std::size_t>(n, sizeof line - 1)));
 }
 
@@ -169,8 +170,8 @@ void Engine::Dispatch(Context& ctx) {
     ctx.Abort();
     ctx.String(413, "413 Request Entity Too Large");
   } catch (const std::exception& e) {
-    std::string trace = "[Recovery] " + LocalStamp() + " panic recovered: " + method + " " + path + ": " +
-                        typeid(e).name() + ": " + e.what() + "\n";
+    std::string trace = "[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
+                        ": " + typeid(e).name() + ": " + LogSafe(e.what()) + "\n";
     WriteAll(STDERR_FILENO, trace);
     ctx.Abort();
     Response& resp = ctx.Resp();
@@ -180,7 +181,8 @@ void Engine::Dispatch(Context& ctx) {
     resp.headers.Remove("Content-Type");
     resp.written = true;
   } catch (...) {
-    WriteAll(STDERR_FILENO, "[Recovery] " + LocalStamp() + " panic recovered: " + method + " " + path + ": unknown exception\n");
+    WriteAll(STDERR_FILENO, "[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
+                                ": unknown exception\n");
     ctx.Abort();
     ctx.Resp().status = 500;
     ctx.Resp().body.clear();

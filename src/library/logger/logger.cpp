@@ -1,4 +1,5 @@
 #include "library/logger/logger.h"
+#include "web/log_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,15 +86,7 @@ void Write(Level level, const std::source_location& where, std::string_view mess
   line.push_back(' ');
   // Messages carry outside text (error bodies, request headers): a line break
   // in one must not end the entry or start a forged one.
-  for (char c : message) {
-    if (c == '\n') {
-      line.append("\\n");
-    } else if (c == '\r') {
-      line.append("\\r");
-    } else {
-      line.push_back(c);
-    }
-  }
+  web::AppendLogSafe(line, message);
   if (!fields.empty()) line.append(" ").append(fields);
   line.push_back('\n');
   // One write per line; a failed or short write is not retried.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/ai.h"
+#include "controller/notice_mail.h"
 #include "library/logger/logger.h"
 #include "middleware/jwt.h"
 #include "models/messages.h"
@@ -36,7 +37,9 @@ void forwardToKefu(const models::Visitor& visitor, const models::User& kefu, con
   m.ToId = kefu.name;
   m.Content = content;
   ws::OneKefuMessage(kefu.name, ws::MessageFrame(m));
-  // (the mail alert while the agent is not connected is sent from here)
+  if (!ws::CurrentHub().HasKefu(kefu.name)) {
+    tools::Go([title = content + "|" + visitor.name, content] { SendNoticeEmail(title, content); });
+  }
   ws::VisitorAutoReply(visitor, kefu, content);
 }
 

@@ -20,7 +20,6 @@
 
 #include "common/settings.h"
 #include "support/temp_dir.h"
-#include "tools/base64.h"
 #include "tools/smtp.h"
 #include "tools/smtp_message.h"
 
@@ -132,9 +131,7 @@ TEST(SendSmtpTlsTest, StartTlsThenPlainLogInWithTheDeploymentsAuthority) {
   EXPECT_EQ((*mail)["from"], "kefu@example.com");
   EXPECT_EQ((*mail)["to"], nlohmann::json::array({"kefu@example.com"}));
   EXPECT_EQ((*mail)["secure"], true);
-  std::string message = tools::SmtpMessage("kefu@example.com", {"kefu@example.com"}, "[通知]Bob", body);
-  message.resize(message.size() - 2);  // the peer gives the last line without its CR LF
-  EXPECT_EQ(tools::Base64Decode((*mail)["data"].get<std::string>()), message);
+  EXPECT_EQ((*mail)["data"], tools::SmtpMessage("kefu@example.com", {"kefu@example.com"}, "[通知]Bob", body));
 }
 
 TEST(SendSmtpTlsTest, CertificateThatIsNotTrustedForTheHostIsRefused) {

@@ -9,10 +9,9 @@
 // event to standard output:
 //   {"event":"listening","port":N}
 //   {"event":"auth","method":"PLAIN","username":..,"password":..,"secure":bool}
-//   {"event":"mail","from":..,"to":[..],"data":BASE64,"secure":bool}
-// The data is the message as received, after the server undid the dot-stuffing
-// (without the CR LF that ends its last line: smtp-server counts it as part of
-// the final ".").
+//   {"event":"mail","from":..,"to":[..],"data":TEXT,"secure":bool}
+// The data is the message as received (UTF-8), after the server undid the
+// dot-stuffing.
 // Log-in succeeds with the password "peer-password" only. Ends when standard
 // input closes.
 import { execFileSync } from 'node:child_process';
@@ -77,7 +76,7 @@ const server = new SMTPServer({
         event: 'mail',
         from: session.envelope.mailFrom.address,
         to: session.envelope.rcptTo.map((r) => r.address),
-        data: Buffer.concat(chunks).toString('base64'),
+        data: Buffer.concat(chunks).toString('utf8'),
         secure: !!session.secure,
       });
       done();
@@ -86,7 +85,9 @@ const server = new SMTPServer({
 });
 
 // A client that drops a handshake it does not trust is an expected event here.
-server.on('error', (err) => process.stderr.write(`smtp peer: ${err.message}\n`));
+server.on('error', (err) => {
+  if (!/TLS session/.test(err.message)) process.stderr.write(`smtp peer: ${err.message}\n`);
+});
 server.listen(0, '127.0.0.1', () => emit({ event: 'listening', port: server.server.address().port }));
 process.stdin.resume();
 process.stdin.on('end', () => server.close(() => process.exit(0)));

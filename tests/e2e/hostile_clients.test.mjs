@@ -4,8 +4,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import { startServer, waitFor } from './lib/server.mjs';
+import { rawRequest, startServer, waitFor } from './lib/server.mjs';
 
 const DEMO_PASSWORD = 'tarvo-demo';
 
@@ -39,18 +38,6 @@ async function login(server, username, password, from) {
 function rss(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
-}
-
-function rawRequest(port, text) {
-  return new Promise((resolve, reject) => {
-    const s = net.connect({ port, host: '127.0.0.1' });
-    let answer = '';
-    s.setEncoding('utf8');
-    s.on('data', (d) => { answer += d; });
-    s.on('end', () => resolve(answer));
-    s.on('error', reject);
-    s.write(text);
-  });
 }
 
 describe('failed logins are limited', () => {

@@ -2,27 +2,13 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
-import { startServer, waitFor } from './lib/server.mjs';
+import { rawRequest, startServer, waitFor } from './lib/server.mjs';
 
 function dailyLog(server) {
   const dir = path.join(server.dir, 'logs');
   return fs.readdirSync(dir).filter((f) => /^\d{4}-\d\d-\d\d\.log$/.test(f))
     .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
-}
-
-// Sends the request bytes as they are (fetch would drop a "#" from the target).
-function rawRequest(port, text) {
-  return new Promise((resolve, reject) => {
-    const s = net.connect({ port, host: '127.0.0.1' });
-    let answer = '';
-    s.setEncoding('utf8');
-    s.on('data', (d) => { answer += d; });
-    s.on('end', () => resolve(answer));
-    s.on('error', reject);
-    s.write(text);
-  });
 }
 
 function getWithHeaders(server, target, headers) {

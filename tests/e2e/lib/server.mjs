@@ -364,3 +364,17 @@ async function cleanup() {
     await fsp.rm(wd.dir, { recursive: true, force: true });
   }
 }
+
+// Sends the request bytes as they are (fetch would change some targets) and
+// resolves to everything the server sent until it closed.
+export function rawRequest(port, text) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    let answer = '';
+    s.setEncoding('utf8');
+    s.on('data', (d) => { answer += d; });
+    s.on('end', () => resolve(answer));
+    s.on('error', reject);
+    s.write(text);
+  });
+}

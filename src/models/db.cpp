@@ -285,6 +285,10 @@ struct Db::Pool {
   std::size_t open = 0;
   std::size_t waiting = 0;
   std::uint64_t opened = 0;
+  // Dial back-off while the server cannot be reached.
+  Clock::time_point dial_after{};
+  Clock::duration backoff{};
+  std::string dial_error;
   std::atomic<bool> log;
   // The cleaner closes idle connections when they reach their lifetime, so
   // that a quiet pool keeps none longer than that.
@@ -385,8 +389,10 @@ struct Db::Pool {
   Conn* Acquire(bool fresh, std::string* error) {
     std::vector<Conn*> stale;
     Conn* got = nullptr;
+    bool dial = false;
     {
       std::unique_lock lock(mu);
+      const Clock::time_point deadline = Clock::now() + options.acquire_timeout;
       for (;;) {
         while (!fresh && !idle.empty()) {
           Conn* c = idle.back();
@@ -401,27 +407,43 @@ struct Db::Pool {
         }
         if (got) break;
         if (open < options.max_open) {
+          if (Clock::now() < dial_after) {
+            *error = dial_error;
+            break;
+          }
           ++open;
           ++opened;
+          dial = true;
           break;
         }
         ++waiting;
-        freed.wait(lock);
+        bool woken = freed.wait_until(lock, deadline) == std::cv_status::no_timeout;
         --waiting;
+        if (!woken && Clock::now() >= deadline) {
+          *error = fmt::format("sql: no free connection within {} ms", options.acquire_timeout.count());
+          break;
+        }
       }
     }
     for (Conn* c : stale) Close(c);
     if (!stale.empty()) freed.notify_all();
-    if (got) return got;
+    if (got || !dial) return got;
     got = Dial(error);
-    if (!got) {
-      {
-        std::lock_guard lock(mu);
+    {
+      std::lock_guard lock(mu);
+      if (got) {
+        backoff = {};
+        dial_after = {};
+      } else {
         --open;
         --opened;
+        backoff = backoff == Clock::duration{} ? std::chrono::milliseconds(50)
+                                               : std::min<Clock::duration>(backoff * 2, options.max_dial_backoff);
+        dial_after = Clock::now() + backoff;
+        dial_error = *error;
       }
-      freed.notify_one();
     }
+    if (!got) freed.notify_one();
     return got;
   }
 
@@ -445,6 +467,24 @@ struct Db::Pool {
     Close(c);
   }
 
+  // A connection taken from the pool for one statement; it goes back when the
+  // lease ends, also by an exception (then as broken: its state is unknown).
+  class Lease {
+   public:
+    Lease(Pool& pool, Conn* conn) : pool_(pool), conn_(conn) {}
+    ~Lease() { pool_.Release(conn_, broken_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    MYSQL* mysql() const { return conn_->mysql; }
+    bool reused() const { return conn_->used; }
+    void Done(bool broken) { broken_ = broken; }
+
+   private:
+    Pool& pool_;
+    Conn* conn_;
+    bool broken_ = true;
+  };
+
   template <class F>
   Result WithConn(F&& run) {
     Result result;
@@ -456,9 +496,14 @@ struct Db::Pool {
         result.error = error;
         break;
       }
-      bool reused = c->used;
-      Outcome o = run(c->mysql);
-      Release(c, o.broken);
+      Outcome o;
+      bool reused;
+      {
+        Lease lease(*this, c);
+        reused = lease.reused();
+        o = run(lease.mysql());
+        lease.Done(o.broken);
+      }
       result = std::move(o.result);
       // A pooled connection the server dropped meanwhile: try once on a new one.
       if (o.broken && o.before_execute && reused) continue;

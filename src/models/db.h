@@ -116,6 +116,12 @@ struct DbOptions {
   std::size_t max_open = 100;
   // A connection is closed and replaced once it is this old.
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(59);
+  // How long a statement waits for a connection when all max_open are busy.
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(10);
+  // After a failed dial, statements that need a new connection fail at once
+  // for a while (from 50 ms, doubling up to this) instead of dialling anew;
+  // the first dial that succeeds ends it.
+  std::chrono::milliseconds max_dial_backoff = std::chrono::seconds(2);
   unsigned connect_timeout_seconds = 10;
   unsigned io_timeout_seconds = 60;
   bool log_statements = true;

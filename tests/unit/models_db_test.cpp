@@ -15,6 +15,7 @@
 #include "models/db.h"
 #include "models/sqltext.h"
 #include "models_testdb.h"
+#include "support/tcp_relay.h"
 
 namespace {
 
@@ -201,6 +202,68 @@ TEST(Pool, DeadConnectionIsDroppedAndTheStatementRetried) {
   EXPECT_NE(now, 0u);
   EXPECT_NE(now, victim);
   EXPECT_TRUE(db->RunText("SELECT 1").ok());
+}
+
+// During an outage a statement that needs a new connection fails at once
+// instead of dialling anew each time; the pool is back soon after the server.
+TEST(Pool, AnOutageBacksOffDialsAndRecovers) {
+  TARVO_REQUIRE_DB();
+  models::DbOptions o = TestOptions();
+  testsupport::TcpRelay relay(o.host, o.port);
+  o.host = "127.0.0.1";
+  o.port = relay.Port();
+  o.max_open = 4;
+  o.max_dial_backoff = 300ms;
+  auto db = OpenPool(o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Run("SELECT 1 AS one").ok());
+
+  relay.Cut();
+  int failed = 0;
+  auto end = std::chrono::steady_clock::now() + 1s;
+  int statements = 0;
+  for (; std::chrono::steady_clock::now() < end; ++statements) {
+    if (!db->Run("SELECT 1 AS one").ok()) ++failed;
+  }
+  EXPECT_EQ(failed, statements);
+  EXPECT_GT(statements, 100);
+  // 50, 100, 200, then 300 ms apart: a handful of dials in a second, not one per statement.
+  EXPECT_LE(relay.Refused(), 10) << statements << " statements";
+  EXPECT_EQ(db->Stats().open, 0u) << "no slot is lost to the failures";
+
+  relay.Restore();
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = db->Run("SELECT 1 AS one").ok();
+    if (!back) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(back);
+  // All slots work again.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (db->Run("SELECT SLEEP(0.1) AS s").ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+TEST(Pool, WaitingForABusyConnectionHasADeadline) {
+  TARVO_REQUIRE_DB();
+  models::DbOptions o = TestOptions();
+  o.max_open = 1;
+  o.acquire_timeout = 200ms;
+  auto db = OpenPool(o);
+  ASSERT_TRUE(db);
+  std::thread busy([&] { EXPECT_TRUE(db->Run("SELECT SLEEP(1.5) AS s").ok()); });
+  std::this_thread::sleep_for(200ms);
+  models::Result r = db->Run("SELECT 1 AS one");
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error.find("no free connection within 200 ms"), std::string::npos) << r.error;
+  busy.join();
+  EXPECT_TRUE(db->Run("SELECT 1 AS one").ok());
 }
 
 TEST_F(DbTest, BoundTextsStayDataAndRoundTripUnchanged) {

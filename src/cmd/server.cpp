@@ -35,6 +35,9 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   const std::string greeting = "start server...\r\ngo：http://" + address;
   tools::LogPrintln(greeting);
   tools::Logger().Info(greeting);
+  if (common::AiApiKeys().empty()) {
+    tools::LogPrintln("AI answers are off: TARVO_AI_API_KEYS is not set, so every visitor message goes to the agent");
+  }
 
   web::Engine engine;
   for (const std::string& bad : engine.SetTrustedProxies(common::TrustedProxies())) {

@@ -5,6 +5,10 @@
 #include "cmd/exit.h"
 #include "common/mysql.h"
 #include "common/settings.h"
+#include "library/modelprovider/bootstrap/build.h"
+#include "library/modelprovider/config/local_repo.h"
+#include "library/modelprovider/providers/openai/blackkeys.h"
+#include "library/modelprovider/providers/proxy.h"
 #include "models/db.h"
 #include "tools/plainlog.h"
 #include "ws/frame_queue.h"
@@ -14,9 +18,22 @@ namespace cmd {
 namespace {
 
 // The key blacklist and proxy setting, the provider configuration, the AI
-// manager and the provider catalogue. Failure will end the process with
-// "init ai manager failed err:..." and status 1.
-void initAiProviders() {}
+// manager and the provider catalogue. Failure ends the process with status 1.
+void initAiProviders() {
+  namespace mp = modelprovider;
+  mp::openai::Blackkeys();
+  mp::providers::ReadProxySetting();
+  mp::config::ConfigMap configs;
+  configs.emplace(mp::consts::ProviderOpenAI, mp::config::ProviderConfig(common::AiBaseUrl(), common::AiApiKeys()));
+  auto manager = std::make_shared<mp::config::Manager>(std::make_shared<mp::config::LocalRepo>(std::move(configs)));
+  mp::Result<std::shared_ptr<mp::bootstrap::AIManager>> ai = mp::bootstrap::Init(mp::Context::Background(), manager);
+  if (ai.err) {
+    tools::LogPrintln("init ai manager failed err:" + ai.err.Text());
+    ExitNow(1);
+  }
+  mp::bootstrap::SetAIManager(*ai.value);
+  mp::bootstrap::FillCatalogue();
+}
 
 // The fixed error values of the external identity token lookup.
 void initIdentityErrors() {}

@@ -4,6 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "library/modelprovider/dto.h"
+#include "models/models.h"
 
 namespace controller {
 
@@ -19,6 +23,17 @@ using AIDone = std::function<void(AIResult)>;
 // the agent `kefu_name`. Returns at once; `done` runs exactly once, later, on
 // a thread that may not block (the caller hands blocking work on). No lock of
 // the caller may be held across this call.
+// Fails at once, without a model call, when no API key is configured.
 void AIChat(const std::string& kefu_name, const std::string& visitor_id, const std::string& content, AIDone done);
+
+// The conversation sent to the model: the system message(s), then the stored
+// window as it comes (newest first) without the visitor's messages equal to
+// `content` and without types other than "visitor" and "kefu", then `content`.
+std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, const std::vector<models::Message>& window,
+                                              const std::string& content);
+
+// The agent's prompt (or the default one) and, when set, the knowledge text
+// inside its wrapper: one or two "system" messages.
+std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name);
 
 }  // namespace controller

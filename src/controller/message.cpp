@@ -37,9 +37,7 @@ void forwardToKefu(const models::Visitor& visitor, const models::User& kefu, con
   m.ToId = kefu.name;
   m.Content = content;
   ws::OneKefuMessage(kefu.name, ws::MessageFrame(m));
-  if (!ws::CurrentHub().HasKefu(kefu.name)) {
-    tools::Go([title = content + "|" + visitor.name, content] { SendNoticeEmail(title, content); });
-  }
+  if (!ws::CurrentHub().HasKefu(kefu.name)) SendNoticeEmail(content + "|" + visitor.name, content);
   ws::VisitorAutoReply(visitor, kefu, content);
 }
 

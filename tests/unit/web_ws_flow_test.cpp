@@ -190,7 +190,9 @@ TEST_F(WsFlowTest, AFrameOverTheLimitClosesWithTooBig) {
   ASSERT_TRUE(ec) << "the oversized frame was taken";
   // The unread rest of the frame may turn the server's close into a reset
   // before the client sees the close frame; when it does see it, it says why.
-  if (ec == websocket::error::closed) EXPECT_EQ(client->reason().code, websocket::close_code::too_big);
+  if (ec == websocket::error::closed) {
+    EXPECT_EQ(client->reason().code, websocket::close_code::too_big);
+  }
   auto c = closed.get_future();
   Await(c);
 }

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "tools/sigpipe.h"
+
 namespace tools::smtp {
 
 namespace {
@@ -39,6 +41,41 @@ bool isAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+void waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline, const char* what) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw Failure(std::string("smtp: ") + what + ": timed out");
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return;
+    if (rc < 0 && errno != EINTR) throw Failure(std::string("smtp: ") + what + ": " + std::strerror(errno));
+  }
+}
+
+// A connected non-blocking socket, or -1 with the reason in `error`.
+int connectTo(const addrinfo& a, std::chrono::steady_clock::time_point deadline, std::string* error) {
+  int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  if (::connect(fd, a.ai_addr, a.ai_addrlen) == 0) return fd;
+  int err = errno;
+  if (err == EINPROGRESS) {
+    try {
+      waitFd(fd, POLLOUT, deadline, "connect");
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    } catch (const Failure&) {
+      err = ETIMEDOUT;
+    }
+  }
+  if (err == 0) return fd;
+  *error = std::strerror(err);
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
 std::string Reply::Text() const {
@@ -56,39 +93,11 @@ Conn::Conn(const std::string& host, const std::string& port, std::chrono::millis
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     throw Failure("smtp: cannot resolve " + host + ": " + gai_strerror(rc));
   }
-  std::string last_error = "no address";
+  std::string error = "no address";
   const Clock::time_point deadline = Clock::now() + timeout_;
-  for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last_error = std::strerror(errno);
-      continue;
-    }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      fd_ = fd;
-      try {
-        waitFor(POLLOUT, deadline, "connect");
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        rc = err == 0 ? 0 : -1;
-        errno = err;
-      } catch (const Failure&) {
-        rc = -1;
-        errno = ETIMEDOUT;
-      }
-      fd_ = -1;
-    }
-    if (rc == 0) {
-      fd_ = fd;
-    } else {
-      last_error = std::strerror(errno);
-      ::close(fd);
-    }
-  }
+  for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) fd_ = connectTo(*a, deadline, &error);
   freeaddrinfo(found);
-  if (fd_ < 0) throw Failure("smtp: cannot connect to " + host + ":" + port + ": " + last_error);
+  if (fd_ < 0) throw Failure("smtp: cannot connect to " + host + ":" + port + ": " + error);
 }
 
 Conn::~Conn() {
@@ -98,17 +107,11 @@ Conn::~Conn() {
 }
 
 void Conn::waitFor(short events, Clock::time_point deadline, const char* what) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) throw Failure(std::string("smtp: ") + what + ": timed out");
-    pollfd p{fd_, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc > 0) return;
-    if (rc < 0 && errno != EINTR) throw Failure(std::string("smtp: ") + what + ": " + std::strerror(errno));
-  }
+  waitFd(fd_, events, deadline, what);
 }
 
 std::size_t Conn::readSome(char* buffer, std::size_t size, Clock::time_point deadline) {
+  SigpipeBlock no_sigpipe;  // a TLS read may write (alerts, key updates)
   for (;;) {
     if (ssl_ != nullptr) {
       std::size_t n = 0;
@@ -173,6 +176,7 @@ Reply Conn::ReadReply() {
 }
 
 void Conn::Write(std::string_view bytes) {
+  SigpipeBlock no_sigpipe;  // OpenSSL's writes do not use MSG_NOSIGNAL
   const Clock::time_point deadline = Clock::now() + timeout_;
   while (!bytes.empty()) {
     std::size_t n = 0;
@@ -229,6 +233,7 @@ void Conn::StartTls(const std::string& host, const std::string& ca_file) {
       throw Failure(sslError("TLS set-up"));
     }
   }
+  SigpipeBlock no_sigpipe;
   const Clock::time_point deadline = Clock::now() + timeout_;
   for (;;) {
     if (SSL_connect(ssl_) == 1) return;

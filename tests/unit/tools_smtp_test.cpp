@@ -2,6 +2,11 @@
 // step, servers that stop answering, and what never goes on the wire.
 #include "tools/smtp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -131,6 +136,33 @@ TEST(SendSmtpTest, ServerThatStopsAnsweringTimesOut) {
     EXPECT_FALSE(out.result.ok);
     EXPECT_EQ(out.result.error, "smtp: read: timed out");
   }
+}
+
+TEST(SendSmtpTest, ConnectionThatIsNeverAcceptedTimesOut) {
+  // A listener that never accepts, with its queue filled: the next SYN is dropped.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    queued.push_back(fd);
+  }
+  tools::SmtpOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  tools::SmtpResult r = tools::SendSmtp("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "a@x", kPassword,
+                                        {"a@x"}, "s", "b", options);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("smtp: cannot connect to 127.0.0.1:", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST(SendSmtpTest, LineBreaksInAddressesAreRefusedWithoutConnecting) {

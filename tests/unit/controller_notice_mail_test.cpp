@@ -67,6 +67,19 @@ TEST_F(NoticeMailTest, ArrivalAlertBody) {
   EXPECT_EQ(seen.data.substr(seen.data.size() - 14), "\r\n incoming!\r\n");
 }
 
+TEST_F(NoticeMailTest, MailsOneAfterAnotherAllGoOut) {
+  // The senders give their places back: later mails do not wait for ever.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    testsupport::SmtpSeen seen;
+    ScriptServer server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, {}, seen); });
+    Configure(server.port());
+    ASSERT_TRUE(controller::SendNoticeEmail("visitor " + std::to_string(i), "body " + std::to_string(i)));
+    ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
+    EXPECT_NE(seen.data.find("\r\n\r\nbody " + std::to_string(i) + "\r\n"), std::string::npos) << seen.data;
+  }
+}
+
 TEST_F(NoticeMailTest, AnEmptySettingSendsNothing) {
   for (const char* empty : {"NoticeEmailSmtp", "NoticeEmailAddress", "NoticeEmailPassword"}) {
     SCOPED_TRACE(empty);

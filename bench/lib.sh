@@ -17,3 +17,24 @@ bench_install() {
   (umask 077 && "$ROOT/scripts/db" mysql-json "$schema" >"$work/config/mysql.json")
   (cd "$work" && "$bin" install >"$work/install.log" 2>&1) || { cat "$work/install.log" >&2; return 1; }
 }
+
+# Starts the private MariaDB unless it runs (then sets started_db=1) and
+# exports its TARVO_DB_* settings.
+bench_db_up() {
+  if ! "$ROOT/scripts/db" status >/dev/null 2>&1; then
+    "$ROOT/scripts/db" start
+    started_db=1
+  fi
+  eval "$("$ROOT/scripts/db" env)"
+  export TARVO_DB_HOST TARVO_DB_PORT TARVO_DB_USER TARVO_DB_PASSWORD
+}
+
+# bench_cleanup PID...: kills the given processes, drops $schema, removes
+# $work and stops the database when this run started it.
+bench_cleanup() {
+  local pid
+  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  if [[ -n ${schema:-} ]]; then echo "DROP DATABASE IF EXISTS \`$schema\`;" | "$ROOT/scripts/db" sql >/dev/null 2>&1 || true; fi
+  if [[ -n ${work:-} ]]; then rm -rf "$work"; fi
+  if (( ${started_db:-0} )); then "$ROOT/scripts/db" stop >/dev/null 2>&1 || true; fi
+}

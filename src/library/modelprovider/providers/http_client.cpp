@@ -327,12 +327,14 @@ std::shared_ptr<HttpClient> MakeHttpClient(HttpSettings settings) {
 }
 
 std::shared_ptr<HttpClient> NewHttpClient() {
-  static const std::shared_ptr<HttpClient> shared = [] {
+  // Never destroyed: calls may still end while the process exits, and their
+  // callbacks must not meet a client that static destruction took apart.
+  static const auto* shared = [] {
     HttpSettings settings;
     settings.proxy = GetRemoteProxy().value_or("");
-    return MakeHttpClient(std::move(settings));
+    return new std::shared_ptr<HttpClient>(MakeHttpClient(std::move(settings)));
   }();
-  return shared;
+  return *shared;
 }
 
 }  // namespace modelprovider::providers

@@ -64,6 +64,9 @@ async function dbScript(args, input) {
       if (code === 0) resolve(out);
       else reject(new Error(`scripts/db ${args.join(' ')} exited ${code}: ${err}`));
     });
+    // A command that reads no input may have ended before its input is
+    // written; its status tells the outcome, not the broken pipe.
+    p.stdin.on('error', () => {});
     p.stdin.end(input ?? '');
   });
 }

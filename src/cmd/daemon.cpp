@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cmd/exit.h"
+#include "cmd/log_rotation.h"
 #include "cmd/supervisor.h"
 #include "tools/plainlog.h"
 
@@ -162,9 +163,15 @@ std::string waitFor(pid_t pid, const sigset_t& set, int* stop_signal) {
   const sigset_t set = supervisedSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // A supervisor started by the launcher writes to the log file; one that took
+  // the role itself keeps the terminal.
+  struct stat out {};
+  const bool to_file = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
   Supervisor supervisor;
   for (;; supervisor.NextRound()) {
     if (int sig = pendingStopSignal(set)) dieBy(sig);
+    // The worker may have rotated the file since.
+    if (to_file) ReopenLog(log_path, {STDOUT_FILENO, STDERR_FILENO});
     const std::string prefix = supervisor.Prefix(::getpid());
     switch (supervisor.Check()) {
       case Supervisor::Verdict::kTooManyFailures:
@@ -190,6 +197,7 @@ std::string waitFor(pid_t pid, const sigset_t& set, int* stop_signal) {
     const long seconds = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
     supervisor.Ran(seconds);
+    if (to_file) ReopenLog(log_path, {STDOUT_FILENO, STDERR_FILENO});
     tools::LogPrintf("{} 监视到子进程({})退出, 共运行了{}秒: {}\n", prefix, worker, seconds, outcome);
     if (stop_signal != 0) dieBy(stop_signal);
   }
@@ -227,6 +235,7 @@ void EnterDaemonMode(const std::vector<std::string>& args) {
   const std::string log_path = prepareLogFile();
   if (generation >= kWorkerGeneration) {
     tools::LogPrintf("子进程pid={}: 开始运行...", ::getpid());
+    StartLogRotation(log_path, std::chrono::seconds(5));
     return;
   }
   if (generation < kSupervisorGeneration) {

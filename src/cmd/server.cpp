@@ -76,7 +76,10 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   auto health = StartHealthCheck(common::HealthPort());
 
   std::string error;
-  if (!engine.Listen("0.0.0.0", flags.port, &error)) ExitNow(0);
+  if (!engine.Listen("0.0.0.0", flags.port, &error)) {
+    tools::LogPrintln(error);  // the status stays 0
+    ExitNow(0);
+  }
   engine.Serve();
   ExitNow(0);
 }

@@ -30,6 +30,7 @@ struct Cache {
   std::optional<std::string> model_proxy;
   std::optional<std::string> health_port;
   std::optional<std::string> smtp_ca_file;
+  std::optional<bool> cookie_secure;
 };
 
 std::mutex mu;
@@ -223,6 +224,13 @@ std::string HealthPort() {
 
 std::string SmtpCaFile() {
   return cached(&Cache::smtp_ca_file, [] { return env("TARVO_SMTP_CA_FILE"); });
+}
+
+bool CookieSecure() {
+  return cached(&Cache::cookie_secure, [] {
+    std::string v = env("TARVO_COOKIE_SECURE");
+    return v == "1" || v == "true" || v == "yes";
+  });
 }
 
 void SetSettingsReporter(std::function<void(std::string_view)> to) {

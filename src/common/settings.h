@@ -15,6 +15,8 @@
 //   TARVO_HEALTH_PORT               port of the health listener (default 3000).
 //   TARVO_SMTP_CA_FILE              PEM file of the certificate authorities that mail servers'
 //                                   certificates are checked against (default: the system's).
+//   TARVO_COOKIE_SECURE             "1", "true" or "yes": the session cookie is sent over
+//                                   https only (default: also over http).
 //
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
@@ -42,6 +44,7 @@ std::string CloudModelProxy();
 std::string HealthPort();
 // "" when unset: the system's trusted authorities.
 std::string SmtpCaFile();
+bool CookieSecure();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

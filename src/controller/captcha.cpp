@@ -44,10 +44,22 @@ std::string CaptchaStore::New() {
   auto now = clock_();
   std::lock_guard lock(lock_);
   entries_[id] = Entry{std::move(digits), now};
+  order_.push_back(id);
+  // Ids are created in time order, so the oldest (and all expired) are in front.
+  auto drop_front = [&] {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  };
   if (++created_since_collect_ >= kCollectEvery) {
     created_since_collect_ = 0;
-    std::erase_if(entries_, [now](const auto& item) { return now - item.second.created > kExpiry; });
+    for (;;) {
+      auto oldest = order_.empty() ? entries_.end() : entries_.find(order_.front());
+      if (oldest != entries_.end() && now - oldest->second.created <= kExpiry) break;
+      if (order_.empty()) break;
+      drop_front();
+    }
   }
+  while (order_.size() > kCapacity) drop_front();
   return id;
 }
 

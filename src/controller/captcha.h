@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ class CaptchaStore {
   static constexpr std::size_t kDigits = 6;
   static constexpr std::size_t kCollectEvery = 100;
   static constexpr std::chrono::minutes kExpiry{10};
+  // Entries held at most; past it the oldest go, expired or not.
+  static constexpr std::size_t kCapacity = 20000;
 
   explicit CaptchaStore(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
 
@@ -41,6 +44,7 @@ class CaptchaStore {
   Clock clock_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, Entry> entries_;
+  std::deque<std::string> order_;  // ids, oldest first
   std::size_t created_since_collect_ = 0;
 };
 

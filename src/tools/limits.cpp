@@ -11,11 +11,33 @@ namespace tools {
 
 LimitQuee LimitQueeMap;
 
+namespace {
+
+// Makes room in a full table: keys idle for longer than `window` go first,
+// then arbitrary ones until an eighth is free, so that a flood of new keys
+// costs each call only a few steps on average. A dropped key's next call
+// counts as its first.
+void makeRoom(std::unordered_map<std::string, std::vector<std::int64_t>>& table, const std::string& keep,
+              std::int64_t window, std::int64_t now) {
+  std::erase_if(table, [&](const auto& item) {
+    return item.first != keep && (item.second.empty() || now - item.second.back() > window);
+  });
+  const std::size_t target = kLimitTableCapacity - kLimitTableCapacity / 8;
+  for (auto it = table.begin(); table.size() > target && it != table.end();) {
+    it = it->first == keep ? std::next(it) : table.erase(it);
+  }
+}
+
+}  // namespace
+
 bool LimitFreqSingleAt(const std::string& key, unsigned count, std::int64_t window, std::int64_t now) {
   if (count == 0) count = 1;
   std::unique_lock lock(LimitQueeMap.lock);
   auto [it, inserted] = LimitQueeMap.table.try_emplace(key);
-  if (inserted) return true;
+  if (inserted) {
+    if (LimitQueeMap.table.size() > kLimitTableCapacity) makeRoom(LimitQueeMap.table, key, window, now);
+    return true;
+  }
   std::vector<std::int64_t>& times = it->second;
   if (times.size() < count) {
     times.push_back(now);

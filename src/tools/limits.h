@@ -2,6 +2,7 @@
 // with the whole table emptied at start and at every local midnight.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,10 @@ struct LimitQuee {
 };
 
 extern LimitQuee LimitQueeMap;
+
+// Keys the table holds at most; past it, idle keys and then arbitrary ones
+// are dropped.
+inline constexpr std::size_t kLimitTableCapacity = 100000;
 
 // True when the action named by `key` may happen now (and then it is
 // recorded); false when it must be refused (nothing is recorded). The first

@@ -98,10 +98,15 @@ std::optional<SessionValues> CookieStore::Decode(std::string_view name, std::str
 }
 
 std::string CookieStore::SetCookie(std::string_view name, std::string_view value, std::int64_t now) const {
-  return fmt::format("{}={}; Path={}; Expires={}; Max-Age={}", name, value, path, httpDate(now + max_age), max_age);
+  return fmt::format("{}={}; Path={}; Expires={}; Max-Age={}; HttpOnly; SameSite=Lax{}", name, value, path,
+                     httpDate(now + max_age), max_age, secure ? "; Secure" : "");
 }
 
-CookieStore SessionConfig() { return CookieStore(common::CookieKey()); }
+CookieStore SessionConfig() {
+  CookieStore store(common::CookieKey());
+  store.secure = common::CookieSecure();
+  return store;
+}
 
 CookieSession::CookieSession(web::Context& ctx, std::string name, std::shared_ptr<const CookieStore> store)
     : ctx_(ctx), name_(std::move(name)), store_(std::move(store)) {}

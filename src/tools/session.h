@@ -21,6 +21,9 @@ class CookieStore {
 
   std::string path = "/";
   std::int64_t max_age = 3600;  // seconds; Expires is written to match
+  // Scripts of the page cannot read the cookie, and other sites' pages do not
+  // send it along with their requests; `secure` keeps it to https.
+  bool secure = false;
 
   static constexpr std::int64_t kMaxStampAge = 30 * 24 * 3600;
   static constexpr std::int64_t kFutureSkew = 300;

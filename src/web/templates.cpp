@@ -11,6 +11,32 @@ namespace web {
 
 namespace fs = std::filesystem;
 
+struct Templates::Parsed {
+  explicit Parsed(const std::string& source) : tmpl(source) {}
+  kainjow::mustache::mustache tmpl;
+};
+
+Templates::Templates() = default;
+Templates::~Templates() = default;
+
+std::unique_ptr<Templates::Parsed> Templates::take(const std::string& name, const std::string& source) const {
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(name);
+    if (it != idle_.end() && !it->second.empty()) {
+      auto parsed = std::move(it->second.back());
+      it->second.pop_back();
+      return parsed;
+    }
+  }
+  return std::make_unique<Parsed>(source);
+}
+
+void Templates::give(const std::string& name, std::unique_ptr<Parsed> parsed) const {
+  std::lock_guard lock(mu_);
+  idle_[name].push_back(std::move(parsed));
+}
+
 void Templates::LoadDirectory(const std::string& dir) {
   std::map<std::string, std::string> loaded;
   std::error_code ec;
@@ -29,13 +55,16 @@ void Templates::LoadDirectory(const std::string& dir) {
   if (loaded.empty()) {
     throw std::runtime_error("template: pattern matches no files: " + dir + "/*");
   }
+  std::lock_guard lock(mu_);
+  idle_.clear();
   sources_ = std::move(loaded);
 }
 
 std::string Templates::Render(const std::string& name, const TemplateValues& values) const {
   auto it = sources_.find(name);
   if (it == sources_.end()) throw std::runtime_error("template: \"" + name + "\" is undefined");
-  kainjow::mustache::mustache tmpl(it->second);
+  std::unique_ptr<Parsed> parsed = take(name, it->second);
+  kainjow::mustache::mustache& tmpl = parsed->tmpl;
   kainjow::mustache::data data;
   // Every loaded template is also a partial: {{> head.html}} inserts it.
   for (const auto& [partial_name, source] : sources_) {
@@ -44,7 +73,9 @@ std::string Templates::Render(const std::string& name, const TemplateValues& val
   }
   for (const auto& [key, value] : values) data.set(key, value);
   std::string out = tmpl.render(data);
+  // A failed render leaves its error in the parsed template, which is then dropped.
   if (!tmpl.is_valid()) throw std::runtime_error("template: " + name + ": " + tmpl.error_message());
+  give(name, std::move(parsed));
   return out;
 }
 

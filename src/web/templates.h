@@ -4,7 +4,10 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "web/context.h"
 
@@ -12,6 +15,9 @@ namespace web {
 
 class Templates {
  public:
+  Templates();
+  ~Templates();
+
   // Throws std::runtime_error when `dir` holds no file or a file does not parse.
   void LoadDirectory(const std::string& dir);
   // Throws std::runtime_error for an unknown name.
@@ -19,7 +25,15 @@ class Templates {
   bool Has(const std::string& name) const { return sources_.count(name) != 0; }
 
  private:
+  // Parsed templates are kept for reuse; a render takes one for itself, since
+  // rendering changes the parsed state, and puts it back afterwards.
+  struct Parsed;
+  std::unique_ptr<Parsed> take(const std::string& name, const std::string& source) const;
+  void give(const std::string& name, std::unique_ptr<Parsed> parsed) const;
+
   std::map<std::string, std::string> sources_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::vector<std::unique_ptr<Parsed>>, std::less<>> idle_;
 };
 
 }  // namespace web

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "web/url.h"
@@ -78,32 +80,35 @@ bool TrustedProxies::Contains(std::string_view address) const {
   return false;
 }
 
+// X-Forwarded-For may come in several header lines, which form one list in
+// their order. A list with an entry that is no address is not believed at all
+// (nor is X-Real-IP then): the client is the proxy itself.
 std::string TrustedProxies::ClientIp(const Request& req) const {
   if (!Contains(req.remote_ip)) return req.remote_ip;
-  for (const char* header : {"X-Forwarded-For", "X-Real-IP"}) {
-    std::string value = req.headers.Get(header);
-    if (value.empty()) continue;
-    std::vector<std::string_view> items;
+  std::vector<std::string_view> items;
+  bool forwarded = false;
+  for (const auto& [name, value] : req.headers.All()) {
+    if (name.size() != 15 || ::strncasecmp(name.c_str(), "X-Forwarded-For", 15) != 0) continue;
+    forwarded = true;
     std::string_view rest = value;
-    bool all_valid = true;
-    while (true) {
+    for (;;) {
       std::size_t comma = rest.find(',');
       std::string_view item = TrimBlanks(rest.substr(0, comma));
-      if (!ParseIpAddress(item)) {
-        all_valid = false;
-        break;
-      }
+      if (!ParseIpAddress(item)) return req.remote_ip;
       items.push_back(item);
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
     }
-    if (!all_valid || items.empty()) continue;
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      if (!Contains(*it)) return std::string(*it);
-    }
-    return std::string(items.front());
   }
-  return req.remote_ip;
+  if (!forwarded) {
+    std::string real = req.headers.Get("X-Real-IP");
+    auto ip = ParseIpAddress(real);
+    return ip ? std::string(TrimBlanks(real)) : req.remote_ip;
+  }
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (!Contains(*it)) return std::string(*it);
+  }
+  return std::string(items.front());
 }
 
 }  // namespace web

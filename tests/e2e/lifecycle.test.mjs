@@ -71,6 +71,7 @@ test('a second server on a taken port rewrites tarvo.sock and ends with status 0
     env: { TARVO_HEALTH_PORT: String(await freePort()) },
   });
   assert.equal(r.code, 0, r.stderr);
+  assert.match(r.stderr, new RegExp(`listen tcp 0\\.0\\.0\\.0:${first.port}: bind: Address already in use`));
   assert.equal(readPidFile(first.dir).text, `${process.pid},${r.pid}`);
   assert.ok(await healthOk(first.healthUrl), 'the first server still serves');
 });

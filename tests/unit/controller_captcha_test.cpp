@@ -118,6 +118,17 @@ TEST(CaptchaStoreTest, EntriesExpireAndAreCollectedAfterEveryHundred) {
   EXPECT_EQ(store.Size(), 100u);
 }
 
+TEST(CaptchaStoreTest, AFloodOfFreshCaptchasKeepsTheStoreBounded) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  controller::CaptchaStore store([&now] { return now; });
+  std::string first = store.New();
+  std::string last;
+  for (std::size_t i = 0; i < controller::CaptchaStore::kCapacity + 500; ++i) last = store.New();
+  EXPECT_EQ(store.Size(), controller::CaptchaStore::kCapacity);
+  EXPECT_EQ(store.Digits(first), std::nullopt);  // the oldest went first
+  EXPECT_TRUE(store.Digits(last).has_value());
+}
+
 TEST(CaptchaStoreTest, DigitsAreSpreadOverAllTen) {
   controller::CaptchaStore store;
   std::set<char> seen;

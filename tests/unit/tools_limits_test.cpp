@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,20 @@ TEST(LimitFreqSingleTest, ConcurrentCallersNeverGetMoreThanTheCount) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(allowed.load(), static_cast<int>(count) + 1);  // + the uncounted first call
   }
+}
+
+TEST(LimitFreqSingleTest, AFloodOfKeysKeepsTheTableBounded) {
+  const std::int64_t now = 5000;
+  for (std::size_t i = 0; i < tools::kLimitTableCapacity + 1000; ++i) {
+    tools::LimitFreqSingleAt("flood-" + std::to_string(i), 1, 2, now);
+  }
+  std::size_t size;
+  {
+    std::shared_lock lock(tools::LimitQueeMap.lock);
+    size = tools::LimitQueeMap.table.size();
+  }
+  EXPECT_LE(size, tools::kLimitTableCapacity);
+  EXPECT_TRUE(tools::readMap("flood-" + std::to_string(tools::kLimitTableCapacity + 999)).has_value());
 }
 
 TEST(LimitFreqSingleTest, WriteMapReplacesTheList) {

@@ -81,9 +81,13 @@ TEST_F(SessionTest, SavedCookieHasTheAttributes) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       line, m,
-      std::regex(R"(tarvo=([A-Za-z0-9_.\-]+); Path=/; Expires=([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT); Max-Age=3600)")))
+      std::regex(R"(tarvo=([A-Za-z0-9_.\-]+); Path=/; Expires=([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT); Max-Age=3600; HttpOnly; SameSite=Lax)")))
       << line;
-  for (const char* absent : {"Domain", "Secure", "HttpOnly"}) EXPECT_EQ(line.find(absent), std::string::npos);
+  for (const char* absent : {"Domain", "Secure"}) EXPECT_EQ(line.find(absent), std::string::npos);
+
+  tools::CookieStore https("key");
+  https.secure = true;
+  EXPECT_TRUE(https.SetCookie("tarvo", "v", before).ends_with("; HttpOnly; SameSite=Lax; Secure"));
 
   std::tm expires{};
   ASSERT_NE(strptime(m[2].str().c_str(), "%a, %d %b %Y %H:%M:%S GMT", &expires), nullptr);

@@ -93,7 +93,7 @@ describe('agent login and request guards', () => {
     assert.equal(png.readUInt32BE(20), 36);
 
     const cookie = first.headers.get('set-cookie');
-    assert.match(cookie, /^tarvo=[^;]+; Path=\/; Expires=[^;]+ GMT; Max-Age=3600$/);
+    assert.match(cookie, /^tarvo=[^;]+; Path=\/; Expires=[^;]+ GMT; Max-Age=3600; HttpOnly; SameSite=Lax$/);
     const second = await fetch(`${server.url}/captcha`, { headers: { Cookie: cookie.split(';')[0] } });
     const secondCookie = second.headers.get('set-cookie');
     assert.notEqual(secondCookie.split(';')[0], cookie.split(';')[0]);

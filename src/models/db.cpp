@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -24,11 +25,49 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Prepared statements of one connection by their text, so that a statement
+// the server has prepared before costs one round trip instead of three.
+class StatementCache {
+ public:
+  static constexpr std::size_t kMax = 128;
+
+  ~StatementCache() { Clear(); }
+  MYSQL_STMT* Find(const std::string& sql) const {
+    auto it = stmts_.find(sql);
+    return it == stmts_.end() ? nullptr : it->second;
+  }
+  void Keep(const std::string& sql, MYSQL_STMT* st) {
+    if (stmts_.size() >= kMax) Clear();  // rare: the set of statement texts is small
+    stmts_.emplace(sql, st);
+  }
+  // After an error its state is unknown: closed and forgotten.
+  void Drop(const std::string& sql) {
+    auto it = stmts_.find(sql);
+    if (it == stmts_.end()) return;
+    mysql_stmt_close(it->second);
+    stmts_.erase(it);
+  }
+  void Clear() {
+    for (auto& [sql, st] : stmts_) mysql_stmt_close(st);
+    stmts_.clear();
+  }
+
+ private:
+  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+};
+
 struct Conn {
   MYSQL* mysql = nullptr;
   Clock::time_point opened;
   bool used = false;
+  Clock::time_point released;
+  StatementCache stmts;
 };
+
+// A statement the server has prepared before is sent without a prepare
+// step, which used to be what found a connection the server had dropped.
+// A connection that sat idle this long is pinged first instead.
+constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
 
 std::string FormatError(unsigned code, const char* state, const char* message) {
   return fmt::format("Error {} ({}): {}", code, state ? state : "HY000", message ? message : "");
@@ -88,17 +127,34 @@ Outcome Fail(std::string error, unsigned code, bool before_execute) {
   return o;
 }
 
-Outcome RunPrepared(MYSQL* m, std::string_view sql, const Args& args) {
-  MYSQL_STMT* st = mysql_stmt_init(m);
-  if (!st) return Fail(ConnError(m), mysql_errno(m), true);
-  struct Closer {
-    MYSQL_STMT* st;
-    ~Closer() { mysql_stmt_close(st); }
-  } closer{st};
+Outcome RunStatement(MYSQL_STMT* st, const Args& args);
 
-  if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    return Fail(StmtError(st), mysql_stmt_errno(st), true);
+Outcome RunPrepared(Conn& c, std::string_view sql_view, const Args& args) {
+  const std::string sql(sql_view);
+  if (c.used && Clock::now() - c.released >= kCheckAfterIdle && mysql_ping(c.mysql) != 0) {
+    return Fail(ConnError(c.mysql), mysql_errno(c.mysql), true);
   }
+  MYSQL_STMT* st = c.stmts.Find(sql);
+  if (!st) {
+    st = mysql_stmt_init(c.mysql);
+    if (!st) return Fail(ConnError(c.mysql), mysql_errno(c.mysql), true);
+    if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      Outcome o = Fail(StmtError(st), mysql_stmt_errno(st), true);
+      mysql_stmt_close(st);
+      return o;
+    }
+    c.stmts.Keep(sql, st);
+  }
+  Outcome o = RunStatement(st, args);
+  if (o.result.ok()) {
+    mysql_stmt_free_result(st);
+  } else {
+    c.stmts.Drop(sql);
+  }
+  return o;
+}
+
+Outcome RunStatement(MYSQL_STMT* st, const Args& args) {
   const std::size_t n = args.size();
   if (mysql_stmt_param_count(st) != n) {
     return Fail(fmt::format("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), n), 0,
@@ -333,6 +389,7 @@ struct Db::Pool {
 
   static void Close(Conn* c) {
     if (!c) return;
+    c->stmts.Clear();  // statements go before their connection
     mysql_close(c->mysql);
     delete c;
   }
@@ -449,6 +506,7 @@ struct Db::Pool {
 
   void Release(Conn* c, bool broken) {
     c->used = true;
+    c->released = Clock::now();
     bool keep = !broken && !Expired(*c);
     bool wake_cleaner = false;
     {
@@ -476,6 +534,7 @@ struct Db::Pool {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     MYSQL* mysql() const { return conn_->mysql; }
+    Conn& conn() const { return *conn_; }
     bool reused() const { return conn_->used; }
     void Done(bool broken) { broken_ = broken; }
 
@@ -501,7 +560,7 @@ struct Db::Pool {
       {
         Lease lease(*this, c);
         reused = lease.reused();
-        o = run(lease.mysql());
+        o = run(lease.conn());
         lease.Done(o.broken);
       }
       result = std::move(o.result);
@@ -571,14 +630,14 @@ Result Db::Run(std::string_view sql, const Args& args) {
     pool_->Log(Clock::now() - start, r, RenderStatement(sql, args));
     return r;
   }
-  r = pool_->WithConn([&](MYSQL* m) { return RunPrepared(m, expanded, flat); });
+  r = pool_->WithConn([&](Conn& c) { return RunPrepared(c, expanded, flat); });
   pool_->Log(Clock::now() - start, r, RenderStatement(expanded, flat));
   return r;
 }
 
 Result Db::RunText(std::string_view sql) {
   auto start = Clock::now();
-  Result r = pool_->WithConn([&](MYSQL* m) { return RunQueryText(m, sql); });
+  Result r = pool_->WithConn([&](Conn& c) { return RunQueryText(c.mysql, sql); });
   pool_->Log(Clock::now() - start, r, RenderTextStatement(sql));
   return r;
 }
@@ -593,7 +652,8 @@ Result Db::RunWithSetup(std::string_view setup, std::string_view sql, const Args
     return r;
   }
   Result setup_result;
-  r = pool_->WithConn([&](MYSQL* m) {
+  r = pool_->WithConn([&](Conn& c) {
+    MYSQL* m = c.mysql;
     if (mysql_real_query(m, setup.data(), static_cast<unsigned long>(setup.size())) != 0) {
       // Nothing of the statement has run: a dead pooled connection is retried.
       Outcome o = Fail(ConnError(m), mysql_errno(m), true);
@@ -602,7 +662,7 @@ Result Db::RunWithSetup(std::string_view setup, std::string_view sql, const Args
     }
     if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
     setup_result = Result{};
-    return RunPrepared(m, expanded, flat);
+    return RunPrepared(c, expanded, flat);
   });
   auto took = Clock::now() - start;
   pool_->Log(took, setup_result, RenderTextStatement(setup));

@@ -197,7 +197,9 @@ TEST(Pool, DeadConnectionIsDroppedAndTheStatementRetried) {
   ASSERT_TRUE(db && killer);
   std::uint64_t victim = ConnectionId(*db);
   ASSERT_TRUE(killer->RunText("KILL " + std::to_string(victim)).ok());
-  std::this_thread::sleep_for(50ms);
+  // Connections are checked before use once they have been idle for a second
+  // (a statement already prepared on them has no prepare step that would fail).
+  std::this_thread::sleep_for(1100ms);
   std::uint64_t now = ConnectionId(*db);
   EXPECT_NE(now, 0u);
   EXPECT_NE(now, victim);
@@ -399,3 +401,31 @@ TEST_F(DbTest, SharedDbSwapReachesTheNewDatabaseAndKeepsTheOldUsable) {
 }
 
 }  // namespace
+
+// A statement text that a connection has prepared before is not prepared again;
+// one that failed is prepared afresh and works on.
+TEST(Pool, StatementsArePreparedOncePerConnection) {
+  TARVO_REQUIRE_DB();
+  models::DbOptions o = TestOptions();
+  o.max_open = 1;
+  auto db = OpenPool(o);
+  ASSERT_TRUE(db);
+  auto prepares = [&] {
+    models::Result r = db->RunText("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    return r.ok() && !r.rows.empty() ? r.rows[0].Uint("Value") : ~0ull;
+  };
+  const auto before = prepares();
+  for (int i = 0; i < 5; ++i) {
+    models::Result r = db->Run("SELECT ? AS v", {i});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.rows.at(0).Int("v"), i);
+  }
+  EXPECT_EQ(prepares() - before, 1u);
+
+  ASSERT_TRUE(db->RunText("CREATE TEMPORARY TABLE once (k INT PRIMARY KEY)").ok());
+  const char* insert = "INSERT INTO once (k) VALUES (?)";
+  EXPECT_TRUE(db->Run(insert, {1}).ok());
+  EXPECT_FALSE(db->Run(insert, {1}).ok()) << "duplicate key";
+  EXPECT_TRUE(db->Run(insert, {2}).ok());
+  EXPECT_EQ(db->Run("SELECT COUNT(*) AS n FROM once").rows.at(0).Int("n"), 2);
+}

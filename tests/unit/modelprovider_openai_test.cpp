@@ -14,7 +14,10 @@
 #include "library/modelprovider/providers/openai/api.h"
 #include "library/modelprovider/providers/openai/blackkeys.h"
 #include "library/modelprovider/providers/openai/sdk.h"
+#include "library/modelprovider/providers/proxy.h"
+#include "library/logger/logger.h"
 #include "support/fake_responses.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -388,6 +391,50 @@ TEST_F(OpenAIProvider, ListModels) {
   EXPECT_EQ(nowhere.ListModels(mp::Context::Background()).err.Text(), "error code:provider_api_url_invalid,msg:");
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.find("bad-only"), std::string::npos) << "no key in the log";
+}
+
+TEST_F(OpenAIProvider, TrafficGoesThroughTheOwnProxyOnly) {
+  // The fake answers absolute-form requests too, so it can stand in for a proxy.
+  mp::providers::HttpSettings via;
+  via.proxy = fake->Url();
+  Provider proxied(mp::config::ProviderConfig("http://model.invalid/v1", {"sk-p"}), mp::providers::MakeHttpClient(via));
+  mp::Result<mp::ChatResponse> r = proxied.InvokeCompletion(mp::Context::Background(), Ask("gpt-5-mini", "via proxy"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value->Content, "AI: via proxy");
+
+  // The usual proxy variables are not consulted.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  Provider direct(mp::config::ProviderConfig(fake->Url() + "/v1", {"sk-d"}), mp::providers::MakeHttpClient({}));
+  r = direct.InvokeCompletion(mp::Context::Background(), Ask("gpt-5-mini", "direct"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value->Content, "AI: direct");
+}
+
+TEST(ModelProxySetting, OnlyAParsableAddressAndNoCredentialsInTheLog) {
+  testsupport::TempDir dir("proxy");
+  ASSERT_TRUE(logger::Init((dir.path() / "log").string()));
+  struct Case {
+    const char* value;
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {"", std::nullopt},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"http://user:s3cret@[::1:3128", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ::setenv("QUOREL_CLOUD_MODEL_PROXY", c.value, 1);
+    mp::providers::ReadProxySetting();
+    EXPECT_EQ(mp::providers::GetRemoteProxy(), c.proxy) << c.value;
+  }
+  ::unsetenv("QUOREL_CLOUD_MODEL_PROXY");
+  mp::providers::ReadProxySetting();
+  logger::Init("/dev/null");
+  const std::string log = testsupport::TempDir::Read(dir.path() / "log");
+  EXPECT_NE(log.find("cloud model get remote proxy failed url:http://***@[::1:3128"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
 TEST(OpenAISdk, RetryDelays) {

@@ -157,6 +157,8 @@ class State {
     curl_easy_setopt(e, CURLOPT_PROXY, settings_.proxy.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    // A stream is handed on as it arrives, in small reads.
+    if (t.request.on_data) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);

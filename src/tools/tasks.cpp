@@ -13,7 +13,8 @@
 namespace tools {
 namespace {
 
-constexpr unsigned kThreads = 8;
+// Enough for a burst of AI answers arriving at once (each stores and pushes).
+constexpr unsigned kThreads = 32;
 // Beyond this many waiting tasks new ones are dropped (and said so): a flood
 // must not turn into unbounded memory.
 constexpr std::size_t kMaxQueued = 100000;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "cmd/cluster.h"
 #include "cmd/daemon.h"
 #include "cmd/exit.h"
 #include "cmd/health.h"
@@ -26,6 +27,8 @@ namespace cmd {
 
 int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   if (flags.daemon) EnterDaemonMode(args);
+  // Before the first status round, which must see what the other nodes hold.
+  JoinCluster();
 
   // Only the process that serves runs the status round: elsewhere the
   // registries are empty and a round would set every visitor offline.

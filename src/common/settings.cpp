@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -231,6 +232,15 @@ bool CookieSecure() {
     std::string v = env("TARVO_COOKIE_SECURE");
     return v == "1" || v == "true" || v == "yes";
   });
+}
+
+std::string RedisUrl() { return env("TARVO_REDIS_URL"); }
+
+int RedisTtlSeconds() {
+  const std::string text = env("TARVO_REDIS_TTL_SECONDS");
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 30;
 }
 
 void SetSettingsReporter(std::function<void(std::string_view)> to) {

@@ -17,6 +17,10 @@
 //                                   certificates are checked against (default: the system's).
 //   TARVO_COOKIE_SECURE             "1", "true" or "yes": the session cookie is sent over
 //                                   https only (default: also over http).
+//   TARVO_REDIS_URL                 redis://[[user]:password@]host[:port][/db]: several servers
+//                                   share presence, pushes, limits and captchas through it
+//                                   (default none: one server on its own).
+//   TARVO_REDIS_TTL_SECONDS         life of a node's presence entries in Redis (default 30).
 //
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
@@ -45,6 +49,8 @@ std::string HealthPort();
 // "" when unset: the system's trusted authorities.
 std::string SmtpCaFile();
 bool CookieSecure();
+std::string RedisUrl();
+int RedisTtlSeconds();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

@@ -38,9 +38,12 @@ std::string randomDigits(std::size_t n) {
 
 }  // namespace
 
+std::string NewCaptchaDigits() { return randomDigits(CaptchaStore::kDigits); }
+std::string NewCaptchaId() { return tools::RandomAlnum(CaptchaStore::kIdLength); }
+
 std::string CaptchaStore::New() {
-  std::string id = tools::RandomAlnum(kIdLength);
-  std::string digits = randomDigits(kDigits);
+  std::string id = NewCaptchaId();
+  std::string digits = NewCaptchaDigits();
   auto now = clock_();
   std::lock_guard lock(lock_);
   entries_[id] = Entry{std::move(digits), now};
@@ -76,10 +79,16 @@ std::size_t CaptchaStore::Size() const {
   return entries_.size();
 }
 
-CaptchaStore& Captchas() {
-  static CaptchaStore store;
-  return store;
+namespace {
+std::unique_ptr<CaptchaKeeper>& keeperSlot() {
+  static std::unique_ptr<CaptchaKeeper> keeper = std::make_unique<CaptchaStore>();
+  return keeper;
 }
+}  // namespace
+
+CaptchaKeeper& Captchas() { return *keeperSlot(); }
+
+void InstallCaptchas(std::unique_ptr<CaptchaKeeper> keeper) { keeperSlot() = std::move(keeper); }
 
 // ---- image ----
 

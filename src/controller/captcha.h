@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +16,22 @@
 
 namespace controller {
 
-class CaptchaStore {
+// Where captchas are kept: this process's memory by default, a store shared
+// by several servers when one is installed.
+class CaptchaKeeper {
+ public:
+  virtual ~CaptchaKeeper() = default;
+  // A new captcha of random digits; returns its id.
+  virtual std::string New() = 0;
+  // The digits ('0' to '9') of a captcha that exists and has not expired.
+  virtual std::optional<std::string> Digits(const std::string& id) const = 0;
+};
+
+// 6 random decimal digits and a 20-character id of letters and digits.
+std::string NewCaptchaDigits();
+std::string NewCaptchaId();
+
+class CaptchaStore final : public CaptchaKeeper {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -28,10 +44,8 @@ class CaptchaStore {
 
   explicit CaptchaStore(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
 
-  // A new captcha of random digits; returns its id.
-  std::string New();
-  // The digits ('0' to '9') of a captcha that exists and has not expired.
-  std::optional<std::string> Digits(const std::string& id) const;
+  std::string New() override;
+  std::optional<std::string> Digits(const std::string& id) const override;
   // Entries held, expired ones not yet collected included.
   std::size_t Size() const;
 
@@ -49,7 +63,9 @@ class CaptchaStore {
 };
 
 // The process-wide store.
-CaptchaStore& Captchas();
+CaptchaKeeper& Captchas();
+// At start-up, before serving.
+void InstallCaptchas(std::unique_ptr<CaptchaKeeper> keeper);
 
 // Image and audio forms of a digit string; nothing when rendering fails.
 std::optional<std::string> DrawCaptchaPng(const std::string& digits, int width, int height);

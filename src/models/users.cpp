@@ -80,12 +80,31 @@ void DeleteUserById(const std::string& id) {
   Run("UPDATE `user` SET `deleted_at` = ? " + query::WhereLive("user", "id = ?"), {NowText(), id});
 }
 
+namespace {
+std::unique_ptr<TurnStore>& turnStore() {
+  static std::unique_ptr<TurnStore> store;
+  return store;
+}
+}  // namespace
+
+void InstallTurnStore(std::unique_ptr<TurnStore> store) { turnStore() = std::move(store); }
+
 User FindIdleUser() {
+  const std::string idle_users =
+      "SELECT * FROM `user` " + query::WhereLive("user", "name != ?") + " ORDER BY id desc";
+  if (auto& store = turnStore()) {
+    // The shared turn is taken in one step in the store, so no lock is needed here.
+    std::vector<User> users = query::ReadAll<User>(Run(idle_users, {"admin"}), query::ReadUser);
+    if (users.empty()) return {};
+    std::vector<std::uint64_t> ids;
+    for (const User& u : users) ids.push_back(u.id);
+    if (auto pos = store->Next(ids); pos && *pos < users.size()) return users[*pos];
+  }
   static std::mutex mu;
   static std::uint64_t last = 0;
   // Held across the query, so that two callers never get the same turn.
   std::lock_guard lock(mu);
-  Result r = Run("SELECT * FROM `user` " + query::WhereLive("user", "name != ?") + " ORDER BY id desc", {"admin"});
+  Result r = Run(idle_users, {"admin"});
   if (r.rows.empty()) return {};
   std::vector<User> users = query::ReadAll<User>(r, query::ReadUser);
   std::size_t pos = 0;

@@ -1,7 +1,10 @@
 // Agent accounts (table user).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +30,18 @@ std::vector<User> FindUsers();
 void DeleteUserById(const std::string& id);
 // The accounts other than "admin" in turn, newest first; id 0 when there is none.
 User FindIdleUser();
+
+// The idle-agent turn when several servers share it. FindIdleUser asks it
+// first and keeps the turn in this process when none is installed or when it
+// cannot answer.
+class TurnStore {
+ public:
+  virtual ~TurnStore() = default;
+  // The position in `ids` (the accounts in their order) whose turn it is; it
+  // is remembered as the last one handed out. nullopt when it cannot be told now.
+  virtual std::optional<std::size_t> Next(const std::vector<std::uint64_t>& ids) = 0;
+};
+// At start-up, before serving.
+void InstallTurnStore(std::unique_ptr<TurnStore> store);
 
 }  // namespace models

@@ -49,8 +49,21 @@ bool LimitFreqSingleAt(const std::string& key, unsigned count, std::int64_t wind
   return true;
 }
 
+namespace {
+std::unique_ptr<LimitStore>& limitStore() {
+  static std::unique_ptr<LimitStore> store;
+  return store;
+}
+}  // namespace
+
+void InstallLimitStore(std::unique_ptr<LimitStore> store) { limitStore() = std::move(store); }
+
 bool LimitFreqSingle(const std::string& key, unsigned count, std::int64_t window) {
-  return LimitFreqSingleAt(key, count, window, static_cast<std::int64_t>(std::time(nullptr)));
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  if (auto& store = limitStore()) {
+    if (auto allowed = store->Take(key, count, window, now)) return *allowed;
+  }
+  return LimitFreqSingleAt(key, count, window, now);
 }
 
 std::optional<std::vector<std::int64_t>> readMap(const std::string& key) {

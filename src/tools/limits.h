@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,7 +30,20 @@ inline constexpr std::size_t kLimitTableCapacity = 100000;
 // recorded); false when it must be refused (nothing is recorded). The first
 // call of a key is allowed and not counted. A count of 0 counts as 1.
 bool LimitFreqSingle(const std::string& key, unsigned count, std::int64_t window);
+// The same on this process's table alone, at the time `now`.
 bool LimitFreqSingleAt(const std::string& key, unsigned count, std::int64_t window, std::int64_t now);
+
+// Where the counts live when several servers share them. LimitFreqSingle asks
+// it first and uses this process's table when none is installed or when it
+// cannot answer.
+class LimitStore {
+ public:
+  virtual ~LimitStore() = default;
+  // The decision of LimitFreqSingleAt; nullopt when it cannot be made now.
+  virtual std::optional<bool> Take(const std::string& key, unsigned count, std::int64_t window, std::int64_t now) = 0;
+};
+// At start-up, before serving.
+void InstallLimitStore(std::unique_ptr<LimitStore> store);
 
 std::optional<std::vector<std::int64_t>> readMap(const std::string& key);
 void writeMap(const std::string& key, std::vector<std::int64_t> list);

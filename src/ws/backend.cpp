@@ -36,9 +36,12 @@ void handleFrame(const FrameItem& item) {
 }
 
 void statusRound() {
+  std::vector<std::string> online;
   for (const models::Visitor& v : models::FindVisitorsOnline()) {
-    if (!v.visitor_id.empty() && !CurrentHub().HasVisitor(v.visitor_id)) models::UpdateVisitorStatus(v.visitor_id, 0);
+    if (!v.visitor_id.empty()) online.push_back(v.visitor_id);
   }
+  // Only visitors that no server holds go offline.
+  for (const std::string& id : CurrentHub().Unheld(online)) models::UpdateVisitorStatus(id, 0);
   SendPingToKefuClient();
 }
 

@@ -105,6 +105,9 @@ class Hub {
                           const std::function<void(const VisitorView&, bool write_ok)>& told) = 0;
   virtual std::vector<VisitorView> Visitors() = 0;
   virtual bool HasVisitor(const std::string& id) = 0;
+  // The ids among `ids` whose visitor no server holds. Empty when that cannot
+  // be told now, so that nobody is set offline on a guess.
+  virtual std::vector<std::string> Unheld(const std::vector<std::string>& ids) = 0;
   virtual std::size_t VisitorCount() = 0;
 };
 

@@ -257,6 +257,49 @@ bool LocalHub::HasVisitor(const std::string& id) {
   return visitors_.count(id) != 0;
 }
 
+std::vector<std::string> LocalHub::Unheld(const std::vector<std::string>& ids) {
+  std::lock_guard lock(visitor_mu_);
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    if (!visitors_.count(id)) out.push_back(id);
+  }
+  return out;
+}
+
+bool LocalHub::ChangeVisitor(const std::string& id, std::uint64_t conn_id, const std::function<void(User&)>& change) {
+  std::lock_guard lock(visitor_mu_);
+  auto it = visitors_.find(id);
+  if (it == visitors_.end() || !it->second->Conn || it->second->Conn->Id() != conn_id) return false;
+  change(*it->second);
+  return true;
+}
+
+bool LocalHub::DropKefu(const std::string& name, Frame close_frame) {
+  std::shared_ptr<User> old;
+  {
+    std::lock_guard lock(kefu_mu_);
+    auto it = kefus_.find(name);
+    if (it == kefus_.end()) return false;
+    old = it->second;
+    kefus_.erase(it);
+  }
+  if (old->Conn && !sendAndWait(old->Conn, close_frame)) old->Conn->Close();
+  return true;
+}
+
+bool LocalHub::DropVisitor(const std::string& id, std::uint64_t conn_id, Frame close_frame) {
+  std::shared_ptr<User> old;
+  {
+    std::lock_guard lock(visitor_mu_);
+    auto it = visitors_.find(id);
+    if (it == visitors_.end() || !it->second->Conn || (conn_id != 0 && it->second->Conn->Id() != conn_id)) return false;
+    old = it->second;
+    visitors_.erase(it);
+  }
+  if (!sendAndWait(old->Conn, close_frame)) old->Conn->Close();
+  return true;
+}
+
 std::size_t LocalHub::VisitorCount() {
   std::lock_guard lock(visitor_mu_);
   return visitors_.size();

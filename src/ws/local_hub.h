@@ -30,6 +30,17 @@ class LocalHub final : public Hub {
                   const std::function<void(const VisitorView&, bool write_ok)>& told) override;
   std::vector<VisitorView> Visitors() override;
   bool HasVisitor(const std::string& id) override;
+  std::vector<std::string> Unheld(const std::vector<std::string>& ids) override;
+
+  // Changes the visitor record of connection `conn_id` under the registry's
+  // lock; false when the visitor holds no such connection here.
+  bool ChangeVisitor(const std::string& id, std::uint64_t conn_id, const std::function<void(User&)>& change);
+  // A newer connection of the agent or visitor is held by another server:
+  // the older one here is told `close_frame` (and closed when that write
+  // fails) and its entry removed, so that its end tells nobody. Waits for the
+  // write. False when nothing was held here.
+  bool DropKefu(const std::string& name, Frame close_frame);
+  bool DropVisitor(const std::string& id, std::uint64_t conn_id, Frame close_frame);
   std::size_t VisitorCount() override;
 
  private:

@@ -1,0 +1,41 @@
+#include "cmd/cluster.h"
+
+#include <memory>
+
+#include "cmd/exit.h"
+#include "common/settings.h"
+#include "controller/redis_captcha.h"
+#include "models/redis_turn.h"
+#include "tools/plainlog.h"
+#include "tools/redis.h"
+#include "tools/redis_limits.h"
+#include "ws/redis_hub.h"
+
+namespace cmd {
+
+void JoinCluster() {
+  const std::string url = common::RedisUrl();
+  if (url.empty()) return;
+  std::string error;
+  auto address = tools::ParseRedisUrl(url, &error);
+  if (!address) {
+    tools::LogPrintf("TARVO_REDIS_URL: {}", error);
+    ExitNow(2);
+  }
+  // Lives as long as the process: every shared part holds on to it.
+  static tools::Redis redis(*address);
+  redis.Start();
+
+  const std::string node = ws::NewNodeId();
+  auto hub = std::make_unique<ws::RedisHub>(
+      redis, node, ws::RedisHub::Options{.ttl = std::chrono::seconds(common::RedisTtlSeconds())});
+  hub->Refresh();
+  hub->Start();
+  ws::InstallHub(std::move(hub));
+  tools::InstallLimitStore(std::make_unique<tools::RedisLimitStore>(redis));
+  models::InstallTurnStore(std::make_unique<models::RedisTurnStore>(redis));
+  controller::InstallCaptchas(std::make_unique<controller::RedisCaptchas>(redis));
+  tools::LogPrintf("redis: node {} shares its hub through {}", node, address->Shown());
+}
+
+}  // namespace cmd

@@ -1,0 +1,736 @@
+#include "ws/redis_hub.h"
+
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tools/plainlog.h"
+#include "tools/tasks.h"
+#include "tools/uuid.h"
+#include "web/wsconn.h"
+#include "ws/protocol.h"
+
+namespace ws {
+namespace {
+
+using tools::RedisReply;
+using tools::RedisScript;
+using Command = tools::Redis::Command;
+
+// ---- keys and channels ----
+const std::string kNodes = "tarvo:nodes";
+const std::string kAll = "tarvo:all";
+std::string kefuKey(const std::string& name) { return "tarvo:kefu:" + name; }
+std::string kefuSet(const std::string& node) { return "tarvo:kefus:" + node; }
+std::string visitorKey(const std::string& id) { return "tarvo:visitor:" + id; }
+std::string visitorSet(const std::string& node) { return "tarvo:visitors:" + node; }
+std::string aliveKey(const std::string& node) { return "tarvo:alive:" + node; }
+std::string channelOf(const std::string& node) { return "tarvo:to:" + node; }
+
+// A visitor's hash holds: node, conn, name, avator, to_id, update (ms since
+// the epoch), ai. Messages between nodes are "op\nfield\n...\nframe": every
+// field but the last free of newlines.
+
+// Takes the agent's entry; the node that held it before is told to drop its
+// connection (ARGV[4] is that message).
+const RedisScript kClaimKefu(R"lua(
+local old = redis.call('GET', KEYS[1])
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+redis.call('SADD', KEYS[2], ARGV[3])
+redis.call('PEXPIRE', KEYS[2], ARGV[2])
+if old and old ~= ARGV[1] then
+  redis.call('SREM', 'tarvo:kefus:' .. old, ARGV[3])
+  redis.call('PUBLISH', 'tarvo:to:' .. old, ARGV[4])
+end
+return old
+)lua");
+
+const RedisScript kReleaseKefu(R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
+redis.call('SREM', KEYS[2], ARGV[2])
+return 1
+)lua");
+
+// Publishes ARGV[2] to the node that holds the agent (KEYS[1]), unless that is ARGV[1].
+const RedisScript kSendKefu(R"lua(
+local n = redis.call('GET', KEYS[1])
+if (not n) or n == ARGV[1] then return 0 end
+redis.call('PUBLISH', 'tarvo:to:' .. n, ARGV[2])
+return 1
+)lua");
+
+const RedisScript kSendVisitor(R"lua(
+local n = redis.call('HGET', KEYS[1], 'node')
+if (not n) or n == ARGV[1] then return 0 end
+redis.call('PUBLISH', 'tarvo:to:' .. n, ARGV[2])
+return 1
+)lua");
+
+const RedisScript kClaimVisitor(R"lua(
+local old = redis.call('HMGET', KEYS[1], 'node', 'conn')
+redis.call('DEL', KEYS[1])
+redis.call('HSET', KEYS[1], 'node', ARGV[1], 'conn', ARGV[4], 'name', ARGV[5], 'avator', ARGV[6],
+           'to_id', ARGV[7], 'update', ARGV[8], 'ai', '0')
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+redis.call('SADD', KEYS[2], ARGV[3])
+redis.call('PEXPIRE', KEYS[2], ARGV[2])
+if old[1] and old[1] ~= ARGV[1] then
+  redis.call('SREM', 'tarvo:visitors:' .. old[1], ARGV[3])
+  redis.call('PUBLISH', 'tarvo:to:' .. old[1], 'rv\n' .. ARGV[3] .. '\n' .. (old[2] or '0') .. '\n' .. ARGV[9])
+end
+return old[1]
+)lua");
+
+// Removes the entry if it still holds this node's connection ARGV[2]; gives the record.
+const RedisScript kReleaseVisitor(R"lua(
+redis.call('SREM', KEYS[2], ARGV[3])
+local f = redis.call('HMGET', KEYS[1], 'node', 'conn')
+if f[1] ~= ARGV[1] or f[2] ~= ARGV[2] then return false end
+local all = redis.call('HGETALL', KEYS[1])
+redis.call('DEL', KEYS[1])
+return all
+)lua");
+
+const RedisScript kTouchVisitor(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return false end
+redis.call('HSET', KEYS[1], 'update', ARGV[1])
+return redis.call('HGETALL', KEYS[1])
+)lua");
+
+// Both answer -2 when the visitor has no shared record (then this node's own
+// record decides).
+const RedisScript kCountAI(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return -2 end
+if redis.call('HGET', KEYS[1], 'conn') ~= ARGV[1] then return -1 end
+return redis.call('HINCRBY', KEYS[1], 'ai', 1)
+)lua");
+
+const RedisScript kAdvanceAI(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return -2 end
+local f = redis.call('HMGET', KEYS[1], 'conn', 'ai')
+if f[1] ~= ARGV[1] or f[2] ~= ARGV[2] then return 0 end
+redis.call('HSET', KEYS[1], 'ai', ARGV[3])
+return 1
+)lua");
+
+const RedisScript kSetVisitorKefu(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+redis.call('HSET', KEYS[1], 'to_id', ARGV[1])
+return 1
+)lua");
+
+// For each agent key: kept (1) when free or ours, else held elsewhere (0).
+const RedisScript kRefreshKefus(R"lua(
+local out = {}
+for i, k in ipairs(KEYS) do
+  local n = redis.call('GET', k)
+  if (not n) or n == ARGV[1] then
+    redis.call('SET', k, ARGV[1], 'PX', ARGV[2])
+    out[i] = 1
+  else
+    out[i] = 0
+  end
+end
+return out
+)lua");
+
+// For each visitor key, with six values each in ARGV (conn, name, avator,
+// to_id, update, ai): written anew when missing or held by an older
+// connection of ours, prolonged when ours; gives the shared to_id, update
+// and ai of a kept entry, or 0 when another node holds the visitor now.
+const RedisScript kRefreshVisitors(R"lua(
+local out = {}
+for i, k in ipairs(KEYS) do
+  local b = 2 + (i - 1) * 6
+  local f = redis.call('HMGET', k, 'node', 'conn', 'to_id', 'update', 'ai')
+  if (not f[1]) or (f[1] == ARGV[1] and f[2] ~= ARGV[b + 1]) then
+    redis.call('DEL', k)
+    redis.call('HSET', k, 'node', ARGV[1], 'conn', ARGV[b + 1], 'name', ARGV[b + 2], 'avator', ARGV[b + 3],
+               'to_id', ARGV[b + 4], 'update', ARGV[b + 5], 'ai', ARGV[b + 6])
+    redis.call('PEXPIRE', k, ARGV[2])
+    out[i] = {ARGV[b + 4], ARGV[b + 5], ARGV[b + 6]}
+  elseif f[1] == ARGV[1] then
+    redis.call('PEXPIRE', k, ARGV[2])
+    out[i] = {f[3] or '', f[4] or '0', f[5] or '0'}
+  else
+    out[i] = 0
+  end
+end
+return out
+)lua");
+
+constexpr std::size_t kChunk = 500;  // entries per script call or pipeline
+constexpr int kTagShift = 44;
+
+std::int64_t toInt(std::string_view text, std::int64_t fallback = 0) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : fallback;
+}
+
+std::uint64_t toUint(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
+std::int64_t msOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+Clock::time_point timeOf(std::int64_t ms) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+}
+
+bool oneLine(const std::string& s) { return s.find('\n') == std::string::npos; }
+
+// A visitor's record from its hash (HGETALL's field, value, ... list).
+std::optional<VisitorView> viewOfHash(const std::string& id, const RedisReply& reply) {
+  if (reply.kind != RedisReply::Kind::Array || reply.elements.empty()) return std::nullopt;
+  std::vector<std::string> f = tools::ReplyTexts(reply);
+  VisitorView v;
+  v.Id = id;
+  for (std::size_t i = 0; i + 1 < f.size(); i += 2) {
+    const std::string& k = f[i];
+    const std::string& val = f[i + 1];
+    if (k == "name") v.Name = val;
+    else if (k == "avator") v.Avator = val;
+    else if (k == "to_id") v.To_id = val;
+    else if (k == "update") v.UpdateTime = timeOf(toInt(val));
+    else if (k == "ai") v.AIAnswerCycle = static_cast<int>(toInt(val));
+    else if (k == "conn") v.ConnId = toUint(val);
+  }
+  return v;
+}
+
+std::string nodeOfHash(const RedisReply& reply) {
+  std::vector<std::string> f = tools::ReplyTexts(reply);
+  for (std::size_t i = 0; i + 1 < f.size(); i += 2) {
+    if (f[i] == "node") return f[i + 1];
+  }
+  return "";
+}
+
+// Splits "a\nb\nrest" into `n` parts: the last one takes the rest, newlines and all.
+std::vector<std::string> splitMessage(const std::string& message, std::size_t n) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (parts.size() + 1 < n) {
+    std::size_t nl = message.find('\n', start);
+    if (nl == std::string::npos) return {};
+    parts.push_back(message.substr(start, nl - start));
+    start = nl + 1;
+  }
+  parts.push_back(message.substr(start));
+  return parts;
+}
+
+template <class T>
+std::vector<std::vector<T>> chunks(const std::vector<T>& all) {
+  std::vector<std::vector<T>> out;
+  for (std::size_t i = 0; i < all.size(); i += kChunk) {
+    out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(i),
+                     all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + kChunk)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NewNodeId() { return tools::RandomAlnum(16); }
+
+RedisHub::RedisHub(tools::Redis& redis, std::string node, Options options)
+    : redis_(redis),
+      node_(std::move(node)),
+      options_(options),
+      tag_(std::hash<std::string>{}(node_) & ((std::uint64_t{1} << (64 - kTagShift)) - 1)) {}
+
+RedisHub::~RedisHub() {
+  stopping_ = true;
+  wakeRefresher();
+  if (refresher_.joinable()) refresher_.join();
+  subscriber_.reset();
+}
+
+void RedisHub::Start() {
+  subscriber_ = std::make_unique<tools::RedisSubscriber>(
+      redis_, std::vector<std::string>{channelOf(node_), kAll},
+      [this](const std::string& channel, const std::string& message) { onMessage(channel, message); },
+      [this] { wakeRefresher(); });
+  subscriber_->Start();
+  redis_.OnBack([this] { wakeRefresher(); });
+  refresher_ = std::thread([this] { refreshLoop(); });
+}
+
+std::uint64_t RedisHub::shared(std::uint64_t local_id) const { return (tag_ << kTagShift) | local_id; }
+
+std::optional<std::uint64_t> RedisHub::localOf(std::uint64_t shared_id) const {
+  if ((shared_id >> kTagShift) != tag_) return std::nullopt;
+  return shared_id & ((std::uint64_t{1} << kTagShift) - 1);
+}
+
+VisitorView RedisHub::sharedView(VisitorView view) const {
+  view.ConnId = shared(view.ConnId);
+  return view;
+}
+
+// ---- the refresher ----
+
+void RedisHub::wakeRefresher() {
+  {
+    std::lock_guard lock(refresh_mu_);
+    refresh_now_ = true;
+  }
+  refresh_cv_.notify_all();
+}
+
+void RedisHub::refreshLoop() {
+  const auto period = std::max(options_.ttl / 3, std::chrono::milliseconds(50));
+  while (!stopping_) {
+    {
+      std::unique_lock lock(refresh_mu_);
+      refresh_cv_.wait_for(lock, period, [this] { return refresh_now_ || stopping_.load(); });
+      refresh_now_ = false;
+    }
+    if (stopping_) return;
+    try {
+      Refresh();
+    } catch (const std::exception& e) {
+      tools::LogPrintf("redis: presence refresh failed: {}", e.what());
+    }
+  }
+}
+
+bool RedisHub::Refresh() {
+  if (!redis_.Up()) return false;
+  const std::string ttl = std::to_string(options_.ttl.count());
+  auto alive = redis_.Pipeline({{"SET", aliveKey(node_), "1", "PX", ttl}, {"SADD", kNodes, node_}});
+  if (!alive) return false;
+  return refreshKefus() && refreshVisitors();
+}
+
+bool RedisHub::refreshKefus() {
+  const std::string ttl = std::to_string(options_.ttl.count());
+  std::vector<std::string> kept;
+  for (const auto& names : chunks(local_.KefuNames())) {
+    std::vector<std::string> keys;
+    for (const std::string& n : names) keys.push_back(kefuKey(n));
+    auto reply = redis_.Eval(kRefreshKefus, keys, {node_, ttl});
+    if (!reply || reply->kind != RedisReply::Kind::Array) return false;
+    for (std::size_t i = 0; i < names.size() && i < reply->elements.size(); ++i) {
+      if (reply->elements[i].integer == 1) {
+        kept.push_back(names[i]);
+      } else {
+        // A newer tab of this agent is held by another node.
+        tools::Go([this, name = names[i]] { local_.DropKefu(name, MakeSharedFrame(TextFrame("close", name))); });
+      }
+    }
+  }
+  std::vector<Command> rewrite{{"MULTI"}, {"DEL", kefuSet(node_)}};
+  for (const auto& part : chunks(kept)) {
+    Command add{"SADD", kefuSet(node_)};
+    add.insert(add.end(), part.begin(), part.end());
+    rewrite.push_back(std::move(add));
+  }
+  rewrite.push_back({"PEXPIRE", kefuSet(node_), ttl});
+  rewrite.push_back({"EXEC"});
+  return redis_.Pipeline(rewrite).has_value();
+}
+
+bool RedisHub::refreshVisitors() {
+  const std::string ttl = std::to_string(options_.ttl.count());
+  std::vector<std::string> kept;
+  for (const auto& views : chunks(local_.Visitors())) {
+    std::vector<std::string> keys;
+    std::vector<std::string> args{node_, ttl};
+    for (const VisitorView& v : views) {
+      keys.push_back(visitorKey(v.Id));
+      args.insert(args.end(), {std::to_string(shared(v.ConnId)), v.Name, v.Avator, v.To_id,
+                               std::to_string(msOf(v.UpdateTime)), std::to_string(v.AIAnswerCycle)});
+    }
+    auto reply = redis_.Eval(kRefreshVisitors, keys, args);
+    if (!reply || reply->kind != RedisReply::Kind::Array) return false;
+    for (std::size_t i = 0; i < views.size() && i < reply->elements.size(); ++i) {
+      const VisitorView& v = views[i];
+      const RedisReply& r = reply->elements[i];
+      if (r.kind != RedisReply::Kind::Array || r.elements.size() != 3) {
+        // The visitor opened a newer connection on another node.
+        tools::Go([this, id = v.Id, conn = v.ConnId] {
+          local_.DropVisitor(id, conn, MakeSharedFrame(TextFrame("close", id)));
+        });
+        continue;
+      }
+      kept.push_back(v.Id);
+      // Changes made through other nodes come back to this node's record, so
+      // that it stays right if Redis goes away.
+      std::vector<std::string> f = tools::ReplyTexts(r);
+      const auto update = timeOf(toInt(f[1]));
+      const int ai = static_cast<int>(toInt(f[2]));
+      local_.ChangeVisitor(v.Id, v.ConnId, [&](User& u) {
+        u.To_id = f[0];
+        if (update > u.UpdateTime) u.UpdateTime = update;
+        u.AIAnswerCycle = ai;
+      });
+    }
+  }
+  std::vector<Command> rewrite{{"MULTI"}, {"DEL", visitorSet(node_)}};
+  for (const auto& part : chunks(kept)) {
+    Command add{"SADD", visitorSet(node_)};
+    add.insert(add.end(), part.begin(), part.end());
+    rewrite.push_back(std::move(add));
+  }
+  rewrite.push_back({"PEXPIRE", visitorSet(node_), ttl});
+  rewrite.push_back({"EXEC"});
+  return redis_.Pipeline(rewrite).has_value();
+}
+
+std::vector<std::string> RedisHub::liveNodes() {
+  auto members = redis_.Run({"SMEMBERS", kNodes});
+  if (!members) return {};
+  std::vector<std::string> nodes = tools::ReplyTexts(*members);
+  std::vector<Command> checks;
+  for (const std::string& n : nodes) checks.push_back({"EXISTS", aliveKey(n)});
+  auto alive = redis_.Pipeline(checks);
+  if (!alive) return {};
+  std::vector<std::string> live;
+  std::vector<Command> forget;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if ((*alive)[i].integer == 1) {
+      live.push_back(nodes[i]);
+    } else {
+      forget.push_back({"SREM", kNodes, nodes[i]});
+    }
+  }
+  if (!forget.empty()) redis_.Pipeline(forget);
+  return live;
+}
+
+// ---- pushes from other nodes ----
+
+void RedisHub::onMessage(const std::string& channel, const std::string& message) {
+  const std::string op = message.substr(0, message.find('\n'));
+  if (channel == kAll) {
+    auto p = splitMessage(message, 3);
+    if (p.size() != 3 || p[1] == node_) return;
+    Frame frame = MakeSharedFrame(std::move(p[2]));
+    if (op == "bc") {
+      for (const VisitorView& v : local_.Visitors()) local_.SendToVisitor(v.Id, frame, {});
+    } else if (op == "ping") {
+      tools::Go([this, frame] {
+        pingHere(frame, [](const std::string& name) {
+          tools::LogPrintln("定时发送ping给客服，失败websocket: write to " + name + " failed");
+        });
+      });
+    }
+    return;
+  }
+  if (op == "k" || op == "v") {
+    auto p = splitMessage(message, 3);
+    if (p.size() != 3) return;
+    auto frame = MakeSharedFrame(std::move(p[2]));
+    auto logFailure = [who = p[1]](bool ok) {
+      if (!ok) tools::Go([who] { tools::LogPrintln("redis: a push from another node to " + who + " failed"); });
+    };
+    if (op == "k") local_.SendToKefu(p[1], frame, logFailure);
+    else local_.SendToVisitor(p[1], frame, logFailure);
+  } else if (op == "rk") {
+    auto p = splitMessage(message, 3);
+    if (p.size() != 3) return;
+    tools::Go([this, name = p[1], frame = MakeSharedFrame(std::move(p[2]))] {
+      if (local_.DropKefu(name, frame)) releaseKefu(name);
+    });
+  } else if (op == "rv") {
+    auto p = splitMessage(message, 4);
+    if (p.size() != 4) return;
+    auto local_conn = localOf(toUint(p[2]));
+    if (!local_conn) return;
+    tools::Go([this, id = p[1], conn = *local_conn, frame = MakeSharedFrame(std::move(p[3]))] {
+      local_.DropVisitor(id, conn, frame);
+    });
+  } else if (op == "cv") {
+    auto p = splitMessage(message, 3);
+    if (p.size() != 3) return;
+    tools::Go([this, id = p[1], frame = MakeSharedFrame(std::move(p[2]))] {
+      bool ok = false;
+      if (auto view = local_.CloseVisitor(id, frame, &ok)) releaseVisitor(id, shared(view->ConnId));
+    });
+  }
+}
+
+// ---- agents ----
+
+void RedisHub::AddKefu(std::shared_ptr<User> record, Frame close_frame) {
+  const std::string name = record->Id;
+  local_.AddKefu(std::move(record), close_frame);
+  if (!oneLine(name)) return;
+  redis_.Eval(kClaimKefu, {kefuKey(name), kefuSet(node_)},
+              {node_, std::to_string(options_.ttl.count()), name, "rk\n" + name + "\n" + *close_frame});
+}
+
+void RedisHub::releaseKefu(const std::string& name) {
+  redis_.Eval(kReleaseKefu, {kefuKey(name), kefuSet(node_)}, {node_, name});
+}
+
+bool RedisHub::HasKefu(const std::string& name) {
+  if (local_.HasKefu(name)) return true;
+  auto reply = redis_.Run({"GET", kefuKey(name)});
+  return reply && reply->kind == RedisReply::Kind::String && reply->str != node_;
+}
+
+std::vector<std::string> RedisHub::KefuNames() {
+  std::unordered_set<std::string> names;
+  for (const std::string& n : local_.KefuNames()) names.insert(n);
+  const std::vector<std::string> nodes = liveNodes();
+  std::vector<Command> reads;
+  for (const std::string& n : nodes) reads.push_back({"SMEMBERS", kefuSet(n)});
+  if (auto sets = redis_.Pipeline(reads)) {
+    std::vector<std::pair<std::string, std::string>> claimed;  // name, node
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i] == node_) continue;
+      for (const std::string& name : tools::ReplyTexts((*sets)[i])) claimed.emplace_back(name, nodes[i]);
+    }
+    std::vector<Command> gets;
+    for (const auto& [name, node] : claimed) gets.push_back({"GET", kefuKey(name)});
+    if (auto holders = redis_.Pipeline(gets)) {
+      for (std::size_t i = 0; i < claimed.size(); ++i) {
+        if ((*holders)[i].str == claimed[i].second) names.insert(claimed[i].first);
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+bool RedisHub::SendToKefu(const std::string& name, Frame frame, SendDone done) {
+  if (local_.SendToKefu(name, frame, done)) return true;
+  if (!oneLine(name)) return false;
+  auto reply = redis_.Eval(kSendKefu, {kefuKey(name)}, {node_, "k\n" + name + "\n" + *frame});
+  if (!reply || reply->integer != 1) return false;
+  if (done) done(true);
+  return true;
+}
+
+void RedisHub::pingHere(const Frame& frame, const std::function<void(const std::string&)>& failed) {
+  local_.PingKefus(frame, [&](const std::string& name) {
+    releaseKefu(name);
+    failed(name);
+  });
+}
+
+void RedisHub::PingKefus(Frame frame, const std::function<void(const std::string&)>& failed) {
+  redis_.Run({"PUBLISH", kAll, "ping\n" + node_ + "\n" + *frame});
+  pingHere(frame, failed);
+}
+
+// ---- visitors ----
+
+void RedisHub::AddVisitor(std::shared_ptr<User> record, Frame close_frame) {
+  const std::string id = record->Id;
+  const std::uint64_t conn = record->Conn ? record->Conn->Id() : 0;
+  local_.AddVisitor(std::move(record), close_frame);
+  if (!oneLine(id)) return;
+  // The record as registered: a replacement may have kept the old idle time.
+  auto v = local_.FindVisitor(id);
+  if (!v || v->ConnId != conn) return;
+  redis_.Eval(kClaimVisitor, {visitorKey(id), visitorSet(node_)},
+              {node_, std::to_string(options_.ttl.count()), id, std::to_string(shared(conn)), v->Name, v->Avator,
+               v->To_id, std::to_string(msOf(v->UpdateTime)), *close_frame});
+}
+
+std::optional<VisitorView> RedisHub::releaseVisitor(const std::string& id, std::uint64_t shared_conn) {
+  auto reply =
+      redis_.Eval(kReleaseVisitor, {visitorKey(id), visitorSet(node_)}, {node_, std::to_string(shared_conn), id});
+  if (!reply) return std::nullopt;
+  return viewOfHash(id, *reply);
+}
+
+std::optional<VisitorView> RedisHub::RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) {
+  auto removed = local_.RemoveVisitorIfConn(id, conn);
+  if (!removed) return std::nullopt;
+  VisitorView view = sharedView(*removed);
+  // A transfer made through another node is in the shared record only until
+  // the next refresh brings it here.
+  if (auto in_redis = releaseVisitor(id, view.ConnId)) view.To_id = in_redis->To_id;
+  return view;
+}
+
+std::optional<VisitorView> RedisHub::FindVisitor(const std::string& id) {
+  if (auto reply = redis_.Run({"HGETALL", visitorKey(id)})) {
+    if (auto v = viewOfHash(id, *reply)) return v;
+  }
+  auto local = local_.FindVisitor(id);
+  if (!local) return std::nullopt;
+  return sharedView(*local);
+}
+
+std::optional<VisitorView> RedisHub::TouchVisitor(const std::string& id) {
+  auto local = local_.TouchVisitor(id);
+  if (auto reply = redis_.Eval(kTouchVisitor, {visitorKey(id)}, {std::to_string(msOf(Clock::now()))})) {
+    if (auto v = viewOfHash(id, *reply)) return v;
+  }
+  if (!local) return std::nullopt;
+  return sharedView(*local);
+}
+
+bool RedisHub::CountAIAnswer(const std::string& id, std::uint64_t conn_id) {
+  auto local_conn = localOf(conn_id);
+  auto reply = redis_.Eval(kCountAI, {visitorKey(id)}, {std::to_string(conn_id)});
+  if (reply && reply->kind == RedisReply::Kind::Integer && reply->integer != -2) {
+    if (reply->integer < 0) return false;
+    if (local_conn) {
+      local_.ChangeVisitor(id, *local_conn, [&](User& u) { u.AIAnswerCycle = static_cast<int>(reply->integer); });
+    }
+    return true;
+  }
+  return local_conn && local_.CountAIAnswer(id, *local_conn);
+}
+
+bool RedisHub::AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) {
+  auto local_conn = localOf(conn_id);
+  auto reply = redis_.Eval(kAdvanceAI, {visitorKey(id)},
+                           {std::to_string(conn_id), std::to_string(expected), std::to_string(next)});
+  if (reply && reply->kind == RedisReply::Kind::Integer && reply->integer != -2) {
+    if (reply->integer != 1) return false;
+    if (local_conn) local_.ChangeVisitor(id, *local_conn, [&](User& u) { u.AIAnswerCycle = next; });
+    return true;
+  }
+  return local_conn && local_.AdvanceAIAnswerCycle(id, *local_conn, expected, next);
+}
+
+void RedisHub::SetVisitorKefu(const std::string& id, const std::string& to_id) {
+  local_.SetVisitorKefu(id, to_id);
+  redis_.Eval(kSetVisitorKefu, {visitorKey(id)}, {to_id});
+}
+
+bool RedisHub::SendToVisitor(const std::string& id, Frame frame, SendDone done) {
+  if (local_.SendToVisitor(id, frame, done)) return true;
+  if (!oneLine(id)) return false;
+  auto reply = redis_.Eval(kSendVisitor, {visitorKey(id)}, {node_, "v\n" + id + "\n" + *frame});
+  if (!reply || reply->integer != 1) return false;
+  if (done) done(true);
+  return true;
+}
+
+std::optional<VisitorView> RedisHub::CloseVisitor(const std::string& id, Frame frame, bool* write_ok) {
+  if (local_.HasVisitor(id)) {
+    auto view = local_.CloseVisitor(id, frame, write_ok);
+    if (!view) return std::nullopt;
+    VisitorView v = sharedView(*view);
+    releaseVisitor(id, v.ConnId);
+    return v;
+  }
+  if (!oneLine(id)) return std::nullopt;
+  auto record = redis_.Run({"HGETALL", visitorKey(id)});
+  if (!record) return std::nullopt;
+  auto view = viewOfHash(id, *record);
+  const std::string node = nodeOfHash(*record);
+  if (!view || node.empty() || node == node_) return std::nullopt;
+  auto sent = redis_.Run({"PUBLISH", channelOf(node), "cv\n" + id + "\n" + *frame});
+  if (write_ok) *write_ok = sent && sent->integer > 0;
+  return view;
+}
+
+void RedisHub::BroadcastVisitors(Frame frame) {
+  redis_.Run({"PUBLISH", kAll, "bc\n" + node_ + "\n" + *frame});
+  local_.BroadcastVisitors(frame);
+}
+
+void RedisHub::ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string&)>& make_frame,
+                          const std::function<void(const VisitorView&, bool)>& told) {
+  // A message sent through another node renewed the shared time only: bring
+  // it here before judging.
+  const auto now = Clock::now();
+  std::vector<VisitorView> idle;
+  for (const VisitorView& v : local_.Visitors()) {
+    if (now - v.UpdateTime >= limit) idle.push_back(v);
+  }
+  std::vector<Command> reads;
+  for (const VisitorView& v : idle) reads.push_back({"HMGET", visitorKey(v.Id), "conn", "update"});
+  if (auto replies = redis_.Pipeline(reads)) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      std::vector<std::string> f = tools::ReplyTexts((*replies)[i]);
+      if (f.size() != 2 || toUint(f[0]) != shared(idle[i].ConnId)) continue;
+      const auto update = timeOf(toInt(f[1]));
+      local_.ChangeVisitor(idle[i].Id, idle[i].ConnId, [&](User& u) {
+        if (update > u.UpdateTime) u.UpdateTime = update;
+      });
+    }
+  }
+  local_.ExpireIdle(limit, make_frame, [&](const VisitorView& v, bool write_ok) {
+    VisitorView view = sharedView(v);
+    if (!write_ok) releaseVisitor(v.Id, view.ConnId);
+    told(view, write_ok);
+  });
+}
+
+std::vector<VisitorView> RedisHub::Visitors() {
+  if (!redis_.Up()) {
+    std::vector<VisitorView> views = local_.Visitors();
+    for (VisitorView& v : views) v = sharedView(v);
+    return views;
+  }
+  const std::vector<std::string> nodes = liveNodes();
+  std::vector<Command> reads;
+  for (const std::string& n : nodes) reads.push_back({"SMEMBERS", visitorSet(n)});
+  std::unordered_map<std::string, VisitorView> found;
+  // This node's own sockets count even when their entry is not in Redis yet.
+  for (const VisitorView& v : local_.Visitors()) found.emplace(v.Id, sharedView(v));
+  if (auto sets = redis_.Pipeline(reads)) {
+    std::vector<std::pair<std::string, std::string>> claimed;  // id, node
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i] == node_) continue;
+      for (const std::string& id : tools::ReplyTexts((*sets)[i])) claimed.emplace_back(id, nodes[i]);
+    }
+    for (const auto& part : chunks(claimed)) {
+      std::vector<Command> gets;
+      for (const auto& [id, node] : part) gets.push_back({"HGETALL", visitorKey(id)});
+      auto records = redis_.Pipeline(gets);
+      if (!records) break;
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (nodeOfHash((*records)[i]) != part[i].second) continue;
+        if (auto v = viewOfHash(part[i].first, (*records)[i])) found.emplace(v->Id, *v);
+      }
+    }
+  }
+  std::vector<VisitorView> out;
+  out.reserve(found.size());
+  for (auto& [id, v] : found) out.push_back(std::move(v));
+  return out;
+}
+
+bool RedisHub::HasVisitor(const std::string& id) {
+  if (local_.HasVisitor(id)) return true;
+  auto reply = redis_.Run({"HGET", visitorKey(id), "node"});
+  return reply && reply->kind == RedisReply::Kind::String && reply->str != node_;
+}
+
+std::vector<std::string> RedisHub::Unheld(const std::vector<std::string>& ids) {
+  std::vector<std::string> maybe = local_.Unheld(ids);
+  std::vector<std::string> out;
+  for (const auto& part : chunks(maybe)) {
+    std::vector<Command> checks;
+    for (const std::string& id : part) checks.push_back({"HGET", visitorKey(id), "node"});
+    auto replies = redis_.Pipeline(checks);
+    if (!replies) return {};  // nobody can tell now: nobody goes offline
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const RedisReply& r = (*replies)[i];
+      // An entry naming this node that the local registry lacks is stale.
+      if (r.IsNil() || r.str == node_) out.push_back(part[i]);
+    }
+  }
+  return out;
+}
+
+std::size_t RedisHub::VisitorCount() {
+  if (!redis_.Up()) return local_.VisitorCount();
+  const std::vector<std::string> nodes = liveNodes();
+  std::vector<Command> counts;
+  for (const std::string& n : nodes) {
+    if (n != node_) counts.push_back({"SCARD", visitorSet(n)});
+  }
+  std::size_t total = local_.VisitorCount();
+  if (auto replies = redis_.Pipeline(counts)) {
+    for (const RedisReply& r : *replies) total += static_cast<std::size_t>(std::max<long long>(0, r.integer));
+  }
+  return total;
+}
+
+}  // namespace ws

@@ -1,0 +1,109 @@
+// The hub of a server that is one of several nodes behind a load balancer.
+// This node's own sockets live in a LocalHub; Redis holds which node holds
+// each agent and visitor (with a time-to-live this node refreshes, so the
+// entries of a node that died vanish by themselves) and the visitor records'
+// shared fields, and carries pushes to the other nodes over pub/sub: a channel
+// per node and one for all. Pushes to one receiver keep their order: one
+// sender's pushes reach Redis in order and the receiving node writes them from
+// one thread.
+//
+// While Redis cannot be reached the node serves its own sockets as a single
+// server would, and when Redis is back it writes its presence again.
+//
+// Differences from a single server that the protocol of pub/sub brings: a push
+// handed to another node reports success when handed over (that node logs a
+// failed write); a replaced connection on another node is told "close" without
+// the new one waiting, and the new record's idle time starts anew; a ping that
+// other nodes run for GET /other_kefulist is not waited for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/redis.h"
+#include "tools/redis_subscriber.h"
+#include "ws/local_hub.h"
+
+namespace ws {
+
+class RedisHub final : public Hub {
+ public:
+  struct Options {
+    // How long an entry lives without being refreshed; refreshed every third of it.
+    std::chrono::milliseconds ttl{30000};
+  };
+
+  RedisHub(tools::Redis& redis, std::string node, Options options);
+  ~RedisHub() override;
+
+  // Starts listening to pushes and refreshing the presence.
+  void Start();
+  const std::string& Node() const { return node_; }
+  // Writes this node's presence into Redis now and drops the entries that
+  // another node took over meanwhile; false when Redis was not reachable.
+  bool Refresh();
+  // The hub of this node's own sockets (for tests).
+  LocalHub& Local() { return local_; }
+
+  void AddKefu(std::shared_ptr<User> record, Frame close_frame) override;
+  bool HasKefu(const std::string& name) override;
+  std::vector<std::string> KefuNames() override;
+  bool SendToKefu(const std::string& name, Frame frame, SendDone done) override;
+  void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
+
+  void AddVisitor(std::shared_ptr<User> record, Frame close_frame) override;
+  std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) override;
+  std::optional<VisitorView> FindVisitor(const std::string& id) override;
+  std::optional<VisitorView> TouchVisitor(const std::string& id) override;
+  bool CountAIAnswer(const std::string& id, std::uint64_t conn_id) override;
+  bool AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) override;
+  void SetVisitorKefu(const std::string& id, const std::string& to_id) override;
+  bool SendToVisitor(const std::string& id, Frame frame, SendDone done) override;
+  std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, bool* write_ok) override;
+  void BroadcastVisitors(Frame frame) override;
+  void ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string& id)>& make_frame,
+                  const std::function<void(const VisitorView&, bool write_ok)>& told) override;
+  std::vector<VisitorView> Visitors() override;
+  bool HasVisitor(const std::string& id) override;
+  std::vector<std::string> Unheld(const std::vector<std::string>& ids) override;
+  std::size_t VisitorCount() override;
+
+ private:
+  void onMessage(const std::string& channel, const std::string& message);
+  void refreshLoop();
+  void wakeRefresher();
+  bool refreshKefus();
+  bool refreshVisitors();
+  void releaseKefu(const std::string& name);
+  std::optional<VisitorView> releaseVisitor(const std::string& id, std::uint64_t shared_conn);
+  std::vector<std::string> liveNodes();
+  void pingHere(const Frame& frame, const std::function<void(const std::string&)>& failed);
+
+  // Connection ids as the other nodes see them: this node's tag in the high bits.
+  std::uint64_t shared(std::uint64_t local_id) const;
+  std::optional<std::uint64_t> localOf(std::uint64_t shared_id) const;
+  VisitorView sharedView(VisitorView view) const;
+
+  tools::Redis& redis_;
+  const std::string node_;
+  const Options options_;
+  const std::uint64_t tag_;
+  LocalHub local_;
+  std::unique_ptr<tools::RedisSubscriber> subscriber_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex refresh_mu_;  // the refresher sleeps on refresh_cv_; never held across a call
+  std::condition_variable refresh_cv_;
+  bool refresh_now_ = false;
+  std::thread refresher_;
+};
+
+// A new random node id (16 hexadecimal digits).
+std::string NewNodeId();
+
+}  // namespace ws

@@ -1,0 +1,331 @@
+#include "ws/redis_hub.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/redis_server.h"
+#include "web/wsconn.h"
+#include "ws/protocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection that keeps what was written to it.
+class FakeConn final : public web::WsConn {
+ public:
+  FakeConn() : id_(++next_id_) {}
+  void Run(OnMessage, OnClose) override {}
+  void RunFrames(OnFrame, OnClose) override {}
+  void Send(std::shared_ptr<const std::string> frame, SendDone done) override {
+    bool ok;
+    {
+      std::lock_guard lock(mu_);
+      ok = open_ && !failing_;
+      if (ok) frames_.push_back(*frame);
+    }
+    if (done) done(ok);
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  bool IsOpen() const override {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  const std::string& RemoteIp() const override { return ip_; }
+  std::uint64_t Id() const override { return id_; }
+
+  std::vector<std::string> Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  void Fail() {
+    std::lock_guard lock(mu_);
+    failing_ = true;
+  }
+
+ private:
+  static inline std::atomic<std::uint64_t> next_id_{0};
+  const std::uint64_t id_;
+  const std::string ip_ = "127.0.0.1";
+  mutable std::mutex mu_;
+  bool open_ = true;
+  bool failing_ = false;
+  std::vector<std::string> frames_;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::shared_ptr<ws::User> agent(const std::string& name, std::shared_ptr<FakeConn> conn) {
+  auto r = std::make_shared<ws::User>();
+  r->Conn = std::move(conn);
+  r->Id = name;
+  r->Name = "nick-" + name;
+  return r;
+}
+
+std::shared_ptr<ws::User> visitor(const std::string& id, std::shared_ptr<FakeConn> conn, const std::string& to) {
+  auto r = std::make_shared<ws::User>();
+  r->Conn = std::move(conn);
+  r->Id = id;
+  r->Name = "name-" + id;
+  r->Avator = "/a.png";
+  r->To_id = to;
+  r->UpdateTime = ws::Clock::now();
+  return r;
+}
+
+ws::Frame frame(const std::string& text) { return ws::MakeSharedFrame(text); }
+ws::Frame closeOf(const std::string& id) { return ws::MakeSharedFrame(ws::TextFrame("close", id)); }
+
+// Two nodes on one Redis, each with a client of its own, as two processes would be.
+struct Cluster : ::testing::Test {
+  static constexpr auto kTtl = 600ms;
+  testsupport::RedisServer server;
+  tools::Redis::Options options{.timeout = 300ms, .first_pause = 20ms, .longest_pause = 100ms};
+  tools::Redis redis_a{*tools::ParseRedisUrl(server.Url()), options};
+  tools::Redis redis_b{*tools::ParseRedisUrl(server.Url()), options};
+  std::unique_ptr<ws::RedisHub> a, b;
+
+  void SetUp() override {
+    ASSERT_TRUE(redis_a.Start() && redis_b.Start());
+    a = std::make_unique<ws::RedisHub>(redis_a, "node-a", ws::RedisHub::Options{.ttl = kTtl});
+    b = std::make_unique<ws::RedisHub>(redis_b, "node-b", ws::RedisHub::Options{.ttl = kTtl});
+    a->Start();
+    b->Start();
+    // Both listen before a test publishes anything.
+    ASSERT_TRUE(eventually([&] { return a->Refresh() && b->Refresh(); }));
+    ASSERT_TRUE(eventually([&] {
+      auto n = redis_a.Run({"PUBSUB", "NUMSUB", "tarvo:to:node-a", "tarvo:to:node-b"});
+      return n && n->elements.size() == 4 && n->elements[1].integer == 1 && n->elements[3].integer == 1;
+    }));
+  }
+};
+
+TEST_F(Cluster, PushesReachTheNodeThatHoldsTheReceiverInOrder) {
+  auto kefu_conn = std::make_shared<FakeConn>();
+  auto visitor_conn = std::make_shared<FakeConn>();
+  a->AddKefu(agent("alice", kefu_conn), closeOf("alice"));
+  b->AddVisitor(visitor("v1", visitor_conn, "alice"), closeOf("v1"));
+
+  EXPECT_TRUE(b->HasKefu("alice"));
+  EXPECT_TRUE(a->HasVisitor("v1"));
+  EXPECT_FALSE(a->HasKefu("nobody"));
+  EXPECT_FALSE(b->SendToKefu("nobody", frame("x"), {}));
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    std::string text = std::to_string(i);
+    text += "\nwith a newline";
+    sent.push_back(std::move(text));
+    ASSERT_TRUE(b->SendToKefu("alice", frame(sent.back()), {}));
+    ASSERT_TRUE(a->SendToVisitor("v1", frame(sent.back()), {}));
+  }
+  ASSERT_TRUE(eventually([&] { return kefu_conn->Frames().size() == sent.size(); }));
+  ASSERT_TRUE(eventually([&] { return visitor_conn->Frames().size() == sent.size(); }));
+  EXPECT_EQ(kefu_conn->Frames(), sent);
+  EXPECT_EQ(visitor_conn->Frames(), sent);
+}
+
+TEST_F(Cluster, ANewerConnectionOnAnotherNodeReplacesTheOlder) {
+  auto first_tab = std::make_shared<FakeConn>();
+  auto second_tab = std::make_shared<FakeConn>();
+  a->AddKefu(agent("alice", first_tab), closeOf("alice"));
+  b->AddKefu(agent("alice", second_tab), closeOf("alice"));
+  ASSERT_TRUE(eventually([&] { return !first_tab->Frames().empty(); }));
+  EXPECT_EQ(first_tab->Frames(), std::vector<std::string>{ws::TextFrame("close", "alice")});
+  EXPECT_TRUE(first_tab->IsOpen());  // the page closes itself
+  ASSERT_TRUE(eventually([&] { return !a->Local().HasKefu("alice"); }));
+  EXPECT_TRUE(a->SendToKefu("alice", frame("hello"), {}));
+  ASSERT_TRUE(eventually([&] { return second_tab->Frames().size() == 1; }));
+  EXPECT_EQ(first_tab->Frames().size(), 1u);
+
+  // A visitor whose older connection is alive on a: it is told "close", and
+  // its later end tells nobody (the entry on b stays).
+  auto old_conn = std::make_shared<FakeConn>();
+  auto new_conn = std::make_shared<FakeConn>();
+  a->AddVisitor(visitor("v1", old_conn, "alice"), closeOf("v1"));
+  b->AddVisitor(visitor("v1", new_conn, "alice"), closeOf("v1"));
+  ASSERT_TRUE(eventually([&] { return old_conn->Frames() == std::vector<std::string>{ws::TextFrame("close", "v1")}; }));
+  ASSERT_TRUE(eventually([&] { return !a->Local().HasVisitor("v1"); }));
+  EXPECT_FALSE(a->RemoveVisitorIfConn("v1", old_conn.get()).has_value());
+  EXPECT_TRUE(a->HasVisitor("v1"));
+  auto v = a->FindVisitor("v1");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->AIAnswerCycle, 0);
+
+  // A dead older connection (the "close" fails) is closed.
+  auto dead = std::make_shared<FakeConn>();
+  dead->Fail();
+  a->AddVisitor(visitor("v2", dead, "alice"), closeOf("v2"));
+  b->AddVisitor(visitor("v2", std::make_shared<FakeConn>(), "alice"), closeOf("v2"));
+  EXPECT_TRUE(eventually([&] { return !dead->IsOpen(); }));
+}
+
+TEST_F(Cluster, VisitorRecordIsSharedWhereverTheRequestLands) {
+  auto conn = std::make_shared<FakeConn>();
+  auto r = visitor("v1", conn, "alice");
+  r->UpdateTime = ws::Clock::now() - 1h;
+  b->AddVisitor(r, closeOf("v1"));
+
+  auto touched = a->TouchVisitor("v1");
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->Name, "name-v1");
+  EXPECT_EQ(touched->To_id, "alice");
+  EXPECT_LT(ws::Clock::now() - touched->UpdateTime, 10s);
+  EXPECT_FALSE(a->TouchVisitor("v-unknown").has_value());
+
+  // Three AI answers counted through both nodes, then exactly one hand-off.
+  const std::uint64_t conn_id = touched->ConnId;
+  EXPECT_TRUE(a->CountAIAnswer("v1", conn_id));
+  EXPECT_TRUE(b->CountAIAnswer("v1", conn_id));
+  EXPECT_TRUE(a->CountAIAnswer("v1", conn_id));
+  EXPECT_FALSE(a->CountAIAnswer("v1", conn_id + 1));  // another connection's count
+  EXPECT_EQ(b->FindVisitor("v1")->AIAnswerCycle, 3);
+  std::atomic<int> handed{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&, i] {
+      if ((i % 2 ? a : b)->AdvanceAIAnswerCycle("v1", conn_id, 3, 4)) ++handed;
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(handed.load(), 1);
+
+  // A transfer through a: the end of the connection on b names the new agent.
+  a->SetVisitorKefu("v1", "bob");
+  EXPECT_EQ(b->FindVisitor("v1")->To_id, "bob");
+  auto removed = b->RemoveVisitorIfConn("v1", conn.get());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->To_id, "bob");
+  EXPECT_FALSE(a->HasVisitor("v1"));
+  EXPECT_FALSE(a->FindVisitor("v1").has_value());
+}
+
+TEST_F(Cluster, IdleTimeRenewedThroughAnotherNodeCounts) {
+  auto conn = std::make_shared<FakeConn>();
+  auto r = visitor("v1", conn, "alice");
+  r->UpdateTime = ws::Clock::now() - 700s;
+  b->AddVisitor(r, closeOf("v1"));
+  auto idle = std::make_shared<FakeConn>();
+  auto r2 = visitor("v2", idle, "alice");
+  r2->UpdateTime = ws::Clock::now() - 700s;
+  b->AddVisitor(r2, closeOf("v2"));
+
+  ASSERT_TRUE(a->TouchVisitor("v1"));  // the visitor's message came in on a
+  std::vector<std::string> told;
+  b->ExpireIdle(
+      600s, [](const std::string& id) { return ws::MakeSharedFrame(ws::TextFrame("auto_close", id)); },
+      [&](const ws::VisitorView& v, bool) { told.push_back(v.Id); });
+  EXPECT_EQ(told, std::vector<std::string>{"v2"});
+  EXPECT_TRUE(conn->Frames().empty());
+}
+
+TEST_F(Cluster, BroadcastCloseAndListsSpanTheNodes) {
+  auto on_a = std::make_shared<FakeConn>();
+  auto on_b = std::make_shared<FakeConn>();
+  a->AddVisitor(visitor("va", on_a, "alice"), closeOf("va"));
+  b->AddVisitor(visitor("vb", on_b, "bob"), closeOf("vb"));
+  a->AddKefu(agent("alice", std::make_shared<FakeConn>()), closeOf("alice"));
+  b->AddKefu(agent("bob", std::make_shared<FakeConn>()), closeOf("bob"));
+
+  EXPECT_EQ(a->VisitorCount(), 2u);
+  EXPECT_EQ(b->VisitorCount(), 2u);
+  std::vector<std::string> ids;
+  for (const auto& v : a->Visitors()) ids.push_back(v.Id + ">" + v.To_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"va>alice", "vb>bob"}));
+  auto names = b->KefuNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob"}));
+
+  a->BroadcastVisitors(frame("notice to all"));
+  ASSERT_TRUE(eventually([&] { return on_b->Frames().size() == 1; }));
+  EXPECT_EQ(on_a->Frames(), std::vector<std::string>{"notice to all"});
+  EXPECT_EQ(on_b->Frames(), std::vector<std::string>{"notice to all"});
+
+  bool ok = false;
+  auto closed = a->CloseVisitor("vb", frame("force_close"), &ok);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->To_id, "bob");
+  ASSERT_TRUE(eventually([&] { return !on_b->IsOpen(); }));
+  EXPECT_EQ(on_b->Frames().back(), "force_close");
+  ASSERT_TRUE(eventually([&] { return !a->HasVisitor("vb"); }));
+  EXPECT_FALSE(b->SendToVisitor("vb", frame("late"), {}));
+  EXPECT_EQ(a->Unheld({"va", "vb"}), std::vector<std::string>{"vb"});
+}
+
+TEST_F(Cluster, ANodeThatDiedVanishesWithinTheTimeToLive) {
+  a->AddKefu(agent("alice", std::make_shared<FakeConn>()), closeOf("alice"));
+  b->AddKefu(agent("bob", std::make_shared<FakeConn>()), closeOf("bob"));
+  b->AddVisitor(visitor("vb", std::make_shared<FakeConn>(), "bob"), closeOf("vb"));
+  a->AddVisitor(visitor("va", std::make_shared<FakeConn>(), "alice"), closeOf("va"));
+
+  // Entries are refreshed: they outlive their first time-to-live.
+  std::this_thread::sleep_for(kTtl + 300ms);
+  EXPECT_TRUE(a->HasKefu("bob"));
+  EXPECT_TRUE(a->Unheld({"va", "vb", "gone"}) == std::vector<std::string>{"gone"});
+
+  b.reset();  // as kill -9: nothing is released
+  EXPECT_TRUE(a->HasKefu("bob"));
+  ASSERT_TRUE(eventually([&] { return !a->HasKefu("bob"); }, kTtl + 1s));
+  EXPECT_EQ(a->Unheld({"va", "vb"}), std::vector<std::string>{"vb"});
+  EXPECT_EQ(a->VisitorCount(), 1u);
+  EXPECT_TRUE(a->HasKefu("alice"));
+}
+
+TEST_F(Cluster, WithoutRedisEachNodeServesItsOwnAndResynchronisesAfter) {
+  auto kefu_conn = std::make_shared<FakeConn>();
+  auto visitor_conn = std::make_shared<FakeConn>();
+  a->AddKefu(agent("alice", kefu_conn), closeOf("alice"));
+  a->AddVisitor(visitor("va", visitor_conn, "alice"), closeOf("va"));
+  b->AddVisitor(visitor("vb", std::make_shared<FakeConn>(), "alice"), closeOf("vb"));
+
+  server.Stop();
+  EXPECT_TRUE(a->SendToKefu("alice", frame("local"), {}));
+  EXPECT_TRUE(a->SendToVisitor("va", frame("local"), {}));
+  EXPECT_FALSE(b->SendToKefu("alice", frame("lost"), {}));
+  EXPECT_TRUE(a->TouchVisitor("va").has_value());
+  // Nobody can tell who holds vb: nobody is set offline.
+  EXPECT_TRUE(a->Unheld({"va", "vb"}).empty());
+  EXPECT_EQ(a->VisitorCount(), 1u);
+
+  server.Start();  // empty: the nodes write their presence again
+  ASSERT_TRUE(eventually([&] { return b->HasKefu("alice") && a->HasVisitor("vb"); }));
+  ASSERT_TRUE(eventually([&] {
+    auto n = redis_a.Run({"PUBSUB", "NUMSUB", "tarvo:to:node-a"});
+    return n && n->elements.size() == 2 && n->elements[1].integer == 1;
+  }));
+  EXPECT_TRUE(b->SendToKefu("alice", frame("shared again"), {}));
+  ASSERT_TRUE(eventually([&] { return kefu_conn->Frames().size() == 2; }));
+  EXPECT_EQ(kefu_conn->Frames().back(), "shared again");
+}
+
+TEST_F(Cluster, AFailedPingDropsTheAgentEverywhere) {
+  auto dead = std::make_shared<FakeConn>();
+  dead->Fail();
+  b->AddKefu(agent("bob", dead), closeOf("bob"));
+  a->AddKefu(agent("alice", std::make_shared<FakeConn>()), closeOf("alice"));
+  ASSERT_TRUE(a->HasKefu("bob"));
+  std::vector<std::string> failed;
+  a->PingKefus(frame("many pong"), [&](const std::string& name) { failed.push_back(name); });
+  EXPECT_TRUE(failed.empty());  // alice's write went through; bob is b's to ping
+  ASSERT_TRUE(eventually([&] { return !a->HasKefu("bob"); }));
+  EXPECT_TRUE(a->HasKefu("alice"));
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+import { describe, test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
+import {
+  startServer, db, waitFor, newContext, newPage, shot, agent, visitorIdOf, bubbles, PHONE,
+} from './lib/harness.mjs';
+import { fakeModel } from './lib/fake_model.mjs';
+
+const HANDOFF = 'ai次数用完将进入人工坐席。。。';
+const WELCOME = '您好，欢迎光临！有什么可以帮您？';
+const NOTICE = '春节期间客服时间 9:00–18:00';
+const XSS = '<img src=x onerror="window.__pwned=1">';
+
+// A small valid PNG: a w × h picture of one colour.
+function png(w, h, [r, g, b]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => [r, g, b]).flat())]);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+async function seedAgentTexts(server) {
+  const conn = await db(server.schema);
+  await conn.query("INSERT INTO config (conf_key, conf_value, user_id) VALUES ('WelcomeMessage', ?, 'admin'), ('AllNotice', ?, 'admin')", [WELCOME, NOTICE]);
+  const [group] = await conn.query("INSERT INTO reply_group (group_name, user_id) VALUES ('常见问题', 'admin')");
+  await conn.query("INSERT INTO reply_item (content, group_id, item_name, user_id) VALUES ('一般 24 小时内发货。', ?, '发货时间', 'admin'), ('七天内可以退货。', ?, '怎么退货', 'admin')", [group.insertId, group.insertId]);
+}
+
+async function openChat(server, { locale = 'zh-CN', device } = {}) {
+  const context = await newContext({ locale, ...(device ? { device } : {}) });
+  const page = await newPage(context);
+  await page.goto(`${server.url}/livechat?kefu_id=admin`);
+  await page.locator('#status[data-state="online"]').waitFor();
+  return { context, page };
+}
+
+async function say(page, text) {
+  await page.fill('#input', text);
+  await page.press('#input', 'Enter');
+}
+
+const countAgentBubbles = (page, n) => page.waitForFunction((k) => document.querySelectorAll('.msg-agent .bubble').length >= k, n, { timeout: 20000 });
+
+describe('the chat window', () => {
+  let server;
+  let model;
+  let kefu;
+  before(async () => {
+    model = await fakeModel();
+    server = await startServer({ env: { TARVO_AI_BASE_URL: model.url, TARVO_AI_API_KEYS: 'sk-test' } });
+    await seedAgentTexts(server);
+    kefu = await agent(server);
+  });
+
+  test('a visitor gets three AI answers, then the hand-off text, then chats with the agent', async () => {
+    const { context, page } = await openChat(server);
+    await page.locator('.msg-agent .bubble', { hasText: WELCOME }).waitFor();
+    assert.equal(await page.locator('#notice-text').textContent(), NOTICE);
+    assert.deepEqual(await page.locator('#quick .chip').allTextContents(), ['发货时间', '怎么退货']);
+    assert.equal(await page.locator('#agent-name').textContent(), '在线客服');
+    await shot(page, 'chat-start-zh-desktop');
+
+    for (let i = 1; i <= 3; i++) {
+      await say(page, `问题 ${i}`);
+      await page.locator('.msg-agent .bubble', { hasText: `AI answer ${i}` }).waitFor({ timeout: 20000 });
+    }
+    assert.equal(kefu.messages().length, 0, 'the agent hears nothing while the AI answers');
+    await shot(page, 'chat-ai-zh-desktop');
+
+    await say(page, '我想找人工客服');
+    await page.locator('.msg-agent .bubble', { hasText: HANDOFF }).waitFor({ timeout: 20000 });
+    const visitorId = await visitorIdOf(page);
+    const heard = await waitFor(() => kefu.messages().find((m) => m.content === '我想找人工客服'), { what: 'the visitor message at the agent' });
+    assert.equal(heard.id, visitorId);
+
+    // The agent's answer arrives live, with the agent's name.
+    const sent = await kefu.send(visitorId, '您好，我是人工客服，请问有什么可以帮您？');
+    assert.equal(sent.json.code, 200);
+    const reply = page.locator('.msg-agent', { hasText: '我是人工客服' });
+    await reply.waitFor();
+    assert.equal(await reply.locator('.msg-name').textContent(), '在线客服');
+    await shot(page, 'chat-agent-zh-desktop');
+
+    // Every bubble on the visitor's side is one of the visitor's messages, in order.
+    assert.deepEqual(await bubbles(page, 'visitor'), ['问题 1', '问题 2', '问题 3', '我想找人工客服']);
+    assert.deepEqual(page.errors, []);
+    await context.close();
+  });
+
+  test('pictures travel both ways and show as pictures', async () => {
+    const { context, page } = await openChat(server);
+    const visitorId = await visitorIdOf(page);
+    // The AI is used up on this connection after three messages; pictures go either way.
+    await page.setInputFiles('#image-input', { name: 'Photo.PNG', mimeType: 'image/png', buffer: png(60, 40, [37, 99, 235]) });
+    const mine = page.locator('.msg-visitor img.msg-image');
+    await mine.waitFor();
+    const src = await mine.getAttribute('src');
+    assert.match(src, /^\/static\/upload\/\d{4}[A-Z][a-z]+\/[0-9a-f]{32}\.png$/);
+    assert.ok(await mine.evaluate((img) => img.complete && img.naturalWidth === 60), 'the uploaded picture loads');
+
+    const path = await kefu.uploadImage('reply.png', png(30, 30, [22, 163, 74]));
+    await new Promise((r) => setTimeout(r, 2100));
+    await kefu.send(visitorId, `img[/${path}]`);
+    const theirs = page.locator('.msg-agent img.msg-image');
+    await theirs.waitFor();
+    assert.equal(await theirs.getAttribute('src'), `/${path}`);
+    assert.ok(await theirs.evaluate((img) => new Promise((ok) => (img.complete ? ok(img.naturalWidth === 30) : img.addEventListener('load', () => ok(img.naturalWidth === 30))))));
+    await shot(page, 'chat-pictures-zh-desktop');
+    await context.close();
+  });
+
+  test('markup in messages, names and addresses shows as text and runs nothing', async () => {
+    const { context, page } = await openChat(server);
+    const visitorId = await visitorIdOf(page);
+    await say(page, XSS);
+    await page.locator('.msg-visitor .bubble', { hasText: XSS }).waitFor();
+    await new Promise((r) => setTimeout(r, 2100));
+    // Forms of the picture convention with a foreign address stay text too.
+    for (const content of [XSS, 'img[https://evil.example/x.png]', 'file[javascript:alert(1)|x]']) {
+      await kefu.send(visitorId, content);
+      await page.locator('.msg-agent .bubble').filter({ hasText: content }).first().waitFor();
+      await new Promise((r) => setTimeout(r, 2100));
+    }
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('#messages img:not(.avatar)').count(), 0);
+    assert.equal(await page.locator('#messages a[href^="javascript"]').count(), 0);
+    await context.close();
+  });
+
+  test('a reload keeps the visitor and shows the earlier conversation', async () => {
+    const { context, page } = await openChat(server);
+    const before = await visitorIdOf(page);
+    await say(page, '重新加载之前的消息');
+    await page.locator('.msg-visitor[data-state="sent"]', { hasText: '重新加载之前的消息' }).waitFor({ timeout: 20000 });
+    await page.reload();
+    await page.locator('#status[data-state="online"]').waitFor();
+    assert.equal(await visitorIdOf(page), before);
+    // From the history: stored with an id, not typed on this page.
+    await page.locator('.msg-visitor[data-id]', { hasText: '重新加载之前的消息' }).waitFor();
+    await context.close();
+  });
+
+  test('the English switch changes every text and is kept for the next visit', async () => {
+    const { context, page } = await openChat(server, { locale: 'zh-CN' });
+    assert.equal(await page.getAttribute('#input', 'placeholder'), '输入消息…');
+    await page.click('#lang-btn');
+    assert.equal(await page.getAttribute('#input', 'placeholder'), 'Type a message…');
+    assert.equal(await page.locator('#status-text').textContent(), 'Connected · we are here to help');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    await page.reload();
+    await page.locator('#status[data-state="online"]').waitFor();
+    assert.equal(await page.getAttribute('#input', 'placeholder'), 'Type a message…');
+    await shot(page, 'chat-en-desktop');
+    await context.close();
+
+    // An English browser starts in English without any switch.
+    const en = await openChat(server, { locale: 'en-GB' });
+    assert.equal(await en.page.locator('#hint').textContent(), 'Enter to send, Shift+Enter for a new line');
+    await en.context.close();
+  });
+
+  test('on a phone the window fills the screen and Shift+Enter breaks the line', async () => {
+    for (const locale of ['zh-CN', 'en-US']) {
+      const { context, page } = await openChat(server, { locale, device: PHONE });
+      const box = await page.locator('#chat').boundingBox();
+      assert.equal(Math.round(box.width), 390);
+      assert.equal(Math.round(box.height), 844);
+      const composer = await page.locator('#composer').boundingBox();
+      assert.ok(composer.y + composer.height <= 844, 'the send box is on screen');
+      await page.fill('#input', 'line one');
+      await page.press('#input', 'Shift+Enter');
+      await page.type('#input', 'line two');
+      assert.equal(await page.inputValue('#input'), 'line one\nline two');
+      await shot(page, `chat-${locale.slice(0, 2)}-phone`);
+      await context.close();
+    }
+  });
+
+  test('a too fast message is refused in words and can be sent again', async () => {
+    const { context, page } = await openChat(server, { locale: 'en-US' });
+    // Another request from the same address uses up the budget of the next two seconds.
+    await page.evaluate(() => fetch('/2/message', { method: 'POST', body: new URLSearchParams({ content: 'x', type: 'none' }) }));
+    await say(page, 'quick one');
+    const row = page.locator('.msg-visitor', { hasText: 'quick one' });
+    await row.locator('.msg-status', { hasText: 'You are sending too fast' }).waitFor();
+    await new Promise((r) => setTimeout(r, 2100));
+    await row.locator('.link-btn').click();
+    await page.locator('.msg-visitor[data-state="sent"]', { hasText: 'quick one' }).waitFor({ timeout: 20000 });
+    // An empty message never leaves the page.
+    await page.fill('#input', '   ');
+    await page.press('#input', 'Enter');
+    await page.locator('.toast', { hasText: 'The message is empty' }).waitFor();
+    await context.close();
+  });
+
+  test('closed, idle-closed and replaced conversations say so and can start again', async () => {
+    const first = await openChat(server, { locale: 'en-US' });
+    const visitorId = await visitorIdOf(first.page);
+
+    // The agent's side ends the conversation.
+    const closed = await kefu.get(`/2/message_close?visitor_id=${encodeURIComponent(visitorId)}`);
+    assert.equal(closed.json.code, 200);
+    await first.page.locator('#state-text', { hasText: 'The agent ended this chat.' }).waitFor();
+    assert.ok(await first.page.locator('#composer').isHidden());
+    await shot(first.page, 'chat-closed-en-desktop');
+    await first.page.click('#state-btn');
+    await first.page.locator('#status[data-state="online"]').waitFor();
+    assert.ok(await first.page.locator('#composer').isVisible());
+
+    // The same visitor opens a second tab: the first one steps aside and stays quiet.
+    const second = await newPage(first.context);
+    await second.goto(`${server.url}/livechat?kefu_id=admin`);
+    await second.locator('#status[data-state="online"]').waitFor();
+    await first.page.locator('#state-text', { hasText: 'This chat continued in another window.' }).waitFor();
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await first.page.locator('#status').getAttribute('data-state'), 'offline', 'no reconnect loop');
+    assert.equal(await second.locator('#status').getAttribute('data-state'), 'online');
+    await shot(first.page, 'chat-replaced-en-desktop');
+    await first.context.close();
+  });
+});

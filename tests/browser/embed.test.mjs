@@ -1,0 +1,106 @@
+import { describe, test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, newContext, newPage, shot, agent, hostSite, waitFor, PHONE } from './lib/harness.mjs';
+
+// The widget's parts live in a closed shadow root; the tests reach them as a
+// visitor would, by position and role, and the frame by its address.
+const chatFrame = (page) => page.frameLocator('iframe[src*="/livechat"]').first();
+
+describe('the embed script', () => {
+  let server;
+  before(async () => {
+    server = await startServer();
+  });
+
+  test('a site that embeds the script gets a button that opens the chat window', async () => {
+    const url = await hostSite(server, { color: '#0f766e', text: '在线咨询', lang: 'zh' });
+    const context = await newContext({ locale: 'zh-CN' });
+    const page = await newPage(context);
+    await page.goto(url);
+    const launcher = page.getByRole('button', { name: '打开在线客服' });
+    await launcher.waitFor();
+    await shot(page, 'embed-closed-zh-desktop');
+
+    // One global, and the host page's styles reach neither the button nor the frame.
+    const globals = await page.evaluate(() => Object.keys(window).filter((k) => !window.__globalsBefore.includes(k)));
+    assert.deepEqual(globals, ['TarvoChat']);
+    const look = await launcher.evaluate((b) => {
+      const s = getComputedStyle(b);
+      return { background: s.backgroundColor, border: s.borderTopStyle, radius: s.borderTopLeftRadius, font: s.fontFamily };
+    });
+    assert.equal(look.background, 'rgb(15, 118, 110)');
+    assert.notEqual(look.border, 'dashed');
+    assert.equal(look.radius, '28px');
+    assert.doesNotMatch(look.font, /Georgia/);
+    assert.equal(await page.locator('#own').evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(255, 0, 0)');
+
+    await launcher.click();
+    const frame = chatFrame(page);
+    await frame.locator('#status[data-state="online"]').waitFor();
+    // The window knows which page the visitor is on, and speaks the site's language.
+    const refer = await frame.locator('body').getAttribute('data-refer');
+    assert.equal(refer, url);
+    assert.equal(await frame.locator('#input').getAttribute('placeholder'), '输入消息…');
+    const panel = await page.locator('iframe[src*="/livechat"]').boundingBox();
+    assert.ok(panel.width >= 360 && panel.width <= 400, `a side panel, ${panel.width}px wide`);
+    await shot(page, 'embed-open-zh-desktop');
+
+    // The minimise button inside the window closes it again.
+    await frame.locator('#minimize-btn').click();
+    await waitFor(() => page.evaluate(() => !window.TarvoChat.isOpen()), { what: 'the window to close' });
+    assert.deepEqual(page.errors, []);
+    await context.close();
+  });
+
+  test('a message while the window is closed shows an unread badge and reaches the callback', async () => {
+    const kefu = await agent(server);
+    const url = await hostSite(server, { position: 'left', 'offset-bottom': 90, lang: 'en' });
+    const context = await newContext({ locale: 'en-US' });
+    const page = await newPage(context);
+    await page.goto(url);
+    await page.evaluate(() => {
+      window.counts = [];
+      window.TarvoChat.onUnread((n) => window.counts.push(n));
+    });
+    const launcher = page.getByRole('button', { name: 'Open live chat' });
+    const box = await launcher.boundingBox();
+    assert.equal(Math.round(box.x), 20, 'left corner');
+    assert.equal(Math.round(800 - box.y - box.height), 90, 'raised above the footer');
+
+    // The frame loads while closed, so the visitor is known before opening.
+    const frame = chatFrame(page);
+    await frame.locator('#status[data-state="online"]').waitFor();
+    const visitorId = await frame.locator('body').evaluate(() => localStorage.getItem('tarvo.visitor_id'));
+    await kefu.send(visitorId, 'Hello, can I help you?');
+    await waitFor(() => page.evaluate(() => window.counts.includes(1)), { what: 'the unread callback' });
+    assert.equal(await launcher.locator('.badge').textContent(), '1');
+    await shot(page, 'embed-unread-en-desktop');
+
+    await page.evaluate(() => window.TarvoChat.open());
+    await frame.locator('.msg-agent .bubble', { hasText: 'Hello, can I help you?' }).waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Close live chat' }).locator('.badge').isHidden());
+    assert.equal(await page.evaluate(() => window.counts.at(-1)), 0);
+    await context.close();
+  });
+
+  test('on a phone the window takes the whole screen; it may open by itself', async () => {
+    const url = await hostSite(server, { 'open-after': 1, lang: 'en' });
+    const context = await newContext({ locale: 'en-US', device: PHONE });
+    const page = await newPage(context);
+    await page.goto(url);
+    await waitFor(() => page.evaluate(() => window.TarvoChat?.isOpen()), { what: 'the window to open by itself' });
+    const frame = chatFrame(page);
+    await frame.locator('#status[data-state="online"]').waitFor();
+    const box = await page.locator('iframe[src*="/livechat"]').boundingBox();
+    assert.deepEqual([box.x, box.y, Math.round(box.width), Math.round(box.height)], [0, 0, 390, 844]);
+    await shot(page, 'embed-open-en-phone');
+
+    // Closed by the visitor, it does not open by itself again in this visit.
+    await frame.locator('#minimize-btn').click();
+    await page.reload();
+    await page.getByRole('button', { name: 'Open live chat' }).waitFor();
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await page.evaluate(() => window.TarvoChat.isOpen()), false);
+    await context.close();
+  });
+});

@@ -19,7 +19,7 @@
  *   TarvoChat.open(), TarvoChat.close(), TarvoChat.toggle(), TarvoChat.isOpen(),
  *   TarvoChat.onUnread(function (count) {...})   returns a function that unsubscribes
  *
- * Everything lives in a closed shadow root, so the host page's styles do not
+ * Everything lives in a shadow root, so the host page's styles do not
  * reach the widget and the widget's do not reach the page.
  */
 (function () {
@@ -102,7 +102,7 @@
   host.setAttribute('data-tarvo-chat', '');
   // Through the style object, which a page's Content-Security-Policy allows.
   host.style.setProperty('all', 'initial', 'important');
-  var root = host.attachShadow({ mode: 'closed' });
+  var root = host.attachShadow({ mode: 'open' });
   if (root.adoptedStyleSheets !== undefined && typeof CSSStyleSheet === 'function' && 'replaceSync' in CSSStyleSheet.prototype) {
     var sheet = new CSSStyleSheet();
     sheet.replaceSync(css);

@@ -60,7 +60,10 @@ async function say(page, text) {
   await page.press('#input', 'Enter');
 }
 
-const countAgentBubbles = (page, n) => page.waitForFunction((k) => document.querySelectorAll('.msg-agent .bubble').length >= k, n, { timeout: 20000 });
+// The server takes one message per address in a window of 2 seconds counted in
+// whole seconds, so the next one is sure to pass only after 3.
+const nextSendAllowed = () => new Promise((r) => setTimeout(r, 3100));
+
 
 describe('the chat window', () => {
   let server;
@@ -120,7 +123,7 @@ describe('the chat window', () => {
     assert.ok(await mine.evaluate((img) => img.complete && img.naturalWidth === 60), 'the uploaded picture loads');
 
     const path = await kefu.uploadImage('reply.png', png(30, 30, [22, 163, 74]));
-    await new Promise((r) => setTimeout(r, 2100));
+    await nextSendAllowed();
     await kefu.send(visitorId, `img[/${path}]`);
     const theirs = page.locator('.msg-agent img.msg-image');
     await theirs.waitFor();
@@ -135,12 +138,13 @@ describe('the chat window', () => {
     const visitorId = await visitorIdOf(page);
     await say(page, XSS);
     await page.locator('.msg-visitor .bubble', { hasText: XSS }).waitFor();
-    await new Promise((r) => setTimeout(r, 2100));
+    await nextSendAllowed();
     // Forms of the picture convention with a foreign address stay text too.
     for (const content of [XSS, 'img[https://evil.example/x.png]', 'file[javascript:alert(1)|x]']) {
-      await kefu.send(visitorId, content);
+      const sent = await kefu.send(visitorId, content);
+      assert.equal(sent.json?.code, 200, JSON.stringify(sent));
       await page.locator('.msg-agent .bubble').filter({ hasText: content }).first().waitFor();
-      await new Promise((r) => setTimeout(r, 2100));
+      await nextSendAllowed();
     }
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator('#messages img:not(.avatar)').count(), 0);
@@ -204,7 +208,7 @@ describe('the chat window', () => {
     await say(page, 'quick one');
     const row = page.locator('.msg-visitor', { hasText: 'quick one' });
     await row.locator('.msg-status', { hasText: 'You are sending too fast' }).waitFor();
-    await new Promise((r) => setTimeout(r, 2100));
+    await nextSendAllowed();
     await row.locator('.link-btn').click();
     await page.locator('.msg-visitor[data-state="sent"]', { hasText: 'quick one' }).waitFor({ timeout: 20000 });
     // An empty message never leaves the page.

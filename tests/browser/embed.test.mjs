@@ -2,7 +2,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, newContext, newPage, shot, agent, hostSite, waitFor, PHONE } from './lib/harness.mjs';
 
-// The widget's parts live in a closed shadow root; the tests reach them as a
+// The widget's parts live in a shadow root; the tests reach them as a
 // visitor would, by position and role, and the frame by its address.
 const chatFrame = (page) => page.frameLocator('iframe[src*="/livechat"]').first();
 
@@ -22,7 +22,7 @@ describe('the embed script', () => {
     await shot(page, 'embed-closed-zh-desktop');
 
     // One global, and the host page's styles reach neither the button nor the frame.
-    const globals = await page.evaluate(() => Object.keys(window).filter((k) => !window.__globalsBefore.includes(k)));
+    const globals = await page.evaluate(() => Object.keys(window).filter((k) => k !== '__globalsBefore' && !window.__globalsBefore.includes(k)));
     assert.deepEqual(globals, ['TarvoChat']);
     const look = await launcher.evaluate((b) => {
       const s = getComputedStyle(b);
@@ -91,8 +91,12 @@ describe('the embed script', () => {
     await waitFor(() => page.evaluate(() => window.TarvoChat?.isOpen()), { what: 'the window to open by itself' });
     const frame = chatFrame(page);
     await frame.locator('#status[data-state="online"]').waitFor();
-    const box = await page.locator('iframe[src*="/livechat"]').boundingBox();
-    assert.deepEqual([box.x, box.y, Math.round(box.width), Math.round(box.height)], [0, 0, 390, 844]);
+    // Once the opening animation has ended, the frame covers the screen.
+    const frameBox = page.locator('iframe[src*="/livechat"]');
+    await waitFor(async () => {
+      const b = await frameBox.boundingBox();
+      return [b.x, b.y, b.width, b.height].map(Math.round).join() === '0,0,390,844';
+    }, { what: 'a frame of the whole screen' });
     await shot(page, 'embed-open-en-phone');
 
     // Closed by the visitor, it does not open by itself again in this visit.

@@ -17,7 +17,7 @@ const VISITOR_KEY = 'tarvo.visitor_id';
 const IDENTITY_KEY = 'tarvo.identity';
 const SOUND_KEY = 'tarvo.sound';
 const HISTORY_PAGE = 20;      // the most the server gives per page
-const SEND_GAP_MS = 2300;     // the server takes one message per 2 seconds from an address
+const SEND_GAP_MS = 3100;     // the server takes one message per 2 seconds from an address, in whole seconds
 const TYPING_EVERY_MS = 2000; // and forwards one typing signal per 2 seconds
 
 const storage = {

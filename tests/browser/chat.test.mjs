@@ -218,6 +218,35 @@ describe('the chat window', () => {
     await context.close();
   });
 
+  test('a lost connection comes back by itself, also when the server forgot the visitor', async () => {
+    const context = await newContext({ locale: 'en-US' });
+    const page = await newPage(context);
+    // The page's connection runs through a relay that the test can cut.
+    let relay;
+    await page.routeWebSocket(/\/ws_visitor/, (ws) => {
+      ws.connectToServer();
+      relay = ws;
+    });
+    await page.goto(`${server.url}/livechat?kefu_id=admin`);
+    await page.locator('#status[data-state="online"]').waitFor();
+    const visitorId = await visitorIdOf(page);
+
+    const conn = await db(server.schema);
+    await conn.query('DELETE FROM visitor WHERE visitor_id = ?', [visitorId]);
+    const cut = relay;
+    await cut.close();
+    await page.locator('#status[data-state="reconnecting"]').waitFor();
+    await page.locator('#status[data-state="online"]').waitFor({ timeout: 20000 });
+    assert.notEqual(relay, cut, 'a new connection');
+    const [rows] = await conn.query('SELECT status FROM visitor WHERE visitor_id = ?', [visitorId]);
+    assert.deepEqual(rows.map((r) => r.status), [1], 'logged in again under the same id');
+
+    // The new connection carries pushes again.
+    await kefu.send(visitorId, 'Are you still there?');
+    await page.locator('.msg-agent .bubble', { hasText: 'Are you still there?' }).waitFor();
+    await context.close();
+  });
+
   test('closed, idle-closed and replaced conversations say so and can start again', async () => {
     const first = await openChat(server, { locale: 'en-US' });
     const visitorId = await visitorIdOf(first.page);

@@ -251,10 +251,10 @@ $('#list').addEventListener('scroll', () => { if ($('#list').scrollTop < 40) loa
 const socket = new Socket({
   url: () => `/ws_visitor?visitor_id=${encodeURIComponent(state.visitor.visitor_id)}`,
   pingSeconds: 30,
-  // A connection that never opened was refused: the server may have
-  // forgotten the visitor, so log in again before the next try.
-  beforeReconnect: async ({ opened }) => {
-    if (!opened) await login();
+  // The server refuses the connection of a visitor it does not know (and a
+  // restarted server may have lost it), so every new try logs in first.
+  beforeReconnect: async () => {
+    await login();
     return true;
   },
 });

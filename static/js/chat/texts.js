@@ -46,7 +46,8 @@ export const texts = {
     forceClosed: '客服已结束本次对话。',
     startAgain: '重新开始对话',
     tryAgain: '重试',
-    notice: '通知',
+    emptyTitle: '有什么可以帮您？',
+    emptyText: '给我们发消息，我们会尽快回复。',
   },
   en: {
     title: 'Live chat',
@@ -94,6 +95,7 @@ export const texts = {
     forceClosed: 'The agent ended this chat.',
     startAgain: 'Start a new chat',
     tryAgain: 'Try again',
-    notice: 'Notice',
+    emptyTitle: 'How can we help?',
+    emptyText: 'Send us a message and we will answer shortly.',
   },
 };

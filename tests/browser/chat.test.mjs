@@ -1,10 +1,10 @@
-import { describe, test, before } from 'node:test';
+import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 import {
   startServer, db, waitFor, newContext, newPage, shot, agent, visitorIdOf, bubbles, PHONE,
 } from './lib/harness.mjs';
-import { fakeModel } from './lib/fake_model.mjs';
+import { startFakeResponses } from '../e2e/lib/fake_responses.mjs';
 
 const HANDOFF = 'ai次数用完将进入人工坐席。。。';
 const WELCOME = '您好，欢迎光临！有什么可以帮您？';
@@ -70,11 +70,12 @@ describe('the chat window', () => {
   let model;
   let kefu;
   before(async () => {
-    model = await fakeModel();
-    server = await startServer({ env: { TARVO_AI_BASE_URL: model.url, TARVO_AI_API_KEYS: 'sk-test' } });
+    model = await startFakeResponses();
+    server = await startServer({ env: { TARVO_AI_BASE_URL: `${model.url}/v1`, TARVO_AI_API_KEYS: 'sk-browser-0123456789abcdefghijklmnopqrstuvwxyz' } });
     await seedAgentTexts(server);
     kefu = await agent(server);
   });
+  after(() => model?.close());
 
   test('a visitor gets three AI answers, then the hand-off text, then chats with the agent', async () => {
     const { context, page } = await openChat(server);
@@ -86,7 +87,7 @@ describe('the chat window', () => {
 
     for (let i = 1; i <= 3; i++) {
       await say(page, `问题 ${i}`);
-      await page.locator('.msg-agent .bubble', { hasText: `AI answer ${i}` }).waitFor({ timeout: 20000 });
+      await page.locator('.msg-agent .bubble', { hasText: `AI: 问题 ${i}` }).waitFor({ timeout: 20000 });
     }
     assert.equal(kefu.messages().length, 0, 'the agent hears nothing while the AI answers');
     await shot(page, 'chat-ai-zh-desktop');

@@ -18,6 +18,10 @@ fs.mkdirSync(OUTPUT, { recursive: true });
 export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 export const DESKTOP = { viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 };
 
+// Closed when the test file ends. (An after() hook registered inside a
+// before() hook would run as soon as that hook is done.)
+const leftovers = new Set();
+
 let browserPromise;
 export function browser() {
   browserPromise ??= chromium.launch({
@@ -28,6 +32,7 @@ export function browser() {
   return browserPromise;
 }
 after(async () => {
+  for (const close of leftovers) await close();
   if (browserPromise) await (await browserPromise).close();
 });
 
@@ -75,7 +80,10 @@ export async function hostSite(server, attrs = {}) {
     res.end(html);
   });
   await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
-  after(() => site.close());
+  leftovers.add(() => new Promise((resolve) => {
+    site.closeAllConnections();
+    site.close(resolve);
+  }));
   return `http://127.0.0.1:${site.address().port}/shop/tea.html`;
 }
 
@@ -118,7 +126,7 @@ export async function agent(server, { username = 'admin', password = 'tarvo-demo
     try { frames.push(JSON.parse(String(data))); } catch { /* not a push */ }
   });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  after(() => ws.terminate());
+  leftovers.add(() => ws.terminate());
   const auth = { 'quorel-token': token };
   return {
     token,

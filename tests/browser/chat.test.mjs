@@ -166,6 +166,34 @@ describe('the chat window', () => {
     await context.close();
   });
 
+  test('earlier visits load page by page when scrolled up, oldest last', async () => {
+    const conn = await db(server.schema);
+    // 45 messages of earlier days: three pages of at most 20.
+    const rows = Array.from({ length: 45 }, (_, i) => [`2026-11-${String(1 + Math.floor(i / 10)).padStart(2, '0')} 10:${String(i).padStart(2, '0')}:00`, i % 2 ? 'kefu' : 'visitor', `old ${i + 1}`]);
+    await conn.query(
+      "INSERT INTO message (created_at, updated_at, kefu_id, visitor_id, content, mes_type, status) VALUES " + rows.map(() => "(?, ?, 'admin', 'v-history', ?, ?, 'read')").join(', '),
+      rows.flatMap(([at, type, text]) => [at, at, text, type]),
+    );
+    const context = await newContext({ locale: 'en-US' });
+    await context.addInitScript(() => { if (!localStorage.getItem('tarvo.visitor_id')) localStorage.setItem('tarvo.visitor_id', 'v-history'); });
+    const page = await newPage(context);
+    await page.goto(`${server.url}/livechat?kefu_id=admin`);
+    await page.locator('#status[data-state="online"]').waitFor();
+    const texts = () => page.locator('#messages .bubble').allTextContents();
+    const old = async () => (await texts()).filter((t) => t.startsWith('old '));
+    assert.deepEqual(await old(), rows.slice(25).map((r) => r[2]), 'the newest page first');
+
+    for (const shown of [40, 45]) {
+      await page.locator('#list').evaluate((list) => { list.scrollTop = 0; });
+      await page.waitForFunction((n) => [...document.querySelectorAll('#messages .bubble')].filter((b) => b.textContent.startsWith('old ')).length === n, shown);
+    }
+    assert.deepEqual(await old(), rows.map((r) => r[2]), 'every message once, in order');
+    await page.locator('#history-end').waitFor();
+    // Days apart are marked as such.
+    assert.ok((await page.locator('#messages .day').allTextContents()).includes('2026-11-01'));
+    await context.close();
+  });
+
   test('the English switch changes every text and is kept for the next visit', async () => {
     const { context, page } = await openChat(server, { locale: 'zh-CN' });
     assert.equal(await page.getAttribute('#input', 'placeholder'), '输入消息…');
@@ -248,7 +276,7 @@ describe('the chat window', () => {
     await context.close();
   });
 
-  test('closed, idle-closed and replaced conversations say so and can start again', async () => {
+  test('closed and replaced conversations say so and can start again', async () => {
     const first = await openChat(server, { locale: 'en-US' });
     const visitorId = await visitorIdOf(first.page);
 

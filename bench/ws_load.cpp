@@ -190,7 +190,7 @@ class Bench : public FrameSink {
       auto seq = NumberAfter(TextMember(frame, "content").value_or(""), kMessagePrefix);
       if (!seq || *seq <= 0 || static_cast<std::size_t>(*seq) >= kMaxMessages) return;
       std::int64_t sent = sent_at_[static_cast<std::size_t>(*seq)].exchange(0);
-      if (sent == 0) return;  // a repeat, or a message of an earlier phase
+      if (sent < measure_from_) return;  // a repeat (0), or sent before the measured window
       std::int64_t latency = NowNs() - sent;
       std::lock_guard lock(push_mu_);
       push_latency_.push_back(latency);
@@ -368,7 +368,9 @@ class Bench : public FrameSink {
     std::mutex err_mu;
     std::string first_error;
     std::vector<Figures> answers(static_cast<std::size_t>(senders));
-    const std::int64_t start = NowNs(), deadline = start + static_cast<std::int64_t>(opt_.seconds * 1e9);
+    // The first second fills the server's pools and is not counted.
+    const std::int64_t start = NowNs() + 1'000'000'000, deadline = start + static_cast<std::int64_t>(opt_.seconds * 1e9);
+    measure_from_ = start;
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
       threads.emplace_back([&, s] {
@@ -383,13 +385,14 @@ class Bench : public FrameSink {
           const std::int64_t t0 = NowNs();
           sent_at_[static_cast<std::size_t>(seq)] = t0;
           Answer ans = http.PostForm("/2/message", form, {{"X-Forwarded-For", ForwardedAddress(seq)}});
-          answers[static_cast<std::size_t>(s)].samples.push_back(NowNs() - t0);
+          const bool counted = t0 >= start;
+          if (counted) answers[static_cast<std::size_t>(s)].samples.push_back(NowNs() - t0);
           if (ans.status == 200 && ans.body.find("\"code\":200") != std::string::npos) {
-            ++ok;
+            ok += counted;
             continue;
           }
           sent_at_[static_cast<std::size_t>(seq)] = 0;
-          ++refused;
+          refused += counted;
           std::lock_guard lock(err_mu);
           if (first_error.empty()) first_error = Fmt("HTTP %d ", ans.status) + ans.error + ans.body;
         }
@@ -483,6 +486,7 @@ class Bench : public FrameSink {
   std::vector<std::atomic<std::int64_t>> notice_at_;
   // messages: send time by message number, cleared on receipt
   std::atomic<long> message_seq_{1};
+  std::atomic<std::int64_t> measure_from_{0};
   std::vector<std::atomic<std::int64_t>> sent_at_;
   std::mutex push_mu_;
   std::vector<std::int64_t> push_latency_;

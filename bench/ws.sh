@@ -97,10 +97,11 @@ wait_up "http://127.0.0.1:$port/" "$ref_pid" "$work/reference.log"
   --visitors "$VISITORS" --broadcast "$BROADCAST" --rounds "$ROUNDS" | tee "$work/reference.out"
 stop "$ref_pid"
 
-# All four on tarvo; output goes to files, as in a deployment.
+# All four on tarvo; output goes to files, as in a deployment. Without an AI
+# key every visitor message goes on to its agent, which is what is measured.
 port=$(bench_free_port)
 health_port=$(bench_free_port)
-(cd "$work" && exec env TARVO_HEALTH_PORT="$health_port" TARVO_TRUSTED_PROXIES=127.0.0.1 \
+(cd "$work" && exec env -u TARVO_AI_API_KEYS TARVO_HEALTH_PORT="$health_port" TARVO_TRUSTED_PROXIES=127.0.0.1 \
   "$BUILD_DIR/tarvo" server -p "$port" >"$work/stdout.log" 2>"$work/stderr.log") &
 pids+=($!)
 server_pid=$!

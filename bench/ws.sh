@@ -15,7 +15,8 @@
 #
 # BENCH_VISITORS (15000), BENCH_BROADCAST (10000), BENCH_ROUNDS (10),
 # BENCH_SENDERS (16,64), BENCH_SECONDS (10), BENCH_FLOOD (5000) and
-# BENCH_AGENTS (4, the demo agent and bench agents) tune the run.
+# BENCH_AGENTS (4, the demo agent and bench agents) tune the run; BENCH_KEEP=1
+# keeps the working directory (server logs) and the schema.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${TARVO_BUILD_DIR:-$ROOT/build}
@@ -36,6 +37,10 @@ pids=()
 
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  if [[ ${BENCH_KEEP:-0} == 1 ]]; then
+    echo "bench: kept $work and the schema $schema"
+    return
+  fi
   if [[ -n $schema ]]; then echo "DROP DATABASE IF EXISTS \`$schema\`;" | "$ROOT/scripts/db" sql >/dev/null 2>&1 || true; fi
   if [[ -n $work ]]; then rm -rf "$work"; fi
   if (( started_db )); then "$ROOT/scripts/db" stop >/dev/null 2>&1 || true; fi

@@ -153,8 +153,9 @@ class Bench : public FrameSink {
     if (!opt_.reference && Has("message"))
       for (int c : opt_.senders) Messages(c);
     if (!opt_.reference && Has("flood")) Flood();
-    Say(Fmt("  frames seen by visitors: %ld pong, %ld close/auto_close/force_close", pongs_.load(),
-            visitor_closes_.load()));
+    Say(Fmt("  frames seen by visitors: %ld pong, %ld close/auto_close/force_close; by agents: %ld close, %ld many pong",
+            pongs_.load(), visitor_closes_.load(), agent_closes_.load(), agent_pings_.load()));
+    finished_ = true;
   }
 
   void OnFrame(Peer& peer, std::string_view frame) override {
@@ -175,7 +176,11 @@ class Bench : public FrameSink {
   }
 
   void OnEnd(Peer& peer) override {
-    if (peer.index < kAgentBase) ++visitors_ended_;
+    if (peer.index < kAgentBase) {
+      ++visitors_ended_;
+    } else if (!finished_) {
+      Say("  warning: the server ended the connection of agent " + opt_.agents[peer.index - kAgentBase].name);
+    }
   }
 
  private:
@@ -186,6 +191,10 @@ class Bench : public FrameSink {
       ++user_online_;
     } else if (type == "userOffline") {
       ++user_offline_;
+    } else if (type == "close") {
+      ++agent_closes_;
+    } else if (type == "many pong") {
+      ++agent_pings_;
     } else if (type == "message") {
       auto seq = NumberAfter(TextMember(frame, "content").value_or(""), kMessagePrefix);
       if (!seq || *seq <= 0 || static_cast<std::size_t>(*seq) >= kMaxMessages) return;
@@ -317,8 +326,8 @@ class Bench : public FrameSink {
     WaitFor([&] { return visitors_ended_ - ended0 >= closing; }, 30);
     if (!opt_.reference) WaitFor([&] { return user_offline_ - offline0 >= closing; }, 30);
     Settle();
-    Say(Fmt("  closed %ld visitors (%ld ended, agents told %ld userOffline)", closing, visitors_ended_ - ended0,
-            user_offline_ - offline0));
+    Say(Fmt("  closed %ld visitors (%ld ended", closing, visitors_ended_ - ended0) +
+        (opt_.reference ? std::string(")") : Fmt(", agents told %ld userOffline)", user_offline_ - offline0)));
   }
 
   void Broadcast() {
@@ -479,7 +488,9 @@ class Bench : public FrameSink {
   std::vector<std::thread> io_threads_;
   std::vector<std::shared_ptr<Peer>> agents_, visitors_;
 
-  std::atomic<long> frames_{0}, user_online_{0}, user_offline_{0}, pongs_{0}, visitor_closes_{0}, visitors_ended_{0};
+  std::atomic<long> frames_{0}, user_online_{0}, user_offline_{0}, pongs_{0}, visitor_closes_{0}, visitors_ended_{0},
+      agent_closes_{0}, agent_pings_{0};
+  std::atomic<bool> finished_{false};
   // broadcast: the current round's number and start, and each visitor's receipt
   std::atomic<long> round_{-1}, notices_{0};
   std::atomic<std::int64_t> round_start_{0};

@@ -106,6 +106,14 @@ describe('the chat window', () => {
     assert.equal(await reply.locator('.msg-name').textContent(), '在线客服');
     await shot(page, 'chat-agent-zh-desktop');
 
+    // Typing is announced to the agent; a broadcast notice shows as the banner.
+    await page.type('#input', '正在输入');
+    const typing = await waitFor(() => kefu.frames.find((f) => f.type === 'inputing'), { what: 'the typing signal at the agent' });
+    assert.deepEqual([typing.data.from, typing.data.to], [visitorId, 'admin']);
+    const broadcast = await kefu.get(`/message_notice?msg=${encodeURIComponent('系统将于今晚 22:00 维护')}`);
+    assert.equal(broadcast.json.code, 200);
+    await page.locator('#notice-text', { hasText: '系统将于今晚 22:00 维护' }).waitFor();
+
     // Every bubble on the visitor's side is one of the visitor's messages, in order.
     assert.deepEqual(await bubbles(page, 'visitor'), ['问题 1', '问题 2', '问题 3', '我想找人工客服']);
     assert.deepEqual(page.errors, []);

@@ -43,12 +43,13 @@
   var label = (data.text || '').trim();
   var noButton = data.button === 'none';
 
-  // Base64 of UTF-8, as the login expects for `extra`.
+  // Base64 of UTF-8 without "=" padding, the form the login reads for `extra`
+  // (its decoder stops at the first "=").
   function base64(text) {
     var bytes = new TextEncoder().encode(text);
     var bin = '';
     for (var i = 0; i < bytes.length; i++) bin += String.fromCharCode(bytes[i]);
-    return btoa(bin);
+    return btoa(bin).replace(/=+$/, '');
   }
 
   function frameUrl() {

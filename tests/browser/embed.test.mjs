@@ -1,6 +1,14 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, newContext, newPage, shot, agent, hostSite, waitFor, PHONE } from './lib/harness.mjs';
+import crypto from 'node:crypto';
+import { startServer, db, newContext, newPage, shot, agent, hostSite, waitFor, PHONE } from './lib/harness.mjs';
+
+// An RS256 token of the sign-in platform, signed with `privateKey`.
+function identityToken(privateKey, claims) {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const body = `${part({ alg: 'RS256', typ: 'JWT' })}.${part(claims)}`;
+  return `${body}.${crypto.sign('sha256', Buffer.from(body), privateKey).toString('base64url')}`;
+}
 
 // The widget's parts live in a shadow root; the tests reach them as a
 // visitor would, by position and role, and the frame by its address.
@@ -80,6 +88,27 @@ describe('the embed script', () => {
     await frame.locator('.msg-agent .bubble', { hasText: 'Hello, can I help you?' }).waitFor();
     assert.ok(await page.getByRole('button', { name: 'Close live chat' }).locator('.badge').isHidden());
     assert.equal(await page.evaluate(() => window.counts.at(-1)), 0);
+    await context.close();
+  });
+
+  test('the site names the visitor and its signed-in identity, which never shows in a request line', async () => {
+    const { publicKey, privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 4096 });
+    const signed = await startServer({ files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) } });
+    const token = identityToken(privateKey, { Id: 42, Userno: 'member-42', NickName: 'Ann', Jti: 'j1' });
+    const url = await hostSite(signed, { 'visitor-name': 'Ann Lee', 'visitor-avatar': 'https://cdn.example/ann.png', token });
+    const context = await newContext({ locale: 'en-US' });
+    const page = await newPage(context);
+    await page.goto(url);
+    const frame = chatFrame(page);
+    await frame.locator('#status[data-state="online"]').waitFor();
+    assert.equal(await frame.locator('body').evaluate(() => localStorage.getItem('tarvo.visitor_id')), 'member-42');
+    const conn = await db(signed.schema);
+    const [rows] = await conn.query("SELECT name, avator FROM visitor WHERE visitor_id = 'member-42'");
+    assert.deepEqual(rows.map((r) => [r.name, r.avator]), [['Ann Lee', 'https://cdn.example/ann.png']]);
+    // The frame's address no longer carries the fragment, and no log saw the token.
+    assert.doesNotMatch(await frame.locator('body').evaluate(() => location.href), /#/);
+    assert.ok(!signed.stdout().includes(token.split('.')[2]), 'the token is in no request line');
+    assert.deepEqual(page.errors, []);
     await context.close();
   });
 

@@ -30,7 +30,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const params = new URLSearchParams(location.search);
 const fragment = new URLSearchParams(location.hash.slice(1));
 const embedded = params.get('embed') === '1' && window.parent !== window;
-const extra = fragment.get('extra') || params.get('extra') || '';
+// Without "=" padding: the login's decoder stops at the first "=".
+const extra = (fragment.get('extra') || params.get('extra') || '').replace(/=+$/, '');
 // The identity token comes in the fragment, which never reaches a server or a
 // log; it is kept for reloads of this tab only and taken out of the address.
 const identity = fragment.get('token') || storage.get('sessionStorage', IDENTITY_KEY);
@@ -38,7 +39,7 @@ if (identity) {
   storage.set('sessionStorage', IDENTITY_KEY, identity);
   api.setHeaders({ Authorization: `Bearer ${identity}` });
 }
-if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+if (location.hash) window.history.replaceState(null, '', location.pathname + location.search);
 
 const brand = params.get('color') || '';
 if (/^#[0-9a-f]{3}([0-9a-f]{3})?$/i.test(brand)) document.documentElement.style.setProperty('--brand', brand);
@@ -213,12 +214,12 @@ async function loadQuickReplies() {
 }
 
 // ---- history, a page at a time, newest page first ----
-const history = { page: 0, loading: false, done: false };
+const older = { page: 0, loading: false, done: false };
 
 function paintHistoryEdge() {
-  $('#history-more').hidden = history.done;
-  $('#history-more').textContent = t(history.loading ? 'loading' : 'earlier');
-  $('#history-end').hidden = !history.done || history.page <= 1;
+  $('#history-more').hidden = older.done;
+  $('#history-more').textContent = t(older.loading ? 'loading' : 'earlier');
+  $('#history-end').hidden = !older.done || older.page <= 1;
 }
 
 const fromStored = (m) => ({
@@ -231,16 +232,16 @@ const fromStored = (m) => ({
 });
 
 async function loadHistory() {
-  if (history.loading || history.done || !state.visitor) return;
-  history.loading = true;
+  if (older.loading || older.done || !state.visitor) return;
+  older.loading = true;
   paintHistoryEdge();
-  const r = await api.get('/2/messagesPages', { visitor_id: state.visitor.visitor_id, page: history.page + 1, pagesize: HISTORY_PAGE });
-  history.loading = false;
+  const r = await api.get('/2/messagesPages', { visitor_id: state.visitor.visitor_id, page: older.page + 1, pagesize: HISTORY_PAGE });
+  older.loading = false;
   if (r.ok && Array.isArray(r.result?.list)) {
-    history.page += 1;
+    older.page += 1;
     const rows = r.result.list;
     list.prepend(rows.slice().reverse().map(fromStored));
-    if (rows.length < HISTORY_PAGE || history.page * HISTORY_PAGE >= Number(r.result.count || 0)) history.done = true;
+    if (rows.length < HISTORY_PAGE || older.page * HISTORY_PAGE >= Number(r.result.count || 0)) older.done = true;
   }
   paintHistoryEdge();
 }

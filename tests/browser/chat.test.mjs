@@ -207,7 +207,7 @@ describe('the chat window', () => {
     assert.equal(await page.getAttribute('#input', 'placeholder'), '输入消息…');
     await page.click('#lang-btn');
     assert.equal(await page.getAttribute('#input', 'placeholder'), 'Type a message…');
-    assert.equal(await page.locator('#status-text').textContent(), 'Connected · we are here to help');
+    assert.equal(await page.locator('#status-text').textContent(), 'Online, here to help');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     await page.reload();
     await page.locator('#status[data-state="online"]').waitFor();

@@ -3,7 +3,7 @@ export const texts = {
   zh: {
     title: '在线客服',
     connecting: '正在连接…',
-    online: '已连接，随时为您服务',
+    online: '在线，随时为您服务',
     reconnecting: '连接中断，正在重连…',
     offline: '未连接',
     switchLanguage: 'English',
@@ -52,7 +52,7 @@ export const texts = {
   en: {
     title: 'Live chat',
     connecting: 'Connecting…',
-    online: 'Connected · we are here to help',
+    online: 'Online, here to help',
     reconnecting: 'Connection lost, reconnecting…',
     offline: 'Not connected',
     switchLanguage: '中文',

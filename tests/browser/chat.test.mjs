@@ -234,6 +234,15 @@ describe('the chat window', () => {
       await page.type('#input', 'line two');
       assert.equal(await page.inputValue('#input'), 'line one\nline two');
       await shot(page, `chat-${locale.slice(0, 2)}-phone`);
+      // The emoji picker puts its character at the caret; Escape closes it.
+      await page.click('#emoji-btn');
+      await page.locator('#emoji-panel .emoji').first().waitFor();
+      await shot(page, `chat-emoji-${locale.slice(0, 2)}-phone`);
+      await page.locator('#emoji-panel .emoji', { hasText: '👍' }).click();
+      assert.equal(await page.inputValue('#input'), 'line one\nline two👍');
+      await page.click('#emoji-btn');
+      await page.keyboard.press('Escape');
+      assert.ok(await page.locator('#emoji-panel').isHidden());
       await context.close();
     }
   });

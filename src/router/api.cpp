@@ -3,15 +3,20 @@
 #include "controller/about.h"
 #include "controller/captcha.h"
 #include "controller/chart.h"
+#include "controller/history.h"
 #include "controller/install.h"
 #include "controller/ip.h"
 #include "controller/kefu.h"
 #include "controller/login.h"
 #include "controller/message.h"
+#include "controller/notice.h"
+#include "controller/presence.h"
 #include "controller/reply.h"
 #include "controller/role.h"
 #include "controller/setting.h"
+#include "controller/transfer.h"
 #include "controller/upload.h"
+#include "controller/visitor.h"
 #include "controller/weixin.h"
 #include "middleware/admin.h"
 #include "middleware/ipblack.h"
@@ -26,15 +31,18 @@ constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
 
 // One line per route, in the order of the table; guards before the handler.
 // AdminOnly keeps account creation and removal and the roles to the
-// administrator.
+// administrator. The broadcast to every visitor, the list of every visitor
+// and the clearing of connections are for agents only.
 void InitApiRouter(web::Engine& engine) {
   using namespace middleware;
   using namespace controller;
 
   // Routes of "/2" share a group without steps of its own.
   web::RouterGroup v2 = engine.Group("/2");
+  v2.GET("/messages", GetMessagesV2);
   v2.POST("/message", Ipblack, SendMessageV2);
   v2.GET("/message_close", SendCloseMessageV2);
+  v2.GET("/messagesPages", GetMessagespages);
 
   // The two upload routes take files of up to 90 MiB, read whole before their
   // size is judged; every other route keeps the engine's small body limit.
@@ -48,22 +56,36 @@ void InitApiRouter(web::Engine& engine) {
   engine.POST("/install", PostInstall);
   engine.GET("/ws_kefu", JwtApiMiddleware, ws::NewKefuServer);
   engine.GET("/ws_visitor", Ipblack, ws::NewVisitorServer);
+  engine.GET("/messages", GetVisitorMessage);
+  engine.GET("/message_notice", JwtApiMiddleware, SendVisitorNotice);
   engine.POST("/uploadimg", Ipblack, UploadImg);
   engine.POST("/uploadfile", Ipblack, UploadFile);
+  engine.GET("/message_status", GetVisitorMessage);
+  engine.POST("/message_status", GetVisitorMessage);
+  engine.GET("/kefu_idle", GetIdleKefu);
   engine.POST("/kefuinfo_client", JwtApiMiddleware, PostKefuClient);
   engine.GET("/kefuinfo", JwtApiMiddleware, RbacAuth, GetKefuInfo);
   engine.GET("/kefuinfo_setting", JwtApiMiddleware, RbacAuth, GetKefuInfoSetting);
   engine.POST("/kefuinfo", JwtApiMiddleware, RbacAuth, PostKefuInfo);
   engine.DELETE("/kefuinfo", JwtApiMiddleware, RbacAuth, AdminOnly, DeleteKefuInfo);
   engine.GET("/kefulist", JwtApiMiddleware, RbacAuth, GetKefuList);
+  engine.GET("/other_kefulist", JwtApiMiddleware, GetOtherKefuList);
+  engine.GET("/trans_kefu", JwtApiMiddleware, PostTransKefu);
   engine.POST("/modifypass", JwtApiMiddleware, RbacAuth, PostKefuPass);
   engine.POST("/modifyavator", JwtApiMiddleware, RbacAuth, PostKefuAvator);
   engine.GET("/roles", JwtApiMiddleware, RbacAuth, GetRoleList);
   engine.POST("/role", JwtApiMiddleware, RbacAuth, AdminOnly, PostRole);
+  engine.GET("/visitors_online", JwtApiMiddleware, GetVisitorOnlines);
+  engine.GET("/visitors_kefu_online", JwtApiMiddleware, GetKefusVisitorOnlines);
+  engine.GET("/clear_online_tcp", JwtApiMiddleware, DeleteOnlineTcp);
+  engine.POST("/visitor_login", Ipblack, PostVisitorLogin);
+  engine.GET("/visitor", JwtApiMiddleware, GetVisitor);
+  engine.GET("/visitors", JwtApiMiddleware, GetVisitors);
   engine.GET("/statistics", JwtApiMiddleware, GetStatistics);
   engine.GET("/about", GetAbout);
   engine.POST("/about", JwtApiMiddleware, RbacAuth, PostAbout);
   engine.GET("/aboutpages", JwtApiMiddleware, RbacAuth, GetAbouts);
+  engine.GET("/notice", GetNotice);
   engine.POST("/ipblack", JwtApiMiddleware, Ipblack, PostIpblack);
   engine.DELETE("/ipblack", JwtApiMiddleware, RbacAuth, DelIpblack);
   engine.GET("/ipblacks_all", JwtApiMiddleware, GetIpblacks);

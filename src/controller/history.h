@@ -1,0 +1,27 @@
+// A visitor's conversation as the chat page and the back office read it.
+#pragma once
+
+#include <string>
+
+#include "web/context.h"
+
+namespace controller {
+
+// One line of a conversation.
+struct ChatMessage {
+  std::string Time;  // created_at, "YYYY-MM-DD hh:mm:ss"
+  std::string Content;
+  std::string MesType;
+  std::string Name;    // the agent's nickname for "kefu", else the visitor's name
+  std::string Avator;  // likewise
+};
+
+// Largest page of GET /2/messagesPages.
+inline constexpr std::uint64_t kMaxMessagePageSize = 20;
+
+void GetMessagesV2(web::Context& ctx);     // GET /2/messages (marks the conversation read)
+void GetMessagespages(web::Context& ctx);  // GET /2/messagesPages
+// GET /messages, GET and POST /message_status (marks the conversation read)
+void GetVisitorMessage(web::Context& ctx);
+
+}  // namespace controller

@@ -1,0 +1,11 @@
+// The texts an agent shows on the chat page, and a notice to every connected visitor.
+#pragma once
+
+#include "web/context.h"
+
+namespace controller {
+
+void GetNotice(web::Context& ctx);          // GET /notice
+void SendVisitorNotice(web::Context& ctx);  // GET /message_notice (behind the agent token check)
+
+}  // namespace controller

@@ -1,0 +1,60 @@
+#include "controller/transfer.h"
+
+#include <nlohmann/json.hpp>
+
+#include "controller/answer.h"
+#include "middleware/jwt.h"
+#include "models/users.h"
+#include "models/visitors.h"
+#include "tools/tasks.h"
+#include "ws/ws.h"
+
+namespace controller {
+
+void GetIdleKefu(web::Context& ctx) {
+  // A known visitor keeps its agent; the turn order moves only for new ones.
+  const std::string visitor_id = ctx.Query("visitor_id");
+  if (!visitor_id.empty()) {
+    models::Visitor visitor = models::FindVisitorByVistorId(visitor_id);
+    if (!visitor.to_id.empty()) return Answer(ctx, 200, "ok", visitor.to_id);
+  }
+  Answer(ctx, 200, "ok", models::FindIdleUser().name);
+}
+
+void GetOtherKefuList(web::Context& ctx) {
+  // Dead connections go first, so that "online" means a live one.
+  ws::SendPingToKefuClient();
+  const std::uint64_t self = middleware::KefuId(ctx);
+  ordered_json list = ordered_json::array();
+  for (const models::User& user : models::FindUsers()) {
+    if (user.id == self) continue;
+    const bool online = ws::CurrentHub().HasKefu(user.name);
+    list.push_back(SortedObject(nlohmann::json{{"name", user.name},
+                                               {"nickname", user.nickname},
+                                               {"avator", user.avator},
+                                               {"status", online ? "online" : "offline"}}));
+  }
+  Answer(ctx, 200, "ok", std::move(list));
+}
+
+void PostTransKefu(web::Context& ctx) {
+  const std::string visitor_id = ctx.Query("visitor_id");
+  models::User target = models::FindUser(ctx.Query("kefu_id"));
+  models::Visitor visitor = models::FindVisitorByVistorId(visitor_id);
+  if (target.name.empty() || visitor.name.empty()) return Answer(ctx, 400, "访客或客服不存在");
+
+  // The stored login name, not the query's spelling: names compare without
+  // regard to case in the database but exactly in the hub.
+  models::UpdateVisitorKefu(visitor_id, target.name);
+  // Later messages and the presence views of a live visitor follow the new agent.
+  ws::CurrentHub().SetVisitorKefu(visitor_id, target.name);
+
+  tools::Go([to_kefu = target.name, visitor] { ws::VisitorOnline(to_kefu, visitor); });
+  tools::Go([from_kefu = middleware::KefuName(ctx), visitor] {
+    ws::VisitorOffline(from_kefu, visitor.visitor_id, visitor.name);
+  });
+  tools::Go([visitor_id, nickname = target.nickname] { ws::VisitorNotice(visitor_id, "客服转接到" + nickname); });
+  Answer(ctx, 200, "转移成功");
+}
+
+}  // namespace controller

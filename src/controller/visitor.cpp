@@ -1,0 +1,164 @@
+#include "controller/visitor.h"
+
+#include <nlohmann/json.hpp>
+
+#include "controller/answer.h"
+#include "controller/numbers.h"
+#include "library/logger/logger.h"
+#include "middleware/dovra_auth/auth_jwt.h"
+#include "middleware/jwt.h"
+#include "models/paging.h"
+#include "models/users.h"
+#include "models/visitors.h"
+#include "tools/base64.h"
+#include "tools/limits.h"
+#include "tools/plainlog.h"
+#include "tools/tasks.h"
+#include "tools/useragent.h"
+#include "tools/uuid.h"
+#include "ws/ws.h"
+
+namespace controller {
+namespace {
+
+constexpr const char* kMobileAvatar = "/static/images/1.png";
+constexpr const char* kDesktopAvatar = "/static/images/2.png";
+constexpr const char* kIncoming = " incoming!";
+constexpr std::string_view kLocalMachine = "本机地址";
+// Two zero-width spaces on each side keep the text apart from any real place name.
+constexpr const char* kUnknownRegion = "\u200b\u200bUnrecognized Region\u200b\u200b";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A member of the extra object: false when it has a value that is no text.
+bool readText(const nlohmann::json& value, std::string* out) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  *out = value.get<std::string>();
+  return true;
+}
+
+std::string visitorId(const web::Context& ctx) {
+  dovra_auth::UserSession user = dovra_auth::GetDOVRAUser(ctx);
+  if (!user.Userno.empty()) {
+    logger::Infof("parse dovra user season success us:{{{} {} {} {}}}", user.Id, user.Userno, user.NickName, user.Jti);
+    return user.Userno;
+  }
+  logger::Errorf("parse dovra user season failed");
+  std::string id = ctx.PostForm("visitor_id");
+  return id.empty() ? tools::Uuid() : id;
+}
+
+}  // namespace
+
+std::optional<VisitorExtra> ParseVisitorExtra(std::string_view json_text) {
+  nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  VisitorExtra extra;
+  for (const auto& [key, value] : doc.items()) {
+    std::string* field = nullptr;
+    if (equalsIgnoringCase(key, "visitorName")) field = &extra.VisitorName;
+    if (equalsIgnoringCase(key, "visitorAvatar")) field = &extra.VisitorAvatar;
+    if (field && !readText(value, field)) return std::nullopt;
+  }
+  return extra;
+}
+
+VisitorPlace PlaceOf(const std::optional<tools::IpLocation>& location) {
+  VisitorPlace place;
+  if (!location) {
+    place.name = "visitor";
+    place.city = kUnknownRegion;
+  } else {
+    place.name = location->country_name + location->region_name + location->city_name;
+    place.city = place.name;
+    if (location->city_name == kLocalMachine || location->region_name == kLocalMachine ||
+        location->country_name == kLocalMachine) {
+      place.city = "local address";
+    }
+  }
+  if (place.name == "本机地址本机地址") place.name = "local visitor";
+  return place;
+}
+
+void PostVisitorLogin(web::Context& ctx) {
+  const std::string client_ip = ctx.ClientIp();
+  const std::string to_id = ctx.PostForm("to_id");
+  const std::string refer = ctx.PostForm("refer");
+  const std::string raw_extra = ctx.PostForm("extra");
+
+  std::string avator = tools::IsMobile(ctx.Header("User-Agent")) ? kMobileAvatar : kDesktopAvatar;
+  const std::string visitor_id = visitorId(ctx);
+  auto [name, city] = PlaceOf(tools::ParseIp(client_ip));
+
+  if (std::string decoded = tools::Base64Decode(raw_extra); !decoded.empty()) {
+    if (auto extra = ParseVisitorExtra(decoded)) {
+      if (!extra->VisitorName.empty()) name = extra->VisitorName;
+      if (!extra->VisitorAvatar.empty()) avator = extra->VisitorAvatar;
+    }
+  }
+
+  if (name.empty() || avator.empty() || to_id.empty() || visitor_id.empty() || refer.empty() || city.empty() ||
+      client_ip.empty()) {
+    return Answer(ctx, 400, "error");
+  }
+  models::User kefu = models::FindUser(to_id);
+  if (kefu.id == 0) return Answer(ctx, 400, "客服不存在");
+
+  models::Visitor visitor = models::FindVisitorByVistorId(visitor_id);
+  if (!visitor.name.empty()) {
+    // A known visitor keeps the avatar it was first given.
+    avator = visitor.avator;
+    models::UpdateVisitor(name, avator, visitor_id, 1, client_ip, client_ip, refer, raw_extra);
+  } else {
+    // The stored login name: names compare without regard to case in the
+    // database but exactly in the hub.
+    models::CreateVisitor(name, avator, client_ip, kefu.name, visitor_id, refer, city, client_ip, raw_extra);
+  }
+  visitor.name = name;
+  visitor.avator = avator;
+  visitor.to_id = kefu.name;
+  visitor.client_ip = client_ip;
+  visitor.visitor_id = visitor_id;
+
+  // TODO(mail): start the arrival alert here once the mail sender is in:
+  //   tools::Go([name] { SendNoticeEmail(name, kIncoming); });
+  tools::Go([kefu_name = kefu.name, name, avator, visitor_id] {
+    SendVisitorLoginNotice(kefu_name, name, avator, name + kIncoming, visitor_id);
+  });
+  tools::Go([kefu_name = kefu.name, visitor] { ws::VisitorOnline(kefu_name, visitor); });
+
+  Answer(ctx, 200, "ok", visitor);
+}
+
+void SendVisitorLoginNotice(const std::string& kefu_name, const std::string& visitor_name, const std::string& avator,
+                            const std::string& content, const std::string& visitor_id) {
+  if (!tools::LimitFreqSingle("sendnotice:" + visitor_id, 1, 120)) {
+    tools::LogPrintln("SendVisitorLoginNotice limit");
+    return;
+  }
+  nlohmann::json data{{"username", visitor_name}, {"avator", avator}, {"content", content}};
+  ws::OneKefuMessage(kefu_name, ws::ObjectFrame("notice", data));
+}
+
+void GetVisitor(web::Context& ctx) { Answer(ctx, 200, "ok", models::FindVisitorByVistorId(ctx.Query("visitorId"))); }
+
+void GetVisitors(web::Context& ctx) {
+  const std::uint64_t page = WholeNumber(ctx.Query("page"));
+  std::uint64_t page_size = WholeNumber(ctx.Query("pagesize"));
+  if (page_size == 0) page_size = models::ListPageSize;
+  const std::string kefu_name = middleware::KefuName(ctx);
+  Answer(ctx, 200, "ok",
+         ordered_json{{"count", models::CountVisitorsByKefuId(kefu_name)},
+                      {"list", models::FindVisitorsByKefuId(page, page_size, kefu_name)},
+                      {"pagesize", models::ReportedPageSize}});
+}
+
+}  // namespace controller

@@ -1,0 +1,205 @@
+// The live connections: replacement of a second tab or connection, the frames
+// pages send (ping, inputing), forced and idle closes and the status round.
+import { describe, test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { db, waitFor } from './lib/server.mjs';
+import {
+  startChatServer, addAgent, openAgent, openVisitor, openSocket, newVisitor, visitorSays, agentSays, get, sleep,
+} from './lib/chat.mjs';
+
+async function storedStatus(conn, visitorId) {
+  const [[row]] = await conn.execute('SELECT status FROM visitor WHERE visitor_id = ?', [visitorId]);
+  return row?.status;
+}
+
+async function onlineIds(server, agent) {
+  const r = await get(server, '/visitors_online', {}, { token: agent.token });
+  return r.body.result.ws.map((v) => v.uid).sort();
+}
+
+describe('connections of agents and visitors', () => {
+  let server;
+  let conn;
+  let agent;
+  before(async () => {
+    // Short rounds, so that the status round is seen within a test.
+    server = await startChatServer({ env: { TARVO_STATUS_ROUND_SECONDS: '1' } });
+    conn = await db(server.schema);
+    agent = await addAgent(server, 'hubby', { nickname: 'Hubby' });
+  });
+
+  test('unknown parties get a JSON answer instead of a socket', async () => {
+    const visitor = await openSocket(server, '/ws_visitor', { visitor_id: 'nobody' });
+    assert.deepEqual([visitor.status, visitor.body], [200, { code: 400, msg: '访客不存在' }]);
+    const noToken = await openSocket(server, '/ws_kefu');
+    assert.deepEqual([noToken.status, noToken.body], [200, { code: 400, msg: '验证失败' }]);
+    const deleted = await addAgent(server, 'deleted');
+    await conn.execute('DELETE FROM user WHERE id = ?', [deleted.id]);
+    const stale = await openSocket(server, '/ws_kefu', { 'quorel-token': deleted.token });
+    assert.deepEqual([stale.status, stale.body], [200, { code: 400, msg: '用户不存在' }]);
+  });
+
+  test('a second agent tab replaces the first, which is told "close"', async () => {
+    const tab1 = await openAgent(server, agent);
+    const tab2 = await openAgent(server, agent);
+    const close = await tab1.next('close');
+    assert.equal(close.raw, '{"type":"close","data":"hubby"}');
+    const v = await newVisitor(server, 'hubby');
+    await visitorSays(server, v, 'hubby', 'to the newest tab');
+    assert.equal((await tab2.next('message')).data.content, 'to the newest tab');
+    await sleep(300);
+    assert.equal(tab1.all('message').length, 0, 'the replaced tab gets nothing more');
+    await Promise.all([tab1.close(), tab2.close(), v.peer.close()]);
+  });
+
+  test('a visitor reconnecting while the old connection lives: "close" to the old one, nobody told offline', async () => {
+    const kefu = await openAgent(server, agent);
+    const v = await newVisitor(server, 'hubby');
+    await kefu.next('userOnline', { where: (p) => p.data.uid === v.id });
+    const second = await openVisitor(server, v.id, { ip: v.ip });
+    const close = await v.peer.next('close');
+    assert.equal(close.raw, `{"type":"close","data":"${v.id}"}`);
+    await sleep(300);
+    assert.ok(v.peer.isOpen(), 'the old connection stays open until the page closes it');
+
+    await v.peer.close();
+    await sleep(500);
+    assert.equal(kefu.all('userOffline').length, 0, 'the end of the replaced connection tells nobody');
+    assert.equal(await storedStatus(conn, v.id), 1);
+    assert.deepEqual(await onlineIds(server, agent), [v.id]);
+    await agentSays(server, agent, v.id, 'still here?');
+    assert.equal((await second.next('message')).data.content, 'still here?');
+
+    await second.close();
+    assert.equal((await kefu.next('userOffline')).data.uid, v.id);
+    await kefu.close();
+  });
+
+  test('a visitor reconnecting while the old connection hangs: the old one is closed, the new one stays', async () => {
+    const kefu = await openAgent(server, agent);
+    const v = await newVisitor(server, 'hubby');
+    // The old page stops reading; notices pile up until a write to it no
+    // longer completes (its broadcast does not answer), so that the "close"
+    // of the replacement cannot be written either.
+    v.peer.stall();
+    const big = 'x'.repeat(48 * 1024);
+    const notices = [];
+    for (let i = 0; i < 400; i++) {
+      const notice = get(server, '/message_notice', { msg: big }, { token: agent.token });
+      notices.push(notice);
+      const answered = await Promise.race([notice.then(() => true), sleep(700).then(() => false)]);
+      if (!answered) break;
+    }
+    const second = await openVisitor(server, v.id, { ip: v.ip });
+    await Promise.all(notices);
+    // Reading again, the old page finds its connection ended by the server.
+    v.peer.ws._socket.resume();
+    await Promise.race([v.peer.closed, sleep(15000).then(() => assert.fail('the hung connection was not closed'))]);
+    await sleep(300);
+    assert.deepEqual(await onlineIds(server, agent), [v.id], 'the new connection is the registered one');
+    assert.equal(kefu.all('userOffline').filter((p) => p.data.uid === v.id).length, 0,
+      'a replaced connection tells nobody, also when it hung');
+    assert.equal(await storedStatus(conn, v.id), 1);
+    await agentSays(server, agent, v.id, 'after the hang');
+    assert.equal((await second.next('message', { where: (p) => p.data.content === 'after the hang' })).data.id, 'hubby');
+    await Promise.all([second.close(), kefu.close()]);
+  });
+
+  test('ping: answered with "pong" only when it carries data', async () => {
+    const v = await newVisitor(server, 'hubby');
+    const kefu = await openAgent(server, agent);
+    // Frames the backend must drop without an answer, and without ending.
+    const dropped = ['{"type":"ping"}', '{"type":"ping","data":null}', 'not json', '{"data":"x"}', '{"type":5,"data":"x"}',
+      '{"type":"inputing","data":"x"}', '{"type":"inputing","data":{"from":1}}', '{"type":"hello","data":"x"}', '[1,2]'];
+    for (const frame of dropped) v.peer.send(frame);
+    v.peer.send('{"type":"ping","data":""}');
+    const pong = await v.peer.next('pong');
+    assert.equal(pong.raw, '{"type":"pong","data":null}');
+    kefu.send({ type: 'ping', data: 'agent' });
+    assert.equal((await kefu.next('pong')).raw, '{"type":"pong","data":null}');
+    await sleep(300);
+    assert.equal(v.peer.pushes.length, 1, `only one answer: ${JSON.stringify(v.peer.raw)}`);
+    await Promise.all([v.peer.close(), kefu.close()]);
+  });
+
+  test('"inputing" reaches the agent byte for byte, at most once per 2 seconds for each sender', async () => {
+    const kefu = await openAgent(server, agent);
+    const a = await newVisitor(server, 'hubby');
+    const b = await newVisitor(server, 'hubby');
+    const frame = (v, n) => `{ "type" : "inputing", "data" : {"from":"${v.id}","to":"hubby","content":"typing ${n} <"} }`;
+    for (let n = 1; n <= 5; n++) a.peer.send(frame(a, n));
+    b.peer.send(frame(b, 1));
+    await sleep(800);
+    const got = () => kefu.all('inputing').map((p) => p.data.content);
+    // The first frame of a sender passes uncounted, the second counted, the rest within 2 s not.
+    assert.deepEqual(got().sort(), ['typing 1 <', 'typing 1 <', 'typing 2 <']);
+    const raw = kefu.raw.filter((t) => t.includes('inputing'));
+    assert.ok(raw.includes(frame(a, 1)) && raw.includes(frame(a, 2)), `forwarded as sent: ${raw}`);
+    await sleep(2400);
+    a.peer.send(frame(a, 6));
+    await kefu.next('inputing', { where: (p) => p.data.content === 'typing 6 <' });
+    await Promise.all([kefu.close(), a.peer.close(), b.peer.close()]);
+  });
+
+  test('a forced close: "force_close", the connection ends, the agent is not told, the status round sets 0', async () => {
+    assert.deepEqual((await get(server, '/2/message_close')).body, { code: 400, msg: 'visitor_id不能为空' });
+    assert.deepEqual((await get(server, '/2/message_close', { visitor_id: 'not-connected' })).body, { code: 200, msg: 'ok' });
+
+    const kefu = await openAgent(server, agent);
+    const v = await newVisitor(server, 'hubby');
+    await waitFor(async () => (await storedStatus(conn, v.id)) === 1, { what: 'status 1' });
+    assert.deepEqual((await get(server, '/2/message_close', { visitor_id: v.id })).body, { code: 200, msg: 'ok' });
+    assert.equal((await v.peer.next('force_close')).raw, `{"type":"force_close","data":"${v.id}"}`);
+    await v.peer.closed;
+    await waitFor(async () => (await storedStatus(conn, v.id)) === 0, { what: 'the status round to set 0' });
+    assert.equal(kefu.all('userOffline').length, 0);
+    const r = await visitorSays(server, v, 'hubby', 'hello?');
+    assert.deepEqual([r.status, r.body], [400, { code: 400, msg: 'guest not found' }]);
+    await kefu.close();
+  });
+
+  test('the status round sets 0 for stored visitors that hold no connection', async () => {
+    await conn.execute("INSERT INTO visitor (created_at, updated_at, name, avator, visitor_id, to_id, status) " +
+      "VALUES (NOW(), NOW(), 'Left', '/l.png', 'left-over', 'hubby', 1)");
+    await waitFor(async () => (await storedStatus(conn, 'left-over')) === 0, { what: 'the status round' });
+  });
+
+  test('the status round pings every agent with "many pong"', async () => {
+    const colleague = await addAgent(server, 'watcher');
+    const watcher = await openAgent(server, colleague);
+    for (let round = 0; round < 2; round++) {
+      assert.equal((await watcher.next('many pong', { timeoutMs: 5000 })).raw, '{"type":"many pong","data":null}');
+    }
+    await watcher.close();
+  });
+});
+
+describe('idle visitors', () => {
+  let server;
+  let agent;
+  before(async () => {
+    server = await startChatServer({ env: { TARVO_VISITOR_IDLE_SECONDS: '3', TARVO_EXPIRY_ROUND_SECONDS: '1' } });
+    agent = await addAgent(server, 'idle');
+  });
+
+  test('"auto_close" after the idle limit; pings do not count as activity, messages do', async () => {
+    const pinger = await newVisitor(server, 'idle');
+    const writer = await newVisitor(server, 'idle');
+    const opened = Date.now();
+    const timer = setInterval(() => pinger.peer.send({ type: 'ping', data: '' }), 300);
+    await sleep(2000);
+    assert.equal((await visitorSays(server, writer, 'idle', 'still here')).body.code, 200);
+    const wrote = Date.now();
+
+    const told = await pinger.peer.next('auto_close', { timeoutMs: 8000 });
+    clearInterval(timer);
+    assert.equal(told.raw, `{"type":"auto_close","data":"${pinger.id}"}`);
+    assert.ok(Date.now() - opened >= 3000, 'not before the idle limit');
+    const writerTold = await writer.peer.next('auto_close', { timeoutMs: 8000 });
+    assert.equal(writerTold.data, writer.id);
+    assert.ok(Date.now() - wrote >= 3000, 'the message renewed the writer\'s activity');
+    // A page that keeps its connection is told again at the next rounds.
+    await pinger.peer.next('auto_close', { timeoutMs: 4000 });
+    await Promise.all([pinger.peer.close(), writer.peer.close()]);
+  });
+});

@@ -1,0 +1,140 @@
+// POST /visitor_login: who the visitor is, its name, avatar and place, the row
+// it leaves and the pushes the agent gets.
+import { describe, test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { db } from './lib/server.mjs';
+import { startChatServer, addAgent, openAgent, visitorLogin, PLACES, nextIp, sleep } from './lib/chat.mjs';
+
+const ZWSP = '\u200b';
+const UNKNOWN_REGION = `${ZWSP}${ZWSP}Unrecognized Region${ZWSP}${ZWSP}`;
+// The chat page sends extra as unpadded base64.
+const b64 = (value) => Buffer.from(typeof value === 'string' ? value : JSON.stringify(value)).toString('base64')
+  .replace(/=+$/, '');
+
+describe('visitor login', () => {
+  let server;
+  let conn;
+  let agent;
+  before(async () => {
+    server = await startChatServer();
+    conn = await db(server.schema);
+    agent = await addAgent(server, 'desk', { nickname: 'Desk' });
+  });
+
+  async function row(visitorId) {
+    const [[r]] = await conn.execute('SELECT * FROM visitor WHERE visitor_id = ?', [visitorId]);
+    return r;
+  }
+
+  test('name and place come from the client address', async () => {
+    const cases = [
+      [PLACES.local, 'local visitor', 'local address'],
+      [PLACES.beijing, '中国北京北京', '中国北京北京'],
+      [PLACES.unknown, 'visitor', UNKNOWN_REGION],
+    ];
+    for (const [ip, name, city] of cases) {
+      const id = `place-${ip}`;
+      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'https://a.example/' }, { ip });
+      assert.equal(r.body.code, 200, ip);
+      assert.equal(r.body.result.name, name, ip);
+      assert.equal(r.body.result.city, '', 'a new visitor is answered with an empty city');
+      const stored = await row(id);
+      assert.deepEqual([stored.name, stored.city, stored.client_ip, stored.source_ip, stored.status],
+        [name, city, ip, ip, 1], ip);
+    }
+    assert.equal(Buffer.byteLength(UNKNOWN_REGION), 31);
+  });
+
+  test('required values: no refer, a nameless place, an unknown agent', async () => {
+    const cases = [
+      [{ to_id: 'desk', visitor_id: 'v-no-refer' }, PLACES.unknown, { code: 400, msg: 'error' }],
+      [{ to_id: 'desk', visitor_id: 'v-nameless', refer: 'r' }, PLACES.nameless, { code: 400, msg: 'error' }],
+      [{ to_id: '', visitor_id: 'v-no-agent', refer: 'r' }, PLACES.unknown, { code: 400, msg: 'error' }],
+      [{ to_id: 'nobody', visitor_id: 'v-bad-agent', refer: 'r' }, PLACES.unknown, { code: 400, msg: '客服不存在' }],
+    ];
+    const kefu = await openAgent(server, agent);
+    for (const [form, ip, answer] of cases) {
+      const r = await visitorLogin(server, form, { ip });
+      assert.deepEqual([r.status, r.body], [200, answer], JSON.stringify(form));
+      assert.equal(await row(form.visitor_id), undefined, `nothing stored for ${form.visitor_id}`);
+    }
+    await sleep(300);
+    assert.deepEqual(kefu.pushes, [], 'nothing pushed for a refused login');
+    await kefu.close();
+  });
+
+  test('extra names the visitor and its avatar; a known visitor keeps its avatar', async () => {
+    const id = 'ann';
+    const extra = b64({ visitorName: 'Ann', visitorAvatar: '/static/images/ann.png', other: 1 });
+    const first = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r1', extra }, { ip: nextIp() });
+    assert.equal(first.body.result.name, 'Ann');
+    assert.equal(first.body.result.avator, '/static/images/ann.png');
+    assert.equal(first.body.result.id, 0);
+    const stored = await row(id);
+    assert.equal(stored.extra, extra, 'extra is stored as received, still encoded');
+
+    // Member names match without regard to case; the stored avatar wins.
+    const again = b64({ VISITORNAME: 'Anna', visitoravatar: '/static/images/other.png' });
+    const ip = nextIp();
+    const second = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r2', extra: again }, { ip });
+    const r = second.body.result;
+    assert.equal(r.id, stored.id, 'a known visitor is answered with its stored row');
+    assert.equal(r.name, 'Anna');
+    assert.equal(r.avator, '/static/images/ann.png');
+    assert.equal(r.refer, 'r1', 'the other fields are the stored ones from before the update');
+    assert.equal(r.client_ip, ip);
+    const updated = await row(id);
+    assert.deepEqual([updated.name, updated.avator, updated.refer, updated.extra, updated.client_ip],
+      ['Anna', '/static/images/ann.png', 'r2', again, ip]);
+  });
+
+  test('extra that is not such JSON changes nothing', async () => {
+    const cases = [
+      ['garbage', b64('not json')],
+      ['array', b64(['visitorName', 'X'])],
+      ['other-members', b64({ name: 'X', avatar: '/x.png' })],
+      ['wrong-type', b64({ visitorName: 5 })],
+      ['not-base64', '%%%'],
+    ];
+    for (const [id, extra] of cases) {
+      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: `extra-${id}`, refer: 'r', extra },
+        { ip: PLACES.unknown });
+      assert.equal(r.body.code, 200, id);
+      assert.deepEqual([r.body.result.name, r.body.result.avator], ['visitor', '/static/images/2.png'], id);
+    }
+  });
+
+  test('a mobile browser gets the mobile avatar', async () => {
+    const ua = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) Mobile/15E148';
+    const r = await visitorLogin(server, { to_id: 'desk', visitor_id: 'phone', refer: 'r' }, { ip: nextIp(), userAgent: ua });
+    assert.equal(r.body.result.avator, '/static/images/1.png');
+  });
+
+  test('a login naming another agent announces the visitor there but keeps the stored agent', async () => {
+    const other = await addAgent(server, 'other');
+    await visitorLogin(server, { to_id: 'desk', visitor_id: 'wanderer', refer: 'r' }, { ip: nextIp() });
+    const kefu = await openAgent(server, other);
+    const r = await visitorLogin(server, { to_id: 'other', visitor_id: 'wanderer', refer: 'r' }, { ip: nextIp() });
+    assert.equal(r.body.result.to_id, 'other');
+    assert.equal((await kefu.next('userOnline')).data.uid, 'wanderer');
+    assert.equal((await row('wanderer')).to_id, 'desk');
+    await kefu.close();
+  });
+
+  test('every login announces "userOnline", the arrival notice is limited per visitor', async () => {
+    const kefu = await openAgent(server, agent);
+    const id = 'reloader';
+    for (let i = 0; i < 4; i++) {
+      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r' }, { ip: PLACES.beijing });
+      assert.equal(r.body.code, 200);
+      await kefu.next('userOnline', { where: (p) => p.data.uid === id });
+    }
+    await sleep(500);
+    // A new key: the first login is allowed uncounted, the second counted, later ones refused for 120 s.
+    const notices = kefu.all('notice').filter((p) => p.data.username === '中国北京北京');
+    assert.equal(notices.length, 2);
+    assert.deepEqual(notices[0].data, { avator: '/static/images/2.png', content: '中国北京北京 incoming!', username: '中国北京北京' });
+    assert.match(server.stderr(), /SendVisitorLoginNotice limit/);
+    await kefu.close();
+  });
+});

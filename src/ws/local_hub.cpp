@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <utility>
 
 #include "web/wsconn.h"
 
@@ -127,18 +128,22 @@ void LocalHub::PingKefus(Frame frame, const std::function<void(const std::string
 }
 
 void LocalHub::AddVisitor(std::shared_ptr<User> record, Frame close_frame) {
-  if (auto old = findVisitor(record->Id); old && old->Conn && old->Conn != record->Conn) {
-    if (!sendAndWait(old->Conn, close_frame)) {
-      old->Conn->Close();
-      std::lock_guard lock(visitor_mu_);
-      // The idle time goes on counting from the dead connection's last activity.
-      record->UpdateTime = old->UpdateTime;
-      auto it = visitors_.find(record->Id);
-      if (it != visitors_.end() && it->second == old) visitors_.erase(it);
-    }
+  const Clock::time_point opened = record->UpdateTime;
+  std::shared_ptr<User> old;
+  {
+    // The new record goes in before the old connection is told: when that
+    // write fails the old connection ends at once, and its end must find
+    // nothing of its own to remove (no "userOffline", no status 0).
+    std::lock_guard lock(visitor_mu_);
+    old = std::exchange(visitors_[record->Id], record);
   }
+  if (!old || !old->Conn || old->Conn == record->Conn) return;
+  if (sendAndWait(old->Conn, close_frame)) return;
+  old->Conn->Close();
   std::lock_guard lock(visitor_mu_);
-  visitors_[record->Id] = std::move(record);
+  // The idle time goes on counting from the dead connection's last activity,
+  // unless the new connection has been active since.
+  if (record->UpdateTime == opened) record->UpdateTime = old->UpdateTime;
 }
 
 std::optional<VisitorView> LocalHub::RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/answer.h"
+#include "controller/notice_mail.h"
 #include "controller/numbers.h"
 #include "library/logger/logger.h"
 #include "middleware/dovra_auth/auth_jwt.h"
@@ -128,8 +129,7 @@ void PostVisitorLogin(web::Context& ctx) {
   visitor.client_ip = client_ip;
   visitor.visitor_id = visitor_id;
 
-  // TODO(mail): start the arrival alert here once the mail sender is in:
-  //   tools::Go([name] { SendNoticeEmail(name, kIncoming); });
+  SendNoticeEmail(name, kIncoming);  // queued: the mail goes out in the background
   tools::Go([kefu_name = kefu.name, name, avator, visitor_id] {
     SendVisitorLoginNotice(kefu_name, name, avator, name + kIncoming, visitor_id);
   });

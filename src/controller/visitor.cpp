@@ -1,5 +1,8 @@
 #include "controller/visitor.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "controller/answer.h"
@@ -30,12 +33,8 @@ constexpr std::string_view kLocalMachine = "本机地址";
 constexpr const char* kUnknownRegion = "\u200b\u200bUnrecognized Region\u200b\u200b";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // A member of the extra object: false when it has a value that is no text.

@@ -2,13 +2,8 @@
 // it leaves and the pushes the agent gets.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { db } from './lib/server.mjs';
+import { startPeer, PEER_PASSWORD } from './lib/smtp.mjs';
 import { startChatServer, addAgent, openAgent, visitorLogin, login, post, PLACES, nextIp, sleep } from './lib/chat.mjs';
 
 const ZWSP = '\u200b';
@@ -147,43 +142,27 @@ describe('visitor login', () => {
 
 describe('the arrival mail', () => {
   let peer;
-  let events;
-  let dir;
-  before(async () => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-smtp-'));
-    const script = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'smtp_peer.mjs');
-    peer = spawn(process.execPath, [script, dir, '--no-tls'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    events = [];
-    readline.createInterface({ input: peer.stdout }).on('line', (line) => events.push(JSON.parse(line)));
-  });
-  after(() => {
-    peer.stdin.end();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  before(async () => { peer = await startPeer(); });
+  after(async () => { await peer?.stop(); });
 
   test('a visitor named Bob arriving sends "[通知]Bob" with the body " incoming!"', async () => {
-    const server = await startChatServer();
+    const server = await startChatServer({ env: { TARVO_SMTP_CA_FILE: peer.ca } });
     await addAgent(server, 'mailer');
-    const port = await (async () => {
-      for (let i = 0; i < 200 && !events.some((e) => e.event === 'listening'); i++) await sleep(50);
-      return events.find((e) => e.event === 'listening').port;
-    })();
     const admin = await login(server, 'admin');
-    for (const [key, value] of [['NoticeEmailSmtp', `127.0.0.1:${port}`], ['NoticeEmailAddress', 'alerts@shop.example'],
-      ['NoticeEmailPassword', 'peer-password']]) {
+    for (const [key, value] of [['NoticeEmailSmtp', `localhost:${peer.port}`], ['NoticeEmailAddress', 'alerts@shop.example'],
+      ['NoticeEmailPassword', PEER_PASSWORD]]) {
       assert.equal((await post(server, '/config', { key, value }, { token: admin })).body.code, 200, key);
     }
     const extra = Buffer.from(JSON.stringify({ visitorName: 'Bob' })).toString('base64').replace(/=+$/, '');
     const r = await visitorLogin(server, { to_id: 'mailer', visitor_id: 'bob', refer: 'r', extra }, { ip: nextIp() });
     assert.equal(r.body.code, 200);
-    for (let i = 0; i < 200 && !events.some((e) => e.event === 'mail'); i++) await sleep(50);
-    const mail = events.find((e) => e.event === 'mail');
-    assert.ok(mail, `a mail was sent: ${JSON.stringify(events)}`);
-    assert.deepEqual([mail.from, mail.to], ['alerts@shop.example', ['alerts@shop.example']]);
-    // The message as the server received it, the CR LF of its last line included.
-    const text = Buffer.from(mail.data, 'base64').toString('utf8');
+    const auth = await peer.next('the log-in');
+    assert.deepEqual([auth.event, auth.method, auth.username, auth.secure], ['auth', 'PLAIN', 'alerts@shop.example', true]);
+    const mail = await peer.next('the mail');
+    assert.deepEqual([mail.event, mail.from, mail.to], ['mail', 'alerts@shop.example', ['alerts@shop.example']]);
     const subject = `=?UTF-8?B?${Buffer.from('[通知]Bob').toString('base64')}?=`;
-    assert.equal(text, `From: alerts@shop.example\r\nTo: alerts@shop.example\r\nSubject: ${subject}\r\n` +
+    // The message as the server received it, the CR LF of its last line included.
+    assert.equal(mail.data, `From: alerts@shop.example\r\nTo: alerts@shop.example\r\nSubject: ${subject}\r\n` +
       'Content-Type: text/html; charset=UTF-8\r\n\r\n incoming!\r\n');
   });
 });

@@ -4,40 +4,12 @@
 // server does not trust stops the mail before the password is sent.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fsp from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { startServer, db, waitFor } from './lib/server.mjs';
 import { call, login } from './lib/api.mjs';
+import { startPeer, PEER_PASSWORD } from './lib/smtp.mjs';
 
-const PEER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'smtp_peer.mjs');
-const PEER_PASSWORD = 'peer-password';
 const ALERTS = 'alerts@example.com';
-
-// The peer's events, in order, each taken once.
-async function startPeer() {
-  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvo-smtp-'));
-  const proc = spawn(process.execPath, [PEER, dir], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const events = [];
-  readline.createInterface({ input: proc.stdout }).on('line', (line) => events.push(JSON.parse(line)));
-  const next = (what) => waitFor(() => events.shift(), { timeoutMs: 15000, what });
-  const listening = await next('the SMTP peer');
-  return {
-    port: listening.port,
-    ca: path.join(dir, 'ca.pem'),
-    next,
-    pending: () => events.length,
-    async stop() {
-      proc.stdin.end();
-      await new Promise((r) => proc.on('close', r));
-      await fsp.rm(dir, { recursive: true, force: true });
-    },
-  };
-}
 
 const decodeSubject = (data) => {
   const m = data.match(/^Subject: =\?UTF-8\?B\?([A-Za-z0-9+/=]*)\?=\r$/m);

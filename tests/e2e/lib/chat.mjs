@@ -58,10 +58,14 @@ export function nextIp() {
   return `198.18.${Math.floor(ipCounter / 250) % 250}.${(ipCounter % 250) + 1}`;
 }
 
+// One connection per server for the accounts the tests add.
+const accountConnections = new Map();
+
 // Adds an agent account straight into the schema and logs it in.
 export async function addAgent(server, name, { id, nickname = `nick-${name}`, avator = `/static/images/${name}.png`,
   password = `pw-${name}` } = {}) {
-  const conn = await db(server.schema);
+  if (!accountConnections.has(server.schema)) accountConnections.set(server.schema, db(server.schema));
+  const conn = await accountConnections.get(server.schema);
   const [r] = await conn.execute(
     'INSERT INTO `user` (`id`, `name`, `password`, `nickname`, `avator`, `role`, `created_at`, `updated_at`) ' +
     'VALUES (?, ?, ?, ?, ?, 0, NOW(), NOW())',

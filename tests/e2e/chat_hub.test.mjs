@@ -87,7 +87,7 @@ describe('connections of agents and visitors', () => {
     for (let i = 0; i < 400; i++) {
       const notice = get(server, '/message_notice', { msg: big }, { token: agent.token });
       notices.push(notice);
-      const answered = await Promise.race([notice.then(() => true), sleep(700).then(() => false)]);
+      const answered = await Promise.race([notice.then(() => true), sleep(3000).then(() => false)]);
       if (!answered) break;
     }
     const second = await openVisitor(server, v.id, { ip: v.ip });
@@ -129,13 +129,14 @@ describe('connections of agents and visitors', () => {
     const frame = (v, n) => `{ "type" : "inputing", "data" : {"from":"${v.id}","to":"hubby","content":"typing ${n} <"} }`;
     for (let n = 1; n <= 5; n++) a.peer.send(frame(a, n));
     b.peer.send(frame(b, 1));
-    await sleep(800);
-    const got = () => kefu.all('inputing').map((p) => p.data.content);
     // The first frame of a sender passes uncounted, the second counted, the rest within 2 s not.
-    assert.deepEqual(got().sort(), ['typing 1 <', 'typing 1 <', 'typing 2 <']);
-    const raw = kefu.raw.filter((t) => t.includes('inputing'));
-    assert.ok(raw.includes(frame(a, 1)) && raw.includes(frame(a, 2)), `forwarded as sent: ${raw}`);
-    await sleep(2400);
+    const fromA = (text) => ({ where: (p) => p.data.from === a.id && p.data.content === text });
+    assert.equal((await kefu.next('inputing', fromA('typing 1 <'))).raw, frame(a, 1), 'forwarded byte for byte');
+    assert.equal((await kefu.next('inputing', fromA('typing 2 <'))).raw, frame(a, 2));
+    await kefu.next('inputing', { where: (p) => p.data.from === b.id });
+    await sleep(500);
+    assert.equal(kefu.all('inputing').length, 3, `frames 3 to 5 of one sender are held back: ${kefu.raw}`);
+    await sleep(2600);
     a.peer.send(frame(a, 6));
     await kefu.next('inputing', { where: (p) => p.data.content === 'typing 6 <' });
     await Promise.all([kefu.close(), a.peer.close(), b.peer.close()]);

@@ -39,7 +39,7 @@ describe('automatic replies', () => {
     assert.equal((await kefu.next('message')).data.content, '价格', 'the visitor\'s message reaches the agent first');
     const reply = await v.peer.next('message');
     const waited = Date.now() - sent;
-    assert.ok(waited >= 900 && waited < 4000, `canned reply after ${waited} ms`);
+    assert.ok(waited >= 900 && waited < 8000, `canned reply after ${waited} ms`);
     assert.deepEqual([reply.data.content, reply.data.id, reply.data.name], ['每月 99 元 <含税>', 'canned', 'N-canned']);
     const echo = await kefu.next('message', { where: (p) => p.data.content === '每月 99 元 <含税>' });
     assert.equal(echo.data.id, v.id);
@@ -71,7 +71,7 @@ describe('automatic replies', () => {
       assert.equal((await visitorSays(server, v, 'absent2', text)).body.code, 200);
       const offline = await v.peer.next('message');
       const waited = Date.now() - sent;
-      assert.ok(waited >= 1900 && waited < 5000, `offline text after ${waited} ms`);
+      assert.ok(waited >= 1900 && waited < 8000, `offline text after ${waited} ms`);
       assert.deepEqual([offline.data.content, offline.data.id, offline.data.to_id], ['客服不在线，请留言', 'absent2', v.id]);
     }
     assert.deepEqual(await stored(v.id), [

@@ -79,12 +79,13 @@ describe('agents, transfers and notices', () => {
     const bob = await openAgent(server, b);
     const v = await newVisitor(server, 'alice');
     await visitorSays(server, v, 'alice', 'before');
-    await alice.next('message');
+    await alice.next('message', { where: (p) => p.data.id === v.id });
 
     const r = await get(server, '/trans_kefu', { kefu_id: 'bob', visitor_id: v.id }, { token: a.token });
     assert.deepEqual(r.body, { code: 200, msg: '转移成功' });
-    assert.deepEqual((await alice.next('userOffline')).data, { name: 'visitor', uid: v.id });
-    assert.deepEqual((await bob.next('userOnline')).data,
+    const mineOnly = { where: (p) => p.data.uid === v.id };
+    assert.deepEqual((await alice.next('userOffline', mineOnly)).data, { name: 'visitor', uid: v.id });
+    assert.deepEqual((await bob.next('userOnline', mineOnly)).data,
       { avator: '/static/images/2.png', last_message: 'before', uid: v.id, username: 'visitor' });
     assert.equal((await v.peer.next('notice')).raw, '{"type":"notice","data":"客服转接到鲍勃"}');
     const [[row]] = await conn.execute('SELECT to_id, status FROM visitor WHERE visitor_id = ?', [v.id]);

@@ -12,9 +12,10 @@ async function storedStatus(conn, visitorId) {
   return row?.status;
 }
 
-async function onlineIds(server, agent) {
+// Whether the visitor is registered (other tests' visitors may come and go meanwhile).
+async function isOnline(server, agent, visitorId) {
   const r = await get(server, '/visitors_online', {}, { token: agent.token });
-  return r.body.result.ws.map((v) => v.uid).sort();
+  return r.body.result.ws.some((v) => v.uid === visitorId);
 }
 
 describe('connections of agents and visitors', () => {
@@ -64,9 +65,11 @@ describe('connections of agents and visitors', () => {
 
     await v.peer.close();
     await sleep(500);
-    assert.equal(kefu.all('userOffline').length, 0, 'the end of the replaced connection tells nobody');
+    // (An earlier test's visitor may still be told gone to this tab: only this visitor counts.)
+    assert.equal(kefu.all('userOffline').filter((p) => p.data.uid === v.id).length, 0,
+      'the end of the replaced connection tells nobody');
     assert.equal(await storedStatus(conn, v.id), 1);
-    assert.deepEqual(await onlineIds(server, agent), [v.id]);
+    assert.ok(await isOnline(server, agent, v.id));
     await agentSays(server, agent, v.id, 'still here?');
     assert.equal((await second.next('message')).data.content, 'still here?');
 
@@ -96,7 +99,7 @@ describe('connections of agents and visitors', () => {
     v.peer.ws._socket.resume();
     await Promise.race([v.peer.closed, sleep(15000).then(() => assert.fail('the hung connection was not closed'))]);
     await sleep(300);
-    assert.deepEqual(await onlineIds(server, agent), [v.id], 'the new connection is the registered one');
+    assert.ok(await isOnline(server, agent, v.id), 'the new connection is the registered one');
     assert.equal(kefu.all('userOffline').filter((p) => p.data.uid === v.id).length, 0,
       'a replaced connection tells nobody, also when it hung');
     assert.equal(await storedStatus(conn, v.id), 1);
@@ -153,7 +156,7 @@ describe('connections of agents and visitors', () => {
     assert.equal((await v.peer.next('force_close')).raw, `{"type":"force_close","data":"${v.id}"}`);
     await v.peer.closed;
     await waitFor(async () => (await storedStatus(conn, v.id)) === 0, { what: 'the status round to set 0' });
-    assert.equal(kefu.all('userOffline').length, 0);
+    assert.equal(kefu.all('userOffline').filter((p) => p.data.uid === v.id).length, 0);
     const r = await visitorSays(server, v, 'hubby', 'hello?');
     assert.deepEqual([r.status, r.body], [400, { code: 400, msg: 'guest not found' }]);
     await kefu.close();

@@ -105,7 +105,7 @@ describe('the road of a visitor message', () => {
 
     // (8) The page closes: the agent is told and the stored status follows.
     await page.close();
-    const offline = await kefu.next('userOffline');
+    const offline = await kefu.next('userOffline', { where: (p) => p.data.uid === vid });
     assert.deepEqual(offline.data, { name: 'visitor', uid: vid });
     await waitFor(async () => (await conn.execute('SELECT status FROM visitor WHERE visitor_id = ?', [vid]))[0][0].status === 0,
       { what: 'status 0 after the connection ended' });

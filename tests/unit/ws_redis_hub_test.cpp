@@ -283,7 +283,9 @@ TEST_F(Cluster, ANodeThatDiedVanishesWithinTheTimeToLive) {
   b.reset();  // as kill -9: nothing is released
   EXPECT_TRUE(a->HasKefu("bob"));
   ASSERT_TRUE(eventually([&] { return !a->HasKefu("bob"); }, kTtl + 1s));
-  EXPECT_EQ(a->Unheld({"va", "vb"}), std::vector<std::string>{"vb"});
+  // The visitor's entry was refreshed at another moment than the agent's: it
+  // may outlive it by a little, never by more than the time-to-live.
+  ASSERT_TRUE(eventually([&] { return a->Unheld({"va", "vb"}) == std::vector<std::string>{"vb"}; }, kTtl + 1s));
   EXPECT_EQ(a->VisitorCount(), 1u);
   EXPECT_TRUE(a->HasKefu("alice"));
 }

@@ -31,6 +31,10 @@ void JoinCluster() {
       redis, node, ws::RedisHub::Options{.ttl = std::chrono::seconds(common::RedisTtlSeconds())});
   hub->Refresh();
   hub->Start();
+  // A node that served before hearing the others would miss their pushes.
+  if (redis.Up() && !hub->WaitListening(std::chrono::seconds(2))) {
+    tools::LogPrintln("redis: not yet listening to the other nodes; serving meanwhile");
+  }
   ws::InstallHub(std::move(hub));
   tools::InstallLimitStore(std::make_unique<tools::RedisLimitStore>(redis));
   models::InstallTurnStore(std::make_unique<models::RedisTurnStore>(redis));

@@ -255,10 +255,21 @@ void RedisHub::Start() {
   subscriber_ = std::make_unique<tools::RedisSubscriber>(
       redis_, std::vector<std::string>{channelOf(node_), kAll},
       [this](const std::string& channel, const std::string& message) { onMessage(channel, message); },
-      [this] { wakeRefresher(); });
+      [this] {
+        {
+          std::lock_guard lock(refresh_mu_);
+          listening_ = true;
+        }
+        wakeRefresher();
+      });
   subscriber_->Start();
   redis_.OnBack([this] { wakeRefresher(); });
   refresher_ = std::thread([this] { refreshLoop(); });
+}
+
+bool RedisHub::WaitListening(std::chrono::milliseconds limit) {
+  std::unique_lock lock(refresh_mu_);
+  return refresh_cv_.wait_for(lock, limit, [this] { return listening_; });
 }
 
 std::uint64_t RedisHub::shared(std::uint64_t local_id) const { return (tag_ << kTagShift) | local_id; }

@@ -43,6 +43,9 @@ class RedisHub final : public Hub {
 
   // Starts listening to pushes and refreshing the presence.
   void Start();
+  // Waits until this node listens to the other nodes' pushes; false when
+  // that did not happen within `limit` (Redis unreachable).
+  bool WaitListening(std::chrono::milliseconds limit);
   const std::string& Node() const { return node_; }
   // Writes this node's presence into Redis now and drops the entries that
   // another node took over meanwhile; false when Redis was not reachable.
@@ -100,6 +103,7 @@ class RedisHub final : public Hub {
   std::mutex refresh_mu_;  // the refresher sleeps on refresh_cv_; never held across a call
   std::condition_variable refresh_cv_;
   bool refresh_now_ = false;
+  bool listening_ = false;
   std::thread refresher_;
 };
 

@@ -1,0 +1,139 @@
+// Several tarvo servers on one schema, sharing a Redis, behind a real load
+// balancer (haproxy), all started here on loopback and stopped after the test
+// file. The balancer has one front that spreads requests over every node in
+// turn, and one front per node, so that a test can place a page on a node
+// while still going through the balancer (WebSocket upgrade included).
+import { after } from 'node:test';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { freePort, startServerIn, waitFor } from './server.mjs';
+import { startChatServer } from './chat.mjs';
+
+const children = new Set();
+after(async () => {
+  await Promise.all([...children].map((c) => c.stop()));
+});
+process.on('exit', () => {
+  for (const c of children) c.proc?.kill('SIGKILL');
+});
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// A child process kept until stop(); its output is collected.
+function child(cmd, args) {
+  const proc = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const c = { proc, output: '' };
+  proc.stdout.setEncoding('utf8').on('data', (d) => { c.output += d; });
+  proc.stderr.setEncoding('utf8').on('data', (d) => { c.output += d; });
+  c.exited = new Promise((resolve) => proc.on('close', resolve));
+  c.stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    await c.exited;
+    children.delete(c);
+  };
+  children.add(c);
+  return c;
+}
+
+// redis-server on a free port, saving nothing. stop() kills it as a crash
+// would; start() brings it back, empty, on the same port.
+export async function startRedis() {
+  const port = await freePort();
+  const redis = { port, url: `redis://127.0.0.1:${port}`, server: undefined };
+  redis.start = async () => {
+    redis.server = child('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--save', '',
+      '--appendonly', 'no', '--loglevel', 'warning']);
+    await waitFor(() => accepts(port), { what: `redis-server on ${port}` });
+  };
+  redis.stop = async () => { await redis.server?.stop(); };
+  await redis.start();
+  return redis;
+}
+
+function haproxyConfig(front, nodeFronts, nodes) {
+  const server = (n, i) =>
+    `  server n${i} 127.0.0.1:${n.port} check port ${n.healthPort} inter 300ms fall 1 rise 1`;
+  const lines = [
+    'global',
+    '  maxconn 60000',
+    'defaults',
+    '  mode http',
+    '  option forwardfor',
+    '  option httpchk GET /',
+    '  timeout connect 2s',
+    '  timeout client 60s',
+    '  timeout server 60s',
+    // WebSocket connections live long and may be quiet.
+    '  timeout tunnel 1h',
+    'frontend all',
+    `  bind 127.0.0.1:${front}`,
+    '  default_backend all',
+    'backend all',
+    '  balance roundrobin',
+    ...nodes.map(server),
+  ];
+  nodes.forEach((n, i) => {
+    lines.push(`frontend to_n${i}`, `  bind 127.0.0.1:${nodeFronts[i]}`, `  default_backend only_n${i}`,
+      `backend only_n${i}`, server(n, i));
+  });
+  return lines.join('\n') + '\n';
+}
+
+export async function startHaproxy(nodes) {
+  const front = await freePort();
+  const nodeFronts = [];
+  for (let i = 0; i < nodes.length; i++) nodeFronts.push(await freePort());
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-haproxy-'));
+  const cfg = path.join(dir, 'haproxy.cfg');
+  fs.writeFileSync(cfg, haproxyConfig(front, nodeFronts, nodes));
+  const proxy = child('haproxy', ['-db', '-f', cfg]);
+  const stop = proxy.stop;
+  proxy.stop = async () => { await stop(); fs.rmSync(dir, { recursive: true, force: true }); };
+  for (const p of [front, ...nodeFronts]) await waitFor(() => accepts(p), { what: `haproxy on ${p}` });
+  return { proxy, front, nodeFronts };
+}
+
+// Keys every node must share, or a token made on one node is refused on another.
+const SHARED_KEYS = { TARVO_TOKEN_KEY: 'cluster-token-key', TARVO_COOKIE_KEY: 'cluster-cookie-key' };
+
+// `count` nodes on one working directory and schema. Returns {front, via[i],
+// nodes[i], redis, schema}: `front` and `via[i]` look like a server to the
+// chat helpers (url and schema); requests to `front` go to the nodes in turn,
+// those to `via[i]` to node i, both through the balancer.
+export async function startCluster({ count = 3, env = {} } = {}) {
+  const redis = await startRedis();
+  const nodeEnv = {
+    ...SHARED_KEYS,
+    TARVO_REDIS_URL: redis.url,
+    TARVO_REDIS_TTL_SECONDS: '2',
+    TARVO_STATUS_ROUND_SECONDS: '1',
+    ...env,
+  };
+  const first = await startChatServer({ env: nodeEnv });
+  const nodes = [first];
+  for (let i = 1; i < count; i++) {
+    nodes.push(await startServerIn({ dir: first.dir, schema: first.schema },
+      { env: { TARVO_TRUSTED_PROXIES: '127.0.0.1', ...nodeEnv } }));
+  }
+  const { proxy, front, nodeFronts } = await startHaproxy(nodes);
+  const asServer = (port) => ({ url: `http://127.0.0.1:${port}`, schema: first.schema, dir: first.dir });
+  // Every node is listening to the others before a test begins.
+  await waitFor(() => nodes.every((n) => /shares its hub through/.test(n.stderr())), { what: 'nodes joined' });
+  return {
+    redis,
+    proxy,
+    nodes,
+    schema: first.schema,
+    front: asServer(front),
+    via: nodeFronts.map(asServer),
+  };
+}

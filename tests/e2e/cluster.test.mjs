@@ -65,9 +65,11 @@ describe('three nodes as one service', () => {
       await kefu.next('message', { where: (p) => p.data.content === '99 a month' });
 
       const [rows] = await conn.execute('SELECT mes_type, content FROM message WHERE visitor_id = ? ORDER BY id', [v.id]);
-      assert.equal(rows.length, 12, JSON.stringify(rows));
-      assert.deepEqual(rows.slice(-4).map((r) => [r.mes_type, r.content]),
-        [['visitor', 'question 4'], ['kefu', 'hello from bee'], ['visitor', 'price'], ['kefu', '99 a month']]);
+      // Four questions, three AI answers, the hand-off, the agent's answer, the title and its reply.
+      assert.equal(rows.length, 11, JSON.stringify(rows));
+      assert.deepEqual(rows.slice(-5).map((r) => [r.mes_type, r.content]),
+        [['visitor', 'question 4'], ['kefu', HAND_OFF], ['kefu', 'hello from bee'], ['visitor', 'price'],
+          ['kefu', '99 a month']]);
       await Promise.all([kefu.close(), v.peer.close()]);
     });
 
@@ -103,7 +105,8 @@ describe('three nodes as one service', () => {
     assert.equal((await fromPeer.next('userOffline')).data.uid, v.id);
     assert.equal((await v.peer.next('notice')).data, '客服转接到Receiver');
 
-    await visitorSays(c.front, v, 'tfrom', 'after the transfer');
+    // The page writes to the agent it was handed to.
+    await visitorSays(c.front, v, 'tto', 'after the transfer');
     const m = await toPeer.next('message');
     assert.equal(m.data.content, 'after the transfer');
     assert.equal(m.data.to_id, 'tto');

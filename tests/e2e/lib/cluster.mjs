@@ -59,12 +59,12 @@ export async function startRedis() {
   return redis;
 }
 
-function haproxyConfig(front, nodeFronts, nodes) {
+function haproxyConfig(front, nodeFronts, nodes, maxconn) {
   const server = (n, i) =>
     `  server n${i} 127.0.0.1:${n.port} check port ${n.healthPort} inter 300ms fall 1 rise 1`;
   const lines = [
     'global',
-    '  maxconn 60000',
+    `  maxconn ${maxconn}`,
     'defaults',
     '  mode http',
     '  option forwardfor',
@@ -88,13 +88,14 @@ function haproxyConfig(front, nodeFronts, nodes) {
   return lines.join('\n') + '\n';
 }
 
-export async function startHaproxy(nodes) {
+// `maxconn` is held to what the descriptor limit allows (two per connection).
+export async function startHaproxy(nodes, { maxconn = 4000 } = {}) {
   const front = await freePort();
   const nodeFronts = [];
   for (let i = 0; i < nodes.length; i++) nodeFronts.push(await freePort());
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-haproxy-'));
   const cfg = path.join(dir, 'haproxy.cfg');
-  fs.writeFileSync(cfg, haproxyConfig(front, nodeFronts, nodes));
+  fs.writeFileSync(cfg, haproxyConfig(front, nodeFronts, nodes, maxconn));
   const proxy = child('haproxy', ['-db', '-f', cfg]);
   const stop = proxy.stop;
   proxy.stop = async () => { await stop(); fs.rmSync(dir, { recursive: true, force: true }); };

@@ -15,6 +15,10 @@
 // --seconds (10) --flood (5000) --threads (I/O threads, min(8, cores))
 // --connectors (16) --phases (memory,broadcast,message,flood).
 // The reference server supports memory and broadcast only.
+// Several servers of one service: --visitor-urls URL,... spreads the visitors
+// over them (visitor i logs in, connects and writes at URL i mod n),
+// --agent-urls URL,... the agents (agent a at URL a mod n); --pid PID,... sums
+// the servers' memory. Both default to --url.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,10 +57,17 @@ struct Agent {
   std::string name, password, token;
 };
 
+struct Endpoint {
+  std::string host;
+  unsigned short port = 0;
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
   long pid = 0;
+  std::vector<long> pids;
+  std::vector<Endpoint> visitor_at, agent_at;
   bool reference = false;
   int visitors = 15000, broadcast = 10000, warmup = 500, rounds = 5, flood = 5000, connectors = 16;
   int threads = static_cast<int>(std::min(8u, std::max(2u, std::thread::hardware_concurrency())));
@@ -224,19 +235,26 @@ class Bench : public FrameSink {
     while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  long Rss() const { return ProcStatusKib(opt_.pid, "VmRSS"); }
+  long Rss() const { return SumKib("VmRSS"); }
+  long SumKib(const std::string& field) const {
+    long sum = 0;
+    for (long pid : opt_.pids) sum += ProcStatusKib(pid, field);
+    return sum;
+  }
+  const Endpoint& VisitorAt(std::size_t i) const { return opt_.visitor_at[i % opt_.visitor_at.size()]; }
 
   void ConnectAgents() {
     if (opt_.agents.empty()) Die("tarvo needs at least one --agent NAME:PASSWORD");
-    HttpClient http(opt_.host, opt_.port);
     for (std::size_t a = 0; a < opt_.agents.size(); ++a) {
+      const Endpoint& at = opt_.agent_at[a % opt_.agent_at.size()];
+      HttpClient http(at.host, at.port);
       Agent& agent = opt_.agents[a];
       Answer ans = http.PostForm("/check", "username=" + UrlEncode(agent.name) + "&password=" + UrlEncode(agent.password));
       auto token = TextMember(ans.body, "token");
       if (!token) Die("login of agent " + agent.name + " failed: " + ans.error + ans.body);
       agent.token = std::string(*token);
       auto peer = std::make_shared<Peer>(ioc_, kAgentBase + a);
-      std::string err = peer->Open(opt_.host, opt_.port, "/ws_kefu?quorel-token=" + UrlEncode(agent.token));
+      std::string err = peer->Open(at.host, at.port, "/ws_kefu?quorel-token=" + UrlEncode(agent.token));
       if (!err.empty()) Die("agent " + agent.name + " could not connect: " + err);
       peer->Listen(*this);
       agents_.push_back(peer);
@@ -258,9 +276,12 @@ class Bench : public FrameSink {
     std::vector<std::thread> threads;
     for (int c = 0; c < opt_.connectors; ++c) {
       threads.emplace_back([&] {
-        HttpClient http(opt_.host, opt_.port);
+        std::vector<std::unique_ptr<HttpClient>> clients;
+        for (const Endpoint& e : opt_.visitor_at) clients.push_back(std::make_unique<HttpClient>(e.host, e.port));
         for (int i = next++; i < to; i = next++) {
           if (visitors_[static_cast<std::size_t>(i)]) continue;
+          const Endpoint& at = VisitorAt(static_cast<std::size_t>(i));
+          HttpClient& http = *clients[static_cast<std::size_t>(i) % clients.size()];
           std::string id = VisitorId(i), err;
           if (!opt_.reference) {
             Answer ans = http.PostForm("/visitor_login", "to_id=" + UrlEncode(opt_.agents[0].name) +
@@ -269,7 +290,7 @@ class Bench : public FrameSink {
             if (ans.body.find("\"code\":200") == std::string::npos) err = "login: " + ans.error + ans.body;
           }
           auto peer = std::make_shared<Peer>(ioc_, static_cast<std::size_t>(i));
-          if (err.empty()) err = peer->Open(opt_.host, opt_.port, "/ws_visitor?visitor_id=" + UrlEncode(id));
+          if (err.empty()) err = peer->Open(at.host, at.port, "/ws_visitor?visitor_id=" + UrlEncode(id));
           if (!err.empty()) {
             ++failed;
             std::lock_guard lock(err_mu);
@@ -306,7 +327,7 @@ class Bench : public FrameSink {
     const long added = Connected(warm, opt_.visitors);
     const double per = added > 0 ? static_cast<double>(after - before) / static_cast<double>(added) : 0;
     Say(Fmt("  memory: RSS %ld KiB with %d visitors, %ld KiB with %ld: %.2f KiB per visitor socket (VmHWM %ld KiB)",
-            before, warm, after, added + Connected(0, warm), per, ProcStatusKib(opt_.pid, "VmHWM")));
+            before, warm, after, added + Connected(0, warm), per, SumKib("VmHWM")));
     if (!opt_.reference) Say(Fmt("  agent pushes: %ld userOnline", user_online_.load()));
     Result("memory_kib_per_socket", per);
     Result("memory_rss_kib", static_cast<double>(after));
@@ -383,7 +404,8 @@ class Bench : public FrameSink {
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
       threads.emplace_back([&, s] {
-        HttpClient http(opt_.host, opt_.port);
+        const Endpoint& at = VisitorAt(static_cast<std::size_t>(s));
+        HttpClient http(at.host, at.port);
         const std::string from = UrlEncode(VisitorId(s));
         const std::string to = UrlEncode(opt_.agents[static_cast<std::size_t>(s) % opt_.agents.size()].name);
         while (NowNs() < deadline) {
@@ -515,6 +537,15 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
+Endpoint ParseUrl(std::string url) {
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) Die("an address must start with http://");
+  url = url.substr(scheme.size());
+  std::size_t colon = url.find(':');
+  if (colon == std::string::npos) Die("an address needs a port");
+  return {url.substr(0, colon), static_cast<unsigned short>(std::atoi(url.c_str() + colon + 1))};
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   const std::pair<const char*, int*> counts[] = {
@@ -531,16 +562,15 @@ Options Parse(int argc, char** argv) {
     if (count != std::end(counts)) {
       *count->second = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--url") {
-      std::string url = value();
-      const std::string scheme = "http://";
-      if (url.compare(0, scheme.size(), scheme) != 0) Die("--url must start with http://");
-      url = url.substr(scheme.size());
-      std::size_t colon = url.find(':');
-      if (colon == std::string::npos) Die("--url needs a port");
-      o.host = url.substr(0, colon);
-      o.port = static_cast<unsigned short>(std::atoi(url.c_str() + colon + 1));
+      Endpoint e = ParseUrl(value());
+      o.host = e.host;
+      o.port = e.port;
+    } else if (a == "--visitor-urls" || a == "--agent-urls") {
+      auto& list = a == "--visitor-urls" ? o.visitor_at : o.agent_at;
+      for (auto& u : Split(value(), ',')) list.push_back(ParseUrl(u));
     } else if (a == "--pid") {
-      o.pid = std::atol(value().c_str());
+      for (auto& p : Split(value(), ',')) o.pids.push_back(std::atol(p.c_str()));
+      o.pid = o.pids.empty() ? 0 : o.pids.front();
     } else if (a == "--reference") {
       o.reference = true;
       o.phases = {"memory", "broadcast"};
@@ -561,6 +591,8 @@ Options Parse(int argc, char** argv) {
       Die("unknown argument " + a);
     }
   }
+  if (o.visitor_at.empty()) o.visitor_at.push_back({o.host, o.port});
+  if (o.agent_at.empty()) o.agent_at.push_back({o.host, o.port});
   if (o.port == 0 || o.pid <= 0) Die("usage: ws_load --url http://127.0.0.1:PORT --pid PID [--reference] [options]");
   o.broadcast = std::min(o.broadcast, o.visitors);
   o.flood = std::min(o.flood, o.visitors);

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Several nodes through Redis, beside one node measured in the same run:
+#   1. POST /2/message from visitors to connected agents on ONE node (no
+#      Redis): messages/s and p99 from request to the agent's push;
+#   2. the same on TWO nodes sharing a Redis, every message crossing nodes
+#      (visitors on node A write to agents on node B and the other way round);
+#   3. 15,000 visitors spread over THREE nodes: KiB per socket (summed over the
+#      nodes) and a broadcast that reaches every one of them.
+# The load tool talks to the nodes straight, so the figures are the servers'
+# and Redis's, not a load balancer's.
+#
+# It builds build/tarvo and build/ws_load, starts the private MariaDB if
+# needed and a redis-server of its own, installs a fresh schema in a temporary
+# directory, runs everything and removes what it made.
+#
+# BENCH_VISITORS (15000), BENCH_SENDERS (16,64), BENCH_SECONDS (10),
+# BENCH_ROUNDS (5) and BENCH_AGENTS (4) tune the run.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${TARVO_BUILD_DIR:-$ROOT/build}
+VISITORS=${BENCH_VISITORS:-15000}
+SENDERS=${BENCH_SENDERS:-16,64}
+DURATION=${BENCH_SECONDS:-10}
+ROUNDS=${BENCH_ROUNDS:-5}
+AGENTS=${BENCH_AGENTS:-4}
+BENCH_PASSWORD="bench-agent"
+
+work=""
+schema=""
+started_db=0
+pids=()
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+trap 'bench_cleanup "${pids[@]}"' EXIT
+
+wait_up() {
+  local url=$1 pid=$2 log=$3
+  for _ in $(seq 200); do
+    if curl -sS -o /dev/null "$url" 2>/dev/null; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: $url did not come up" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+# start_node NAME [ENV=VALUE...]: a tarvo server in $work; sets node_pid and node_url.
+start_node() {
+  local name=$1; shift
+  local port health
+  port=$(bench_free_port)
+  health=$(bench_free_port)
+  (cd "$work" && exec env TARVO_HEALTH_PORT="$health" TARVO_TRUSTED_PROXIES=127.0.0.1 \
+    TARVO_TOKEN_KEY=bench-token-key TARVO_COOKIE_KEY=bench-cookie-key "$@" \
+    "$BUILD_DIR/tarvo" server -p "$port" >"$work/$name.out.log" 2>"$work/$name.err.log") &
+  node_pid=$!
+  pids+=("$node_pid")
+  node_url="http://127.0.0.1:$port"
+  wait_up "http://127.0.0.1:$health/" "$node_pid" "$work/$name.err.log"
+  wait_up "$node_url/" "$node_pid" "$work/$name.err.log"
+}
+
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+
+[[ -f $BUILD_DIR/build.ninja ]] || cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" --target tarvo ws_load
+bench_db_up
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-clusterbench-XXXXXX")
+schema="tarvo_clusterbench_$$"
+bench_install "$BUILD_DIR/tarvo" "$work" "$schema"
+agents=()
+for i in $(seq 1 "$AGENTS"); do
+  echo "INSERT INTO \`user\` (\`created_at\`,\`updated_at\`,\`name\`,\`password\`,\`nickname\`,\`avator\`,\`role\`)
+        VALUES (NOW(), NOW(), 'bench$i', MD5('$BENCH_PASSWORD'), 'bench $i', '/static/images/4.jpg', 1);" |
+    "$ROOT/scripts/db" sql "$schema" >/dev/null
+  agents+=(--agent "bench$i:$BENCH_PASSWORD")
+done
+max_senders=$(tr ',' '\n' <<<"$SENDERS" | sort -n | tail -1)
+echo "bench: $(nproc) cores, senders $SENDERS for ${DURATION}s, $AGENTS agents, $VISITORS visitors on three nodes"
+
+# 1. One node on its own.
+start_node one
+"$BUILD_DIR/ws_load" --url "$node_url" --pid "$node_pid" "${agents[@]}" --phases message \
+  --visitors "$max_senders" --senders "$SENDERS" --seconds "$DURATION" | tee "$work/one.out"
+stop_all
+
+# Redis for the shared runs: nothing saved, a port of its own.
+redis_port=$(bench_free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --loglevel warning \
+  >"$work/redis.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+shared=(TARVO_REDIS_URL="redis://127.0.0.1:$redis_port")
+
+# 2. Two nodes; agent a sits on node (a+1) mod 2 and visitor s on node s mod 2,
+# so with an even number of agents every message crosses nodes.
+start_node a "${shared[@]}"; a_pid=$node_pid; a_url=$node_url
+start_node b "${shared[@]}"; b_pid=$node_pid; b_url=$node_url
+echo
+"$BUILD_DIR/ws_load" --url "$a_url" --pid "$a_pid,$b_pid" "${agents[@]}" --phases message \
+  --visitor-urls "$a_url,$b_url" --agent-urls "$b_url,$a_url" \
+  --visitors "$max_senders" --senders "$SENDERS" --seconds "$DURATION" | tee "$work/two.out"
+stop_all
+
+# 3. Three nodes holding the visitors between them.
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --loglevel warning \
+  >"$work/redis.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+start_node a "${shared[@]}"; a_pid=$node_pid; a_url=$node_url
+start_node b "${shared[@]}"; b_pid=$node_pid; b_url=$node_url
+start_node c "${shared[@]}"; c_pid=$node_pid; c_url=$node_url
+echo
+"$BUILD_DIR/ws_load" --url "$a_url" --pid "$a_pid,$b_pid,$c_pid" "${agents[@]}" --phases memory,broadcast \
+  --visitor-urls "$a_url,$b_url,$c_url" --agent-urls "$a_url,$b_url,$c_url" \
+  --visitors "$VISITORS" --broadcast "$VISITORS" --rounds "$ROUNDS" | tee "$work/three.out"
+for pid in "$a_pid" "$b_pid" "$c_pid"; do
+  awk -v pid="$pid" '/^VmRSS|^Threads/ { printf "%s %s %s  ", $1, $2, $3 } END { print "(pid " pid ")" }' "/proc/$pid/status"
+done
+echo "  redis: $(redis-cli -p "$redis_port" info memory | awk -F: '/^used_memory_human/ { gsub("\r", "", $2); print $2 }') used, $(redis-cli -p "$redis_port" dbsize) keys"
+stop_all
+
+echo
+echo "== summary ($(nproc) cores)"
+awk -v senders="$SENDERS" -v visitors="$VISITORS" '
+  FNR == 1 { side = FILENAME ~ /one.out$/ ? "one" : FILENAME ~ /two.out$/ ? "two" : "three" }
+  $1 == "RESULT" { v[side, $2] = $3 }
+  function row(label, a, b, aim,   ratio) {
+    ratio = (a != "" && b != "" && b + 0 != 0) ? sprintf("%.2f", a / b) : "-"
+    printf "  %-48s %12s %12s %8s   %s\n", label, (a == "" ? "-" : a), (b == "" ? "-" : b), ratio, aim
+  }
+  END {
+    printf "  %-48s %12s %12s %8s   %s\n", "", "two nodes", "one node", "ratio", "aim"
+    n = split(senders, list, ",")
+    for (i = 1; i <= n; i++) {
+      c = list[i]
+      row("POST /2/message x" c ", across nodes: messages/s", v["two", "message_c" c "_per_s"], v["one", "message_c" c "_per_s"], ">= 0.8")
+      row("  p99 ms, request to agent push", v["two", "message_c" c "_p99_ms"], v["one", "message_c" c "_p99_ms"], "")
+    }
+    printf "  %-48s %12s\n", "three nodes, " visitors " visitors:", ""
+    printf "  %-48s %12s\n", "  KiB per visitor socket (all nodes)", v["three", "memory_kib_per_socket"]
+    printf "  %-48s %12s\n", "  broadcast to all: deliveries/s", v["three", "broadcast_per_s"]
+    printf "  %-48s %12s\n", "  broadcast p99 ms, request to receipt", v["three", "broadcast_p99_ms"]
+  }' "$work/one.out" "$work/two.out" "$work/three.out"

@@ -9,12 +9,14 @@ namespace controller {
 
 class RedisCaptchas final : public CaptchaKeeper {
  public:
-  explicit RedisCaptchas(tools::Redis& redis) : redis_(redis) {}
+  explicit RedisCaptchas(tools::Redis& redis, std::size_t capacity = CaptchaStore::kCapacity)
+      : redis_(redis), capacity_(capacity) {}
   std::string New() override;
   std::optional<std::string> Digits(const std::string& id) const override;
 
  private:
   tools::Redis& redis_;
+  const std::size_t capacity_;  // captchas held at most, the oldest dropped first
   CaptchaStore local_;
 };
 

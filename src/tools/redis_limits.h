@@ -10,11 +10,13 @@ namespace tools {
 
 class RedisLimitStore final : public LimitStore {
  public:
-  explicit RedisLimitStore(Redis& redis) : redis_(redis) {}
+  explicit RedisLimitStore(Redis& redis, std::size_t capacity = kLimitTableCapacity)
+      : redis_(redis), capacity_(capacity) {}
   std::optional<bool> Take(const std::string& key, unsigned count, std::int64_t window, std::int64_t now) override;
 
  private:
   Redis& redis_;
+  const std::size_t capacity_;  // keys kept at most, the idlest dropped first
 };
 
 }  // namespace tools

@@ -173,6 +173,24 @@ TEST(RedisLimitStoreTest, NodesShareCountsThatEndAtMidnight) {
   EXPECT_EQ(on_a.Take("sendmessage:1.2.3.4", 1, 2, t + 10), std::nullopt);  // the caller falls back
 }
 
+TEST(RedisLimitStoreTest, PastItsCapacityTheIdlestKeysGo) {
+  testsupport::RedisServer server;
+  Redis redis(*ParseRedisUrl(server.Url()), fast());
+  ASSERT_TRUE(redis.Start());
+  tools::RedisLimitStore store(redis, 3);
+  const std::int64_t t = std::time(nullptr);
+  ASSERT_EQ(store.Take("k0", 1, 2, t), true);
+  ASSERT_EQ(store.Take("k1", 1, 2, t + 1), true);
+  ASSERT_EQ(store.Take("k2", 1, 2, t + 2), true);
+  ASSERT_EQ(store.Take("k0", 1, 2, t + 3), true);  // k0 used again: k1 is now the idlest
+  ASSERT_EQ(store.Take("k3", 1, 2, t + 4), true);
+  EXPECT_EQ(redis.Run({"EXISTS", "tarvo:limit:k1"})->integer, 0);
+  for (const std::string key : {"tarvo:limit:k0", "tarvo:limit:k2", "tarvo:limit:k3"}) {
+    EXPECT_EQ(redis.Run({"EXISTS", key})->integer, 1) << key;
+  }
+  EXPECT_EQ(store.Take("k0", 1, 2, t + 5), false);  // its count survived
+}
+
 TEST(RedisTurnStoreTest, TurnsGoRoundAcrossNodes) {
   testsupport::RedisServer server;
   Redis a(*ParseRedisUrl(server.Url()), fast());
@@ -229,6 +247,14 @@ TEST(RedisCaptchasTest, ACaptchaMadeOnOneNodeIsKnownOnAnother) {
   auto ttl = a.Run({"TTL", "tarvo:captcha:" + id});
   EXPECT_GT(ttl->integer, 590);
   EXPECT_LE(ttl->integer, 600);
+
+  // Past its capacity the oldest captcha goes.
+  controller::RedisCaptchas small(a, 2);
+  const std::string first = small.New();
+  const std::string second = small.New();
+  small.New();
+  EXPECT_EQ(small.Digits(first), std::nullopt);
+  EXPECT_TRUE(small.Digits(second).has_value());
 
   // Without Redis the node keeps its own captchas.
   server.Stop();

@@ -249,6 +249,32 @@ RedisHub::~RedisHub() {
   wakeRefresher();
   if (refresher_.joinable()) refresher_.join();
   subscriber_.reset();
+  std::unique_lock lock(refresh_mu_);
+  refresh_cv_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+void RedisHub::later(std::function<void()> task) {
+  {
+    std::lock_guard lock(refresh_mu_);
+    ++tasks_;
+  }
+  tools::Go([this, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      finished();
+      throw;
+    }
+    finished();
+  });
+}
+
+void RedisHub::finished() {
+  {
+    std::lock_guard lock(refresh_mu_);
+    --tasks_;
+  }
+  refresh_cv_.notify_all();
 }
 
 void RedisHub::Start() {
@@ -332,7 +358,7 @@ bool RedisHub::refreshKefus() {
         kept.push_back(names[i]);
       } else {
         // A newer tab of this agent is held by another node.
-        tools::Go([this, name = names[i]] { local_.DropKefu(name, MakeSharedFrame(TextFrame("close", name))); });
+        later([this, name = names[i]] { local_.DropKefu(name, MakeSharedFrame(TextFrame("close", name))); });
       }
     }
   }
@@ -365,7 +391,7 @@ bool RedisHub::refreshVisitors() {
       const RedisReply& r = reply->elements[i];
       if (r.kind != RedisReply::Kind::Array || r.elements.size() != 3) {
         // The visitor opened a newer connection on another node.
-        tools::Go([this, id = v.Id, conn = v.ConnId] {
+        later([this, id = v.Id, conn = v.ConnId] {
           local_.DropVisitor(id, conn, MakeSharedFrame(TextFrame("close", id)));
         });
         continue;
@@ -426,7 +452,7 @@ void RedisHub::onMessage(const std::string& channel, const std::string& message)
     if (op == "bc") {
       for (const VisitorView& v : local_.Visitors()) local_.SendToVisitor(v.Id, frame, {});
     } else if (op == "ping") {
-      tools::Go([this, frame] {
+      later([this, frame] {
         pingHere(frame, [](const std::string& name) {
           tools::LogPrintln("定时发送ping给客服，失败websocket: write to " + name + " failed");
         });
@@ -446,7 +472,7 @@ void RedisHub::onMessage(const std::string& channel, const std::string& message)
   } else if (op == "rk") {
     auto p = splitMessage(message, 3);
     if (p.size() != 3) return;
-    tools::Go([this, name = p[1], frame = MakeSharedFrame(std::move(p[2]))] {
+    later([this, name = p[1], frame = MakeSharedFrame(std::move(p[2]))] {
       if (local_.DropKefu(name, frame)) releaseKefu(name);
     });
   } else if (op == "rv") {
@@ -454,13 +480,13 @@ void RedisHub::onMessage(const std::string& channel, const std::string& message)
     if (p.size() != 4) return;
     auto local_conn = localOf(toUint(p[2]));
     if (!local_conn) return;
-    tools::Go([this, id = p[1], conn = *local_conn, frame = MakeSharedFrame(std::move(p[3]))] {
+    later([this, id = p[1], conn = *local_conn, frame = MakeSharedFrame(std::move(p[3]))] {
       local_.DropVisitor(id, conn, frame);
     });
   } else if (op == "cv") {
     auto p = splitMessage(message, 3);
     if (p.size() != 3) return;
-    tools::Go([this, id = p[1], frame = MakeSharedFrame(std::move(p[2]))] {
+    later([this, id = p[1], frame = MakeSharedFrame(std::move(p[2]))] {
       bool ok = false;
       if (auto view = local_.CloseVisitor(id, frame, &ok)) releaseVisitor(id, shared(view->ConnId));
     });

@@ -86,6 +86,9 @@ class RedisHub final : public Hub {
   std::optional<VisitorView> releaseVisitor(const std::string& id, std::uint64_t shared_conn);
   std::vector<std::string> liveNodes();
   void pingHere(const Frame& frame, const std::function<void(const std::string&)>& failed);
+  // Runs a task that waits (a write) on the background pool; the hub outlives it.
+  void later(std::function<void()> task);
+  void finished();
 
   // Connection ids as the other nodes see them: this node's tag in the high bits.
   std::uint64_t shared(std::uint64_t local_id) const;
@@ -104,6 +107,7 @@ class RedisHub final : public Hub {
   std::condition_variable refresh_cv_;
   bool refresh_now_ = false;
   bool listening_ = false;
+  int tasks_ = 0;  // tasks of later() not yet finished
   std::thread refresher_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hub_fakes.h"
 #include "support/redis_server.h"
 #include "web/wsconn.h"
 #include "ws/protocol.h"
@@ -15,50 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection that keeps what was written to it.
-class FakeConn final : public web::WsConn {
- public:
-  FakeConn() : id_(++next_id_) {}
-  void Run(OnMessage, OnClose) override {}
-  void RunFrames(OnFrame, OnClose) override {}
-  void Send(std::shared_ptr<const std::string> frame, SendDone done) override {
-    bool ok;
-    {
-      std::lock_guard lock(mu_);
-      ok = open_ && !failing_;
-      if (ok) frames_.push_back(*frame);
-    }
-    if (done) done(ok);
-  }
-  void Close() override {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  bool IsOpen() const override {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
-  const std::string& RemoteIp() const override { return ip_; }
-  std::uint64_t Id() const override { return id_; }
-
-  std::vector<std::string> Frames() const {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-  void Fail() {
-    std::lock_guard lock(mu_);
-    failing_ = true;
-  }
-
- private:
-  static inline std::atomic<std::uint64_t> next_id_{0};
-  const std::uint64_t id_;
-  const std::string ip_ = "127.0.0.1";
-  mutable std::mutex mu_;
-  bool open_ = true;
-  bool failing_ = false;
-  std::vector<std::string> frames_;
-};
+using testsupport::FakeConn;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 5s) {
@@ -79,14 +37,7 @@ std::shared_ptr<ws::User> agent(const std::string& name, std::shared_ptr<FakeCon
 }
 
 std::shared_ptr<ws::User> visitor(const std::string& id, std::shared_ptr<FakeConn> conn, const std::string& to) {
-  auto r = std::make_shared<ws::User>();
-  r->Conn = std::move(conn);
-  r->Id = id;
-  r->Name = "name-" + id;
-  r->Avator = "/a.png";
-  r->To_id = to;
-  r->UpdateTime = ws::Clock::now();
-  return r;
+  return testsupport::VisitorRecord(id, std::move(conn), to);
 }
 
 ws::Frame frame(const std::string& text) { return ws::MakeSharedFrame(text); }

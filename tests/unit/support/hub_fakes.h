@@ -1,0 +1,83 @@
+// Stand-ins for hub tests: a WebSocket connection that keeps what was written
+// to it and can be made to fail its writes, and visitor records.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "web/wsconn.h"
+#include "ws/hub.h"
+
+namespace testsupport {
+
+class FakeConn final : public web::WsConn {
+ public:
+  FakeConn() : id_(++next_id_) {}
+  void Run(OnMessage, OnClose) override {}
+  void RunFrames(OnFrame, OnClose) override {}
+  void Send(std::shared_ptr<const std::string> frame, SendDone done) override {
+    bool ok;
+    std::function<void()> on_failure;
+    {
+      std::lock_guard lock(mu_);
+      ok = open_ && !failing_;
+      if (ok) frames_.push_back(*frame);
+      if (!ok) on_failure = on_failure_;
+    }
+    // What a real connection's end would do before the writer learns the result.
+    if (on_failure) on_failure();
+    if (done) done(ok);
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  bool IsOpen() const override {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  const std::string& RemoteIp() const override { return ip_; }
+  std::uint64_t Id() const override { return id_; }
+
+  std::vector<std::string> Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  void Fail() {
+    std::lock_guard lock(mu_);
+    failing_ = true;
+  }
+  // Runs `f` at each failed write, before the writer is told.
+  void OnFailure(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    on_failure_ = std::move(f);
+  }
+
+ private:
+  static inline std::atomic<std::uint64_t> next_id_{0};
+  const std::uint64_t id_;
+  const std::string ip_ = "127.0.0.1";
+  mutable std::mutex mu_;
+  bool open_ = true;
+  bool failing_ = false;
+  std::function<void()> on_failure_;
+  std::vector<std::string> frames_;
+};
+
+inline std::shared_ptr<ws::User> VisitorRecord(const std::string& id, std::shared_ptr<web::WsConn> conn,
+                                               const std::string& to, ws::Clock::time_point at = ws::Clock::now()) {
+  auto r = std::make_shared<ws::User>();
+  r->Conn = std::move(conn);
+  r->Id = id;
+  r->Name = "name-" + id;
+  r->Avator = "/a.png";
+  r->To_id = to;
+  r->UpdateTime = at;
+  return r;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,92 @@
+#include "ws/local_hub.h"
+
+#include <chrono>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "support/hub_fakes.h"
+#include "ws/protocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeConn;
+
+std::shared_ptr<ws::User> record(const std::string& id, std::shared_ptr<FakeConn> conn, ws::Clock::time_point at) {
+  return testsupport::VisitorRecord(id, std::move(conn), "agent", at);
+}
+
+ws::Frame closeOf(const std::string& id) { return ws::MakeSharedFrame(ws::TextFrame("close", id)); }
+
+struct Replacement : ::testing::Test {
+  ws::LocalHub hub;
+  std::shared_ptr<FakeConn> old_conn = std::make_shared<FakeConn>();
+  std::shared_ptr<FakeConn> new_conn = std::make_shared<FakeConn>();
+  const ws::Clock::time_point opened_old = ws::Clock::now() - 300s;
+  const ws::Clock::time_point opened_new = ws::Clock::now();
+
+  std::uint64_t registeredConn(const std::string& id) {
+    auto v = hub.FindVisitor(id);
+    return v ? v->ConnId : 0;
+  }
+};
+
+TEST_F(Replacement, ALiveOldConnectionIsToldAndStaysOpen) {
+  hub.AddVisitor(record("v", old_conn, opened_old), closeOf("v"));
+  hub.AddVisitor(record("v", new_conn, opened_new), closeOf("v"));
+
+  EXPECT_EQ(old_conn->Frames(), std::vector<std::string>{R"({"type":"close","data":"v"})"});
+  EXPECT_TRUE(old_conn->IsOpen());
+  EXPECT_EQ(registeredConn("v"), new_conn->Id());
+  EXPECT_EQ(hub.FindVisitor("v")->UpdateTime, opened_new);
+  // The old connection's end later removes nothing.
+  EXPECT_FALSE(hub.RemoveVisitorIfConn("v", old_conn.get()));
+  EXPECT_EQ(hub.VisitorCount(), 1u);
+}
+
+TEST_F(Replacement, ADeadOldConnectionIsClosedAndItsEndFindsNothingToRemove) {
+  hub.AddVisitor(record("v", old_conn, opened_old), closeOf("v"));
+  old_conn->Fail();
+  // A failed write ends the connection at once: its end handler may run
+  // before the replacement learns that the write failed.
+  std::optional<std::optional<ws::VisitorView>> removed_by_end;
+  old_conn->OnFailure([&] { removed_by_end = hub.RemoveVisitorIfConn("v", old_conn.get()); });
+
+  hub.AddVisitor(record("v", new_conn, opened_new), closeOf("v"));
+
+  ASSERT_TRUE(removed_by_end.has_value());
+  EXPECT_FALSE(removed_by_end->has_value()) << "the end of the replaced connection removed the new entry";
+  EXPECT_FALSE(old_conn->IsOpen());
+  EXPECT_EQ(registeredConn("v"), new_conn->Id());
+  EXPECT_EQ(hub.FindVisitor("v")->UpdateTime, opened_old) << "the idle time counts from the dead connection";
+}
+
+TEST_F(Replacement, ActivityOnTheNewConnectionDuringTheFailedCloseIsKept) {
+  hub.AddVisitor(record("v", old_conn, opened_old), closeOf("v"));
+  old_conn->Fail();
+  std::optional<ws::VisitorView> touched;
+  old_conn->OnFailure([&] { touched = hub.TouchVisitor("v"); });
+
+  hub.AddVisitor(record("v", new_conn, opened_new), closeOf("v"));
+
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->ConnId, new_conn->Id());
+  EXPECT_EQ(hub.FindVisitor("v")->UpdateTime, touched->UpdateTime);
+}
+
+TEST_F(Replacement, AgentTabsFollowTheSameRules) {
+  hub.AddKefu(record("agent", old_conn, opened_old), closeOf("agent"));
+  hub.AddKefu(record("agent", new_conn, opened_new), closeOf("agent"));
+  EXPECT_EQ(old_conn->Frames(), std::vector<std::string>{R"({"type":"close","data":"agent"})"});
+  EXPECT_TRUE(old_conn->IsOpen());
+
+  auto third = std::make_shared<FakeConn>();
+  new_conn->Fail();
+  hub.AddKefu(record("agent", third, opened_new), closeOf("agent"));
+  EXPECT_FALSE(new_conn->IsOpen());
+  ASSERT_TRUE(hub.SendToKefu("agent", ws::MakeSharedFrame("x"), {}));
+  EXPECT_EQ(third->Frames(), std::vector<std::string>{"x"});
+}
+
+}  // namespace

@@ -4,7 +4,10 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { db } from './lib/server.mjs';
 import { startPeer, PEER_PASSWORD } from './lib/smtp.mjs';
-import { startChatServer, addAgent, openAgent, visitorLogin, login, post, PLACES, nextIp, sleep } from './lib/chat.mjs';
+import crypto from 'node:crypto';
+import {
+  startChatServer, addAgent, openAgent, openVisitor, visitorLogin, login, post, identityToken, PLACES, nextIp, sleep,
+} from './lib/chat.mjs';
 
 const ZWSP = '\u200b';
 const UNKNOWN_REGION = `${ZWSP}${ZWSP}Unrecognized Region${ZWSP}${ZWSP}`;
@@ -137,6 +140,37 @@ describe('visitor login', () => {
     assert.deepEqual(notices[0].data, { avator: '/static/images/2.png', content: '中国北京北京 incoming!', username: '中国北京北京' });
     assert.match(server.stderr(), /SendVisitorLoginNotice limit/);
     await kefu.close();
+  });
+});
+
+describe('a visitor signed in on the identity platform', () => {
+  test('is known by its user number on every device; the second device\'s connection replaces the first', async () => {
+    const { publicKey, privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+    const server = await startChatServer({
+      files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) },
+    });
+    await addAgent(server, 'member-desk');
+    const token = identityToken(privateKey, { Id: 42, Userno: 'member-42', NickName: 'Ann', Jti: 'j1' });
+    const auth = { Authorization: `Bearer ${token}` };
+    const phone = await visitorLogin(server, { to_id: 'member-desk', visitor_id: 'phone-id', refer: 'r' },
+      { ip: nextIp(), headers: auth });
+    const laptop = await visitorLogin(server, { to_id: 'member-desk', visitor_id: '', refer: 'r' },
+      { ip: nextIp(), headers: auth });
+    assert.deepEqual([phone.body.result.visitor_id, laptop.body.result.visitor_id], ['member-42', 'member-42']);
+    assert.equal(laptop.body.result.id > 0, true, 'the second device finds the stored visitor');
+    assert.match(server.stdout(), /parse dovra user season success us:\{42 member-42 Ann j1\}/);
+
+    const first = await openVisitor(server, 'member-42');
+    const second = await openVisitor(server, 'member-42');
+    assert.equal((await first.next('close')).data, 'member-42');
+    await Promise.all([first.close(), second.close()]);
+
+    // Without a valid token the form's id is used, and the failure is logged.
+    const forged = identityToken(crypto.generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey, { Userno: 'member-42' });
+    const anonymous = await visitorLogin(server, { to_id: 'member-desk', visitor_id: 'own-id', refer: 'r' },
+      { ip: nextIp(), headers: { Authorization: `Bearer ${forged}` } });
+    assert.equal(anonymous.body.result.visitor_id, 'own-id');
+    assert.match(server.stdout(), /parse dovra user season failed/);
   });
 });
 

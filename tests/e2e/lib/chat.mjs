@@ -50,6 +50,13 @@ export function startChatServer({ env = {}, files = {} } = {}) {
   });
 }
 
+// An RS256 token of the sign-in platform, signed with `privateKey`.
+export function identityToken(privateKey, claims) {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const body = `${part({ alg: 'RS256', typ: 'JWT' })}.${part(claims)}`;
+  return `${body}.${crypto.sign('sha256', Buffer.from(body), privateKey).toString('base64url')}`;
+}
+
 // A fresh client address for each call (TEST-NET-2 and the benchmark range:
 // only ever written into headers).
 let ipCounter = 0;
@@ -74,8 +81,8 @@ export async function addAgent(server, name, { id, nickname = `nick-${name}`, av
 }
 
 // POST /visitor_login as the chat page makes it, from `ip` when given.
-export function visitorLogin(server, form, { ip, userAgent = 'Mozilla/5.0 (X11; Linux x86_64) Chrome/120' } = {}) {
-  return post(server, '/visitor_login', form, { ip, headers: { 'User-Agent': userAgent } });
+export function visitorLogin(server, form, { ip, userAgent = 'Mozilla/5.0 (X11; Linux x86_64) Chrome/120', headers = {} } = {}) {
+  return post(server, '/visitor_login', form, { ip, headers: { 'User-Agent': userAgent, ...headers } });
 }
 
 // A form POST with an optional client address.

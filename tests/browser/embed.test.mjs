@@ -60,10 +60,19 @@ describe('the embed script', () => {
     await context.close();
   });
 
-  test('a message while the window is closed shows an unread badge and reaches the callback', async () => {
+  test('a message while the window is closed shows an unread badge, reaches the callback and chimes', async () => {
     const kefu = await agent(server);
     const url = await hostSite(server, { position: 'left', 'offset-bottom': 90, lang: 'en' });
     const context = await newContext({ locale: 'en-US' });
+    // Counts the notes that the chat window plays.
+    await context.addInitScript(() => {
+      window.__tones = 0;
+      const create = AudioContext.prototype.createOscillator;
+      AudioContext.prototype.createOscillator = function countedOscillator() {
+        window.__tones += 1;
+        return create.call(this);
+      };
+    });
     const page = await newPage(context);
     await page.goto(url);
     await page.evaluate(() => {
@@ -84,8 +93,19 @@ describe('the embed script', () => {
     assert.equal(await launcher.locator('.badge').textContent(), '1');
     await shot(page, 'embed-unread-en-desktop');
 
+    // A visitor who has used the window hears a chime for a message that comes while it is closed.
+    await launcher.click();
+    await frame.locator('#input').click();
+    await frame.locator('#minimize-btn').click();
+    const tones = () => frame.locator('body').evaluate(() => window.__tones);
+    assert.equal(await tones(), 0);
+    await new Promise((r) => setTimeout(r, 3100));
+    await kefu.send(visitorId, 'Are you there?');
+    await waitFor(() => page.evaluate(() => window.counts.at(-1) === 1), { what: 'the second unread message' });
+    assert.equal(await tones(), 2, 'two notes');
+
     await page.evaluate(() => window.TarvoChat.open());
-    await frame.locator('.msg-agent .bubble', { hasText: 'Hello, can I help you?' }).waitFor();
+    await frame.locator('.msg-agent .bubble', { hasText: 'Are you there?' }).waitFor();
     assert.ok(await page.getByRole('button', { name: 'Close live chat' }).locator('.badge').isHidden());
     assert.equal(await page.evaluate(() => window.counts.at(-1)), 0);
     await context.close();

@@ -120,10 +120,9 @@ describe('the chat window', () => {
     await context.close();
   });
 
-  test('pictures travel both ways and show as pictures', async () => {
+  test('pictures travel both ways and show as pictures; other files as downloads', async () => {
     const { context, page } = await openChat(server);
     const visitorId = await visitorIdOf(page);
-    // The AI is used up on this connection after three messages; pictures go either way.
     await page.setInputFiles('#image-input', { name: 'Photo.PNG', mimeType: 'image/png', buffer: png(60, 40, [37, 99, 235]) });
     const mine = page.locator('.msg-visitor img.msg-image');
     await mine.waitFor();
@@ -139,6 +138,22 @@ describe('the chat window', () => {
     assert.equal(await theirs.getAttribute('src'), `/${path}`);
     assert.ok(await theirs.evaluate((img) => new Promise((ok) => (img.complete ? ok(img.naturalWidth === 30) : img.addEventListener('load', () => ok(img.naturalWidth === 30))))));
     await shot(page, 'chat-pictures-zh-desktop');
+
+    // Any other file becomes a download link under its own name.
+    await nextSendAllowed();
+    await page.setInputFiles('#file-input', { name: '报价单 v2.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 test') });
+    const link = page.locator('.msg-visitor .bubble-file a.file-link');
+    await link.waitFor();
+    assert.equal(await page.locator('.msg-visitor .file-name').textContent(), '报价单 v2.pdf');
+    assert.match(await link.getAttribute('href'), /^\/static\/upload\/\d{4}[A-Z][a-z]+\/[0-9a-f]{32}\.pdf$/);
+    assert.equal(await link.getAttribute('download'), '报价单 v2.pdf');
+    // Stored in the conversation in the agreed form (the AI answers this new connection's first messages).
+    const conn = await db(server.schema);
+    const stored = await waitFor(async () => {
+      const [rows] = await conn.query("SELECT content FROM message WHERE visitor_id = ? AND mes_type = 'visitor' AND content LIKE 'file[%'", [visitorId]);
+      return rows[0]?.content;
+    }, { what: 'the stored file message' });
+    assert.equal(stored, `file[${await link.getAttribute('href')}|报价单 v2.pdf]`);
     await context.close();
   });
 

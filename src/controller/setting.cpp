@@ -1,5 +1,6 @@
 #include "controller/setting.h"
 
+#include "controller/ai_texts.h"
 #include "controller/answer.h"
 #include "middleware/jwt.h"
 #include "models/configs.h"
@@ -38,5 +39,9 @@ void PostConfig(web::Context& ctx) {
   models::ReloadLoadedConfigs();
   Answer(ctx, 200, "ok", "");
 }
+
+// The back office shows it beside an empty prompt field, so that the agent
+// knows what the assistant is told.
+void GetDefaultAIPrompt(web::Context& ctx) { Answer(ctx, 200, "ok", std::string(kDefaultAIPrompt)); }
 
 }  // namespace controller

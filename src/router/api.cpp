@@ -93,6 +93,7 @@ void InitApiRouter(web::Engine& engine) {
   engine.GET("/configs", JwtApiMiddleware, RbacAuth, GetConfigs);
   engine.POST("/config", JwtApiMiddleware, RbacAuth, PostConfig);
   engine.GET("/config", GetConfig);
+  engine.GET("/ai_default_prompt", JwtApiMiddleware, GetDefaultAIPrompt);
   engine.GET("/autoreply", GetAutoReplys);
   engine.GET("/replys", JwtApiMiddleware, GetReplys);
   engine.POST("/reply", JwtApiMiddleware, RbacAuth, PostReply);

@@ -13,7 +13,7 @@ describe('start and login pages', () => {
       const context = await newContext({ locale, ...(device ? { device } : {}) });
       const page = await newPage(context);
       await page.goto(`${server.url}/`);
-      await page.getByRole('link', { name: /Agent login/ }).waitFor();
+      await page.getByRole('link', { name: locale.startsWith('zh') ? '客服登录' : 'Agent login' }).first().waitFor();
       await page.getByRole('button', { name: locale.startsWith('zh') ? '打开在线客服' : 'Open live chat' }).waitFor();
       await shot(page, name);
       assert.deepEqual(page.errors, []);

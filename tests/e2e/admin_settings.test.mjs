@@ -26,6 +26,14 @@ describe('settings and the WeChat check', () => {
   const setConfig = (token, form) => call(server, 'POST', '/config', { token, form });
   const getConfig = async (key) => (await call(server, 'GET', '/config', { query: { key } })).body.result;
 
+  test('the built-in AI prompt is read with an agent token only', async () => {
+    const without = await call(server, 'GET', '/ai_default_prompt');
+    assert.equal(without.text, '{"code":400,"msg":"验证失败"}');
+    const r = await call(server, 'GET', '/ai_default_prompt', { token: agent.token });
+    assert.equal(r.body.code, 200);
+    assert.match(r.body.result, /^You are an AI customer support assistant\.\n[\s\S]+\n$/);
+  });
+
   test('an agent without settings gets an empty list', async () => {
     const r = await call(server, 'GET', '/configs', { token: agent.token });
     assert.equal(r.text, '{"code":200,"msg":"ok","result":[]}');

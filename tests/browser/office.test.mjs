@@ -282,6 +282,10 @@ describe('the back office', () => {
     const panel = a.page.frameLocator('#frame-view');
     await panel.locator('#online-list .visitor-name', { hasText: EVIL }).waitFor();
     await shot(a.page, 'office-markup-name-zh-desktop');
+    // Picked in the overview, the visitor's conversation opens in the inbox.
+    await panel.locator('#online-list .visitor', { hasText: EVIL }).click();
+    await a.page.locator('#frame-chat:not([hidden])').waitFor();
+    assert.equal(await a.chat.locator('#conv-name').textContent(), EVIL);
 
     for (const frame of [a.page.mainFrame(), ...a.page.frames()]) {
       assert.equal(await frame.evaluate(() => window.__pwned), undefined, frame.url());

@@ -84,7 +84,10 @@ function start() {
       badge.hidden = !(d.count > 0);
       badge.textContent = d.count > 99 ? '99+' : String(d.count);
     }
-    if (d.type === 'open' && typeof d.path === 'string' && d.path.startsWith('/') && !d.path.startsWith('//')) open(d.path);
+    if (d.type === 'open' && typeof d.path === 'string' && d.path.startsWith('/') && !d.path.startsWith('//')) {
+      open(d.path);
+      if (d.uid && typeof d.uid === 'string') $('#frame-chat').contentWindow.postMessage({ source: 'tarvo-office', type: 'select', uid: d.uid }, location.origin);
+    }
   });
 
   const wanted = location.hash.slice(1);

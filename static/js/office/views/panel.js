@@ -16,7 +16,7 @@ async function start() {
     $('#stat-messages').textContent = String(totals.result.message ?? 0);
   }
   drawChart($('#chart-box'), chart.ok && Array.isArray(chart.result) ? chart.result : [], { label: (d, n) => `20${d}: ${n}` });
-  $('#online-list').replaceChildren(...visitors.map((v) => el('li', { class: 'visitor' }, [
+  $('#online-list').replaceChildren(...visitors.map((v) => el('li', { class: 'visitor', attrs: { tabindex: '0', role: 'link' }, on: { click: () => openInbox(v.uid), keydown: (e) => { if (e.key === 'Enter') openInbox(v.uid); } } }, [
     el('span', { class: 'visitor-pic' }, [avatar(v.avator, VISITOR_AVATAR), el('span', { class: 'presence-dot on' })]),
     el('span', { class: 'visitor-main' }, [
       el('span', { class: 'visitor-name', text: v.username || v.uid }),
@@ -24,12 +24,21 @@ async function start() {
     ]),
   ])));
   $('#online-empty').hidden = visitors.length > 0;
-  // Inside the back office's frame the inbox opens beside, not instead of, it.
   $('#open-inbox').addEventListener('click', (e) => {
     if (window.parent === window) return;
     e.preventDefault();
-    window.parent.postMessage({ source: 'tarvo-office', type: 'open', path: '/chat_main' }, location.origin);
+    openInbox('');
   });
+}
+
+// Inside the back office's frame the inbox opens beside, not instead of, this
+// view, with the visitor's conversation when one was picked.
+function openInbox(uid) {
+  if (window.parent === window) {
+    location.assign('/main');
+    return;
+  }
+  window.parent.postMessage({ source: 'tarvo-office', type: 'open', path: '/chat_main', uid }, location.origin);
 }
 
 if (page) start();

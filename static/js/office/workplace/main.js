@@ -452,6 +452,11 @@ async function start() {
   $('#notify-btn').addEventListener('click', async () => { await alerts.askPermission(); drawButtons(); });
   $('#take-back').addEventListener('click', () => { state.replaced = false; socket.start(); });
   window.addEventListener('focus', () => { if (state.selected) store.upsert(state.selected, { unread: 0 }); });
+  // The frame of /main asks for a visitor's conversation (picked in the overview).
+  window.addEventListener('message', (e) => {
+    if (e.origin !== location.origin || e.source !== window.parent || e.data?.source !== 'tarvo-office') return;
+    if (e.data.type === 'select' && typeof e.data.uid === 'string' && store.get(e.data.uid)) select(e.data.uid);
+  });
 
   // Details stand beside the conversation on wide screens; on a phone they cover it, so they start closed.
   if (window.matchMedia('(min-width: 1200px)').matches) toggleDetails(true);

@@ -2,7 +2,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { png } from './lib/png.mjs';
 import {
-  startServer, db, waitFor, newContext, newPage, shot, agent, visitorIdOf, bubbles, PHONE,
+  startServer, db, waitFor, newContext, newPage, shot, agent, visitorIdOf, bubbles, registered, PHONE,
 } from './lib/harness.mjs';
 import { startFakeResponses } from '../e2e/lib/fake_responses.mjs';
 
@@ -18,12 +18,24 @@ async function seedAgentTexts(server) {
   await conn.query("INSERT INTO reply_item (content, group_id, item_name, user_id) VALUES ('一般 24 小时内发货。', ?, '发货时间', 'admin'), ('七天内可以退货。', ?, '怎么退货', 'admin')", [group.insertId, group.insertId]);
 }
 
+// The page is open once its socket is, and the server has registered the
+// connection (which it does just after the handshake) once the agent's list
+// of visitors online names it.
 async function openChat(server, { locale = 'zh-CN', device } = {}) {
   const context = await newContext({ locale, ...(device ? { device } : {}) });
   const page = await newPage(context);
   await page.goto(`${server.url}/livechat?kefu_id=admin`);
   await page.locator('#status[data-state="online"]').waitFor();
+  await registered(server, await visitorIdOf(page));
   return { context, page };
+}
+
+
+// Waits until the visitor's message has an answer from the server; fails with its status text unless it was taken.
+async function delivered(page, text) {
+  const row = page.locator('.msg-visitor', { hasText: text }).last();
+  await row.locator('xpath=self::*[@data-state="sent" or @data-state="failed" or @data-state="notlive"]').waitFor({ timeout: 30000 });
+  assert.equal(await row.getAttribute('data-state'), 'sent', await row.locator('.msg-status').textContent());
 }
 
 async function say(page, text) {
@@ -151,7 +163,7 @@ describe('the chat window', () => {
     const { context, page } = await openChat(server);
     const before = await visitorIdOf(page);
     await say(page, '重新加载之前的消息');
-    await page.locator('.msg-visitor[data-state="sent"]', { hasText: '重新加载之前的消息' }).waitFor({ timeout: 20000 });
+    await delivered(page, '重新加载之前的消息');
     await page.reload();
     await page.locator('#status[data-state="online"]').waitFor();
     assert.equal(await visitorIdOf(page), before);
@@ -242,7 +254,7 @@ describe('the chat window', () => {
     await row.locator('.msg-status', { hasText: 'You are sending too fast' }).waitFor();
     await nextSendAllowed();
     await row.locator('.link-btn').click();
-    await page.locator('.msg-visitor[data-state="sent"]', { hasText: 'quick one' }).waitFor({ timeout: 20000 });
+    await delivered(page, 'quick one');
     // An empty message never leaves the page.
     await page.fill('#input', '   ');
     await page.press('#input', 'Enter');
@@ -274,6 +286,7 @@ describe('the chat window', () => {
     assert.deepEqual(rows.map((r) => r.status), [1], 'logged in again under the same id');
 
     // The new connection carries pushes again.
+    await registered(server, visitorId);
     await kefu.send(visitorId, 'Are you still there?');
     await page.locator('.msg-agent .bubble', { hasText: 'Are you still there?' }).waitFor();
     await context.close();

@@ -1,7 +1,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startServer, db, newContext, newPage, shot, agent, hostSite, waitFor, PHONE } from './lib/harness.mjs';
+import { startServer, db, newContext, newPage, shot, agent, hostSite, waitFor, registered, PHONE } from './lib/harness.mjs';
 
 // An RS256 token of the sign-in platform, signed with `privateKey`.
 function identityToken(privateKey, claims) {
@@ -88,6 +88,7 @@ describe('the embed script', () => {
     const frame = chatFrame(page);
     await frame.locator('#status[data-state="online"]').waitFor();
     const visitorId = await frame.locator('body').evaluate(() => localStorage.getItem('tarvo.visitor_id'));
+    await registered(server, visitorId);
     await kefu.send(visitorId, 'Hello, can I help you?');
     await waitFor(() => page.evaluate(() => window.counts.includes(1)), { what: 'the unread callback' });
     assert.equal(await launcher.locator('.badge').textContent(), '1');

@@ -1,6 +1,6 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, newContext, newPage, shot, agent, visitorIdOf, waitFor } from './lib/harness.mjs';
+import { startServer, newContext, newPage, shot, agent, visitorIdOf, waitFor, registered } from './lib/harness.mjs';
 import { newAgent } from '../e2e/lib/api.mjs';
 
 // Without an AI key every visitor message goes straight to the agent.
@@ -21,6 +21,7 @@ describe('a transferred visitor', () => {
     await page.goto(`${server.url}/livechat?kefu_id=admin`);
     await page.locator('#status[data-state="online"]').waitFor();
     const visitorId = await visitorIdOf(page);
+    await registered(server, visitorId);
 
     const moved = await admin.get(`/trans_kefu?kefu_id=bob&visitor_id=${encodeURIComponent(visitorId)}`);
     assert.equal(moved.json.msg, '转移成功');

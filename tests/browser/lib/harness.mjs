@@ -9,6 +9,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
 
+import { waitFor } from '../../e2e/lib/server.mjs';
+
 export { startServer, db, waitFor } from '../../e2e/lib/server.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -116,17 +118,21 @@ function request(server, method, pathAndQuery, { form, headers = {}, body, conte
   });
 }
 
-export async function agent(server, { username = 'admin', password = 'tarvo-demo' } = {}) {
+// An agent logged in through the API; with `socket` (the default) also
+// connected to /ws_kefu, which replaces any other connection of that agent.
+export async function agent(server, { username = 'admin', password = 'tarvo-demo', socket = true } = {}) {
   const login = await request(server, 'POST', '/check', { form: { username, password } });
   const token = login.json?.result?.token;
   if (!token) throw new Error(`agent login failed: ${JSON.stringify(login)}`);
   const frames = [];
-  const ws = new WebSocket(`${server.url.replace('http', 'ws')}/ws_kefu?quorel-token=${encodeURIComponent(token)}`, { localAddress: AGENT_ADDRESS });
-  ws.on('message', (data) => {
-    try { frames.push(JSON.parse(String(data))); } catch { /* not a push */ }
-  });
-  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  leftovers.add(() => ws.terminate());
+  if (socket) {
+    const ws = new WebSocket(`${server.url.replace('http', 'ws')}/ws_kefu?quorel-token=${encodeURIComponent(token)}`, { localAddress: AGENT_ADDRESS });
+    ws.on('message', (data) => {
+      try { frames.push(JSON.parse(String(data))); } catch { /* not a push */ }
+    });
+    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+    leftovers.add(() => ws.terminate());
+  }
   const auth = { 'quorel-token': token };
   return {
     token,
@@ -160,6 +166,17 @@ export async function agent(server, { username = 'admin', password = 'tarvo-demo
     get: (pathAndQuery) => request(server, 'GET', pathAndQuery, { headers: auth }),
     post: (pathAndQuery, form) => request(server, 'POST', pathAndQuery, { headers: auth, form }),
   };
+}
+
+// Waits until the server has registered the visitor's live connection, which it
+// does just after the handshake that the page already sees as open: the
+// agent's list of visitors online names it then.
+const watchers = new WeakMap();
+export async function registered(server, visitorId) {
+  if (!watchers.has(server)) watchers.set(server, agent(server, { socket: false }));
+  const watcher = await watchers.get(server);
+  await waitFor(async () => (await watcher.get('/visitors_kefu_online')).json?.result?.some((v) => v.uid === visitorId),
+    { what: `the live connection of ${visitorId} at the server` });
 }
 
 // The visitor id that the chat page keeps in the browser's storage.

@@ -3,7 +3,8 @@
 #   1. POST /2/message from visitors to connected agents on ONE node (no
 #      Redis): messages/s and p99 from request to the agent's push;
 #   2. the same on TWO nodes sharing a Redis, every message crossing nodes
-#      (visitors on node A write to agents on node B and the other way round);
+#      (visitors on node A write to agents on node B and the other way round),
+#      with the CPU the servers spent per message beside one node's;
 #   3. 15,000 visitors spread over THREE nodes: KiB per socket (summed over the
 #      nodes) and a broadcast that reaches every one of them.
 # The load tool talks to the nodes straight, so the figures are the servers'
@@ -61,6 +62,24 @@ start_node() {
   wait_up "$node_url/" "$node_pid" "$work/$name.err.log"
 }
 
+# cpu_ticks PID...: user + system clock ticks the processes have used so far.
+cpu_ticks() {
+  local pid total=0
+  for pid in "$@"; do
+    total=$(( total + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat") ))
+  done
+  echo "$total"
+}
+
+# cpu_result FILE TICKS: the CPU the servers used per 1000 accepted messages,
+# as a RESULT line appended to FILE.
+cpu_result() {
+  local file=$1 ticks=$2
+  awk -v ticks="$ticks" -v hz="$(getconf CLK_TCK)" -v seconds="$DURATION" '
+    $1 == "RESULT" && $2 ~ /^message_c[0-9]+_per_s$/ { messages += $3 * seconds }
+    END { if (messages > 0) printf "RESULT cpu_ms_per_1000 %.2f\n", ticks * 1000 / hz / messages * 1000 }' "$file" >>"$file"
+}
+
 stop_all() {
   local pid
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
@@ -86,8 +105,10 @@ echo "bench: $(nproc) cores, senders $SENDERS for ${DURATION}s, $AGENTS agents, 
 
 # 1. One node on its own.
 start_node one
+cpu0=$(cpu_ticks "$node_pid")
 "$BUILD_DIR/ws_load" --url "$node_url" --pid "$node_pid" "${agents[@]}" --phases message \
   --visitors "$max_senders" --senders "$SENDERS" --seconds "$DURATION" | tee "$work/one.out"
+cpu_result "$work/one.out" $(( $(cpu_ticks "$node_pid") - cpu0 ))
 stop_all
 
 # Redis for the shared runs: nothing saved, a port of its own.
@@ -103,9 +124,11 @@ shared=(TARVO_REDIS_URL="redis://127.0.0.1:$redis_port")
 start_node a "${shared[@]}"; a_pid=$node_pid; a_url=$node_url
 start_node b "${shared[@]}"; b_pid=$node_pid; b_url=$node_url
 echo
+cpu0=$(cpu_ticks "$a_pid" "$b_pid")
 "$BUILD_DIR/ws_load" --url "$a_url" --pid "$a_pid,$b_pid" "${agents[@]}" --phases message \
   --visitor-urls "$a_url,$b_url" --agent-urls "$b_url,$a_url" \
   --visitors "$max_senders" --senders "$SENDERS" --seconds "$DURATION" | tee "$work/two.out"
+cpu_result "$work/two.out" $(( $(cpu_ticks "$a_pid" "$b_pid") - cpu0 ))
 stop_all
 
 # 3. Three nodes holding the visitors between them.
@@ -143,6 +166,7 @@ awk -v senders="$SENDERS" -v visitors="$VISITORS" '
       row("POST /2/message x" c ", across nodes: messages/s", v["two", "message_c" c "_per_s"], v["one", "message_c" c "_per_s"], ">= 0.8")
       row("  p99 ms, request to agent push", v["two", "message_c" c "_p99_ms"], v["one", "message_c" c "_p99_ms"], "")
     }
+    row("server CPU ms per 1000 messages (all nodes)", v["two", "cpu_ms_per_1000"], v["one", "cpu_ms_per_1000"], "")
     printf "  %-48s %12s\n", "three nodes, " visitors " visitors:", ""
     printf "  %-48s %12s\n", "  KiB per visitor socket (all nodes)", v["three", "memory_kib_per_socket"]
     printf "  %-48s %12s\n", "  broadcast to all: deliveries/s", v["three", "broadcast_per_s"]

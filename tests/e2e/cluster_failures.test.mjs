@@ -1,9 +1,9 @@
 // Three servers behind haproxy when a node dies or Redis goes away.
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { db, waitFor } from './lib/server.mjs';
-import { addAgent, openAgent, newVisitor, visitorSays, agentSays, get, sleep } from './lib/chat.mjs';
-import { startCluster } from './lib/cluster.mjs';
+import { db, freePort, runTarvo, startServerIn, waitFor, workdir } from './lib/server.mjs';
+import { addAgent, openAgent, newVisitor, visitorSays, agentSays, get, sleep, startChatServer } from './lib/chat.mjs';
+import { startCluster, startRedis } from './lib/cluster.mjs';
 
 const TTL_MS = 2000;  // TARVO_REDIS_TTL_SECONDS of the cluster
 
@@ -106,4 +106,40 @@ describe('Redis stopped and started mid-chat', () => {
       const history = await get(c.front, '/2/messages', { visitor_id: there.id });
       assert.ok(history.body.result.some((m) => m.content === 'stored while cut off'));
     });
+});
+
+describe('joining at start-up', () => {
+  test('a TARVO_REDIS_URL that is no Redis address stops the start with status 2', async () => {
+    const wd = await workdir({ install: true });
+    const r = await runTarvo(['server', '-p', String(await freePort())], {
+      cwd: wd.dir,
+      env: { TARVO_REDIS_URL: 'http://cache.internal:6379', TARVO_HEALTH_PORT: String(await freePort()) },
+    });
+    assert.equal(r.code, 2);
+    assert.match(r.stderr, /TARVO_REDIS_URL: the address must start with redis:\/\//);
+  });
+
+  test('a node whose Redis is not up yet serves alone, then joins the others when it comes', async () => {
+    const redis = await startRedis({ password: 'pw-of-redis', started: false });
+    const env = { TARVO_REDIS_URL: redis.url, TARVO_REDIS_TTL_SECONDS: '2', TARVO_TOKEN_KEY: 'k1', TARVO_COOKIE_KEY: 'k2' };
+    const a = await startChatServer({ env });
+    assert.match(a.stderr(), new RegExp(`redis: cannot reach 127.0.0.1:${redis.port}; serving this node's connections only`));
+    const agent = await addAgent(a, 'early');
+    const kefu = await openAgent(a, agent);
+    const v = await newVisitor(a, 'early');
+    await visitorSays(a, v, 'early', 'alone');
+    assert.equal((await kefu.next('message')).data.content, 'alone');
+
+    await redis.start();
+    await waitFor(() => /redis: 127.0.0.1:\d+ is back/.test(a.stderr()), { what: 'the node reaching Redis' });
+    const b = await startServerIn({ dir: a.dir, schema: a.schema }, { env: { TARVO_TRUSTED_PROXIES: '127.0.0.1', ...env } });
+    const there = await newVisitor(b, 'early');
+    await visitorSays(b, there, 'early', 'from the other node');
+    assert.equal((await kefu.next('message', { where: (p) => p.data.id === there.id })).data.content,
+      'from the other node');
+    for (const node of [a, b]) {
+      assert.ok(!`${node.stdout()}${node.stderr()}`.includes('pw-of-redis'), 'the password is in no log line');
+    }
+    await Promise.all([kefu.close(), v.peer.close(), there.peer.close()]);
+  });
 });

@@ -44,18 +44,20 @@ function child(cmd, args) {
   return c;
 }
 
-// redis-server on a free port, saving nothing. stop() kills it as a crash
-// would; start() brings it back, empty, on the same port.
-export async function startRedis() {
-  const port = await freePort();
-  const redis = { port, url: `redis://127.0.0.1:${port}`, server: undefined };
+// redis-server on a free port (or `port`), saving nothing, with `password`
+// when given. stop() kills it as a crash would; start() brings it back,
+// empty, on the same port. With `started` false it is only prepared.
+export async function startRedis({ port, password, started = true } = {}) {
+  port ??= await freePort();
+  const auth = password ? `:${password}@` : '';
+  const redis = { port, url: `redis://${auth}127.0.0.1:${port}`, server: undefined };
   redis.start = async () => {
     redis.server = child('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--save', '',
-      '--appendonly', 'no', '--loglevel', 'warning']);
+      '--appendonly', 'no', '--loglevel', 'warning', ...(password ? ['--requirepass', password] : [])]);
     await waitFor(() => accepts(port), { what: `redis-server on ${port}` });
   };
   redis.stop = async () => { await redis.server?.stop(); };
-  await redis.start();
+  if (started) await redis.start();
   return redis;
 }
 

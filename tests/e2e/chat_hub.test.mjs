@@ -74,7 +74,7 @@ describe('connections of agents and visitors', () => {
     assert.equal((await second.next('message')).data.content, 'still here?');
 
     await second.close();
-    assert.equal((await kefu.next('userOffline')).data.uid, v.id);
+    assert.equal((await kefu.next('userOffline', { where: (p) => p.data.uid === v.id })).data.uid, v.id);
     await kefu.close();
   });
 

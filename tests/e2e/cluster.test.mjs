@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { db, waitFor } from './lib/server.mjs';
 import { startFakeResponses } from './lib/fake_responses.mjs';
 import { addAgent, openAgent, newVisitor, visitorSays, agentSays, get, post, nextIp, sleep } from './lib/chat.mjs';
-import { startCluster } from './lib/cluster.mjs';
+import { registered, startCluster } from './lib/cluster.mjs';
 
 const KEY = 'sk-e2e-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH';
 const HAND_OFF = 'ai次数用完将进入人工坐席。。。';
@@ -80,6 +80,7 @@ describe('three nodes as one service', () => {
     const seerPeer = await openAgent(A, seer);
     const otherPeer = await openAgent(C, other);
     const vs = [await newVisitor(A, 'seer'), await newVisitor(B, 'seer'), await newVisitor(C, 'seer')];
+    await registered(seerPeer, ...vs);
     for (const via of [A, B, C]) {
       const mine = await get(via, '/visitors_kefu_online', {}, { token: seer.token });
       assert.deepEqual(mine.body.result.map((r) => r.uid).sort(), vs.map((v) => v.id).sort(), via.url);
@@ -97,7 +98,7 @@ describe('three nodes as one service', () => {
     const fromPeer = await openAgent(B, from);
     const toPeer = await openAgent(C, to);
     const v = await newVisitor(A, 'tfrom');
-    await fromPeer.next('userOnline');
+    await registered(fromPeer, v);
 
     const r = await get(c.front, '/trans_kefu', { kefu_id: 'tto', visitor_id: v.id }, { token: from.token });
     assert.deepEqual(r.body, { code: 200, msg: '转移成功' });
@@ -120,7 +121,7 @@ describe('three nodes as one service', () => {
     const second = await openAgent(C, agent);
     assert.equal((await first.next('close')).data, 'tabs');
     const v = await newVisitor(B, 'tabs');
-    await second.next('userOnline', { where: (p) => p.data.uid === v.id });
+    await registered(second, v);
     await visitorSays(B, v, 'tabs', 'to the newest tab');
     assert.equal((await second.next('message')).data.content, 'to the newest tab');
     await sleep(200);
@@ -130,16 +131,19 @@ describe('three nodes as one service', () => {
 
   test('a broadcast reaches visitors on all three nodes', async () => {
     const agent = await addAgent(c.front, 'caster');
+    const kefu = await openAgent(A, agent);
     const vs = [await newVisitor(A, 'caster'), await newVisitor(B, 'caster'), await newVisitor(C, 'caster')];
+    await registered(kefu, ...vs);
     const r = await get(B, '/message_notice', { msg: 'maintenance at noon' }, { token: agent.token });
     assert.deepEqual(r.body, { code: 200, msg: 'ok' });
     for (const v of vs) assert.equal((await v.peer.next('notice')).data, 'maintenance at noon');
-    await Promise.all(vs.map((v) => v.peer.close()));
+    await Promise.all([kefu.close(), ...vs.map((v) => v.peer.close())]);
   });
 
   test('the limiter refuses the second message within 2 s whichever node it lands on', async () => {
-    await addAgent(c.front, 'limited');
+    const kefu = await openAgent(B, await addAgent(c.front, 'limited'));
     const v = await newVisitor(A, 'limited');
+    await registered(kefu, v);
     const ip = nextIp();
     const say = (via, text) => post(via, '/2/message', { from_id: v.id, to_id: 'limited', content: text, type: 'visitor' }, { ip });
     assert.equal((await say(A, 'one')).body.code, 200, 'the first call of an address is not counted');
@@ -150,7 +154,7 @@ describe('three nodes as one service', () => {
     assert.equal(refusedAgain.body.code, 400);
     await sleep(3100);
     assert.equal((await say(B, 'five')).body.code, 200);
-    await v.peer.close();
+    await Promise.all([kefu.close(), v.peer.close()]);
   });
 
   test('the idle agent is handed out in turn whichever node answers', async () => {

@@ -3,7 +3,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { db, freePort, runTarvo, startServerIn, waitFor, workdir } from './lib/server.mjs';
 import { addAgent, openAgent, newVisitor, visitorSays, agentSays, get, sleep, startChatServer } from './lib/chat.mjs';
-import { startCluster, startRedis } from './lib/cluster.mjs';
+import { registered, startCluster, startRedis } from './lib/cluster.mjs';
 
 const TTL_MS = 2000;  // TARVO_REDIS_TTL_SECONDS of the cluster
 
@@ -29,6 +29,7 @@ describe('a node killed with kill -9', () => {
       await openAgent(B, gone);
       const onB = await newVisitor(B, 'stay');
       const onC = await newVisitor(C, 'stay');
+      await registered(stayPeer, onB, onC);
       await visitorSays(c.front, onB, 'stay', 'before the crash');
       await agentSays(c.front, stay, onB.id, 'answer before the crash');
       await onB.peer.next('message');
@@ -76,6 +77,7 @@ describe('Redis stopped and started mid-chat', () => {
       const kefu = await openAgent(A, agent);
       const here = await newVisitor(A, 'steady');   // same node as the agent
       const there = await newVisitor(B, 'steady');  // another node
+      await registered(kefu, here, there);
       await visitorSays(B, there, 'steady', 'through redis');
       assert.equal((await kefu.next('message')).data.content, 'through redis');
 
@@ -127,6 +129,7 @@ describe('joining at start-up', () => {
     const agent = await addAgent(a, 'early');
     const kefu = await openAgent(a, agent);
     const v = await newVisitor(a, 'early');
+    await registered(kefu, v);
     await visitorSays(a, v, 'early', 'alone');
     assert.equal((await kefu.next('message')).data.content, 'alone');
 
@@ -134,6 +137,7 @@ describe('joining at start-up', () => {
     await waitFor(() => /redis: 127.0.0.1:\d+ is back/.test(a.stderr()), { what: 'the node reaching Redis' });
     const b = await startServerIn({ dir: a.dir, schema: a.schema }, { env: { TARVO_TRUSTED_PROXIES: '127.0.0.1', ...env } });
     const there = await newVisitor(b, 'early');
+    await registered(kefu, there);
     await visitorSays(b, there, 'early', 'from the other node');
     assert.equal((await kefu.next('message', { where: (p) => p.data.id === there.id })).data.content,
       'from the other node');

@@ -140,3 +140,11 @@ export async function startCluster({ count = 3, env = {} } = {}) {
     via: nodeFronts.map(asServer),
   };
 }
+
+// Waits until the agent's page heard of each visitor's login and connection
+// (two "userOnline", in either order): the page sees its socket open a moment
+// before the server has registered it, and only then do the nodes know of it.
+export async function registered(agentPeer, ...visitors) {
+  const announced = (v) => agentPeer.pushes.filter((p) => p.type === 'userOnline' && p.data.uid === v.id).length;
+  for (const v of visitors) await waitFor(() => announced(v) >= 2, { what: `login and connection of ${v.id} announced` });
+}

@@ -90,6 +90,9 @@ for i in $(seq 2 "$AGENTS"); do
     "$ROOT/scripts/db" sql "$schema" >/dev/null
   agents+=(--agent "bench$i:$BENCH_PASSWORD")
 done
+# The machine's load beside the figures: other work on it moves the timings.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "bench: load average $(load) at the start"
 echo "bench: $(nproc) cores, $VISITORS visitors, broadcast to $BROADCAST, senders $SENDERS, flood of $FLOOD, $AGENTS agents"
 
 # 1 and 2 on the reference server.
@@ -127,7 +130,7 @@ for c in ${SENDERS//,/ }; do
 done
 
 echo
-echo "== summary ($(nproc) cores)"
+echo "== summary ($(nproc) cores, load average $(load) at the end)"
 awk -v senders="$SENDERS" -v visitors="$VISITORS" -v broadcast="$BROADCAST" -v flood="$FLOOD" '
   FNR == 1 { side = FILENAME ~ /reference.out$/ ? "ref" : FILENAME ~ /tarvo.out$/ ? "tarvo" : "ref" }
   $1 == "RESULT" { v[side, $2] = $3 }

@@ -10,8 +10,8 @@
 //
 //   ws_load --url http://127.0.0.1:PORT --pid PID [--reference] [options]
 // Options (defaults in parentheses): --visitors (15000) --broadcast (10000)
-// --warmup (500) --rounds (5) --agent NAME:PASSWORD (repeatable; the first one
-// receives the visitors' logins and is the broadcast's token) --senders (16,64)
+// --warmup (500) --rounds (5) --agent NAME:PASSWORD (repeatable; visitors log
+// in to the agents in turn, the first one's token sends the broadcast) --senders (16,64)
 // --seconds (10) --flood (5000) --threads (I/O threads, min(8, cores))
 // --connectors (16) --phases (memory,broadcast,message,flood).
 // The reference server supports memory and broadcast only.
@@ -186,11 +186,12 @@ class Bench : public FrameSink {
     }
   }
 
-  void OnEnd(Peer& peer) override {
+  void OnEnd(Peer& peer, const std::string& why) override {
     if (peer.index < kAgentBase) {
       ++visitors_ended_;
     } else if (!finished_) {
-      Say("  warning: the server ended the connection of agent " + opt_.agents[peer.index - kAgentBase].name);
+      agent_ended_[peer.index - kAgentBase] = true;
+      Say("  warning: the connection of agent " + opt_.agents[peer.index - kAgentBase].name + " ended: " + why);
     }
   }
 
@@ -245,21 +246,37 @@ class Bench : public FrameSink {
 
   void ConnectAgents() {
     if (opt_.agents.empty()) Die("tarvo needs at least one --agent NAME:PASSWORD");
-    for (std::size_t a = 0; a < opt_.agents.size(); ++a) {
-      const Endpoint& at = opt_.agent_at[a % opt_.agent_at.size()];
-      HttpClient http(at.host, at.port);
-      Agent& agent = opt_.agents[a];
-      Answer ans = http.PostForm("/check", "username=" + UrlEncode(agent.name) + "&password=" + UrlEncode(agent.password));
-      auto token = TextMember(ans.body, "token");
-      if (!token) Die("login of agent " + agent.name + " failed: " + ans.error + ans.body);
-      agent.token = std::string(*token);
-      auto peer = std::make_shared<Peer>(ioc_, kAgentBase + a);
-      std::string err = peer->Open(at.host, at.port, "/ws_kefu?quorel-token=" + UrlEncode(agent.token));
-      if (!err.empty()) Die("agent " + agent.name + " could not connect: " + err);
-      peer->Listen(*this);
-      agents_.push_back(peer);
-    }
+    agent_ended_ = std::vector<std::atomic<bool>>(opt_.agents.size());
+    agents_.resize(opt_.agents.size());
+    for (std::size_t a = 0; a < opt_.agents.size(); ++a) ConnectAgent(a);
     Say(Fmt("  %zu agents connected", agents_.size()));
+  }
+
+  void ConnectAgent(std::size_t a) {
+    Agent& agent = opt_.agents[a];
+    const Endpoint& at = opt_.agent_at[a % opt_.agent_at.size()];
+    HttpClient http(at.host, at.port);
+    Answer ans = http.PostForm("/check", "username=" + UrlEncode(agent.name) + "&password=" + UrlEncode(agent.password));
+    auto token = TextMember(ans.body, "token");
+    if (!token) Die("login of agent " + agent.name + " failed: " + ans.error + ans.body);
+    agent.token = std::string(*token);
+    auto peer = std::make_shared<Peer>(ioc_, kAgentBase + a);
+    std::string err = peer->Open(at.host, at.port, "/ws_kefu?quorel-token=" + UrlEncode(agent.token));
+    if (!err.empty()) Die("agent " + agent.name + " could not connect: " + err);
+    agent_ended_[a] = false;
+    peer->Listen(*this);
+    agents_[a] = peer;
+  }
+
+  // The message figures are about connected agents: one the server dropped
+  // earlier (said so when it happened) comes back first.
+  void ReconnectEndedAgents() {
+    for (std::size_t a = 0; a < agents_.size(); ++a) {
+      if (!agent_ended_[a]) continue;
+      ConnectAgent(a);
+      Say("  agent " + opt_.agents[a].name + " connected again");
+    }
+    Settle(10);
   }
 
   std::string VisitorId(int i) const { return Fmt("bench%ld-%d", static_cast<long>(getpid()), i); }
@@ -284,7 +301,8 @@ class Bench : public FrameSink {
           HttpClient& http = *clients[static_cast<std::size_t>(i) % clients.size()];
           std::string id = VisitorId(i), err;
           if (!opt_.reference) {
-            Answer ans = http.PostForm("/visitor_login", "to_id=" + UrlEncode(opt_.agents[0].name) +
+            const std::string& agent = opt_.agents[static_cast<std::size_t>(i) % opt_.agents.size()].name;
+            Answer ans = http.PostForm("/visitor_login", "to_id=" + UrlEncode(agent) +
                                                              "&refer=" + UrlEncode("http://bench.example/page") +
                                                              "&visitor_id=" + UrlEncode(id));
             if (ans.body.find("\"code\":200") == std::string::npos) err = "login: " + ans.error + ans.body;
@@ -390,6 +408,7 @@ class Bench : public FrameSink {
 
   void Messages(int senders) {
     if (Connected(0, senders) < senders) ConnectVisitors(0, senders);
+    ReconnectEndedAgents();
     {
       std::lock_guard lock(push_mu_);
       push_latency_.clear();
@@ -513,6 +532,7 @@ class Bench : public FrameSink {
   std::atomic<long> frames_{0}, user_online_{0}, user_offline_{0}, pongs_{0}, visitor_closes_{0}, visitors_ended_{0},
       agent_closes_{0}, agent_pings_{0};
   std::atomic<bool> finished_{false};
+  std::vector<std::atomic<bool>> agent_ended_;
   // broadcast: the current round's number and start, and each visitor's receipt
   std::atomic<long> round_{-1}, notices_{0};
   std::atomic<std::int64_t> round_start_{0};

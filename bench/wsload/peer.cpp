@@ -47,7 +47,7 @@ void Peer::Listen(FrameSink& sink) {
         auto& impl = *self->impl_;
         impl.ws.async_read(impl.in, [s = self, &sk = sink](beast::error_code ec, std::size_t) {
           auto& im = *s->impl_;
-          if (ec) return sk.OnEnd(*s);
+          if (ec) return sk.OnEnd(*s, ec.message());
           auto data = im.in.data();
           sk.OnFrame(*s, std::string_view(static_cast<const char*>(data.data()), data.size()));
           im.in.consume(im.in.size());

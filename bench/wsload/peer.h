@@ -22,7 +22,8 @@ class FrameSink {
  public:
   virtual ~FrameSink() = default;
   virtual void OnFrame(Peer& peer, std::string_view frame) = 0;
-  virtual void OnEnd(Peer& peer) = 0;
+  // `why` is the read error that ended the connection.
+  virtual void OnEnd(Peer& peer, const std::string& why) = 0;
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {

@@ -133,6 +133,21 @@ describe('the embed script', () => {
     await context.close();
   });
 
+  test('a site with its own button opens and closes the window through the global', async () => {
+    const url = await hostSite(server, { button: 'none', lang: 'en' });
+    const context = await newContext({ locale: 'en-US' });
+    const page = await newPage(context);
+    await page.goto(url);
+    await page.waitForFunction(() => window.TarvoChat);
+    assert.equal(await page.getByRole('button', { name: 'Open live chat' }).count(), 0);
+    await page.evaluate(() => window.TarvoChat.open());
+    await chatFrame(page).locator('#status[data-state="online"]').waitFor();
+    assert.ok(await page.getByRole('dialog', { name: 'Live chat' }).isVisible());
+    await page.evaluate(() => window.TarvoChat.toggle());
+    assert.equal(await page.evaluate(() => window.TarvoChat.isOpen()), false);
+    await context.close();
+  });
+
   test('on a phone the window takes the whole screen; it may open by itself', async () => {
     const url = await hostSite(server, { 'open-after': 1, lang: 'en' });
     const context = await newContext({ locale: 'en-US', device: PHONE });

@@ -274,7 +274,7 @@ describe('the back office', () => {
     await a.chat.locator('.msg-theirs .bubble', { hasText: EVIL }).waitFor();
     assert.equal(await a.chat.locator('#conv-name').textContent(), EVIL);
     assert.equal(await a.chat.locator('#details-name').textContent(), EVIL);
-    assert.equal(await a.chat.locator('#details-list dd', { hasText: 'visitorName' }).count(), 1, 'the extra shows decoded, as text');
+    assert.equal(await a.chat.locator('#details-list dd', { hasText: 'visitorName' }).textContent(), `visitorName: ${EVIL}`, 'the extra shows decoded, as text');
     await a.chat.locator('#tab-recent').click();
     await a.chat.locator('#visitor-list .visitor-name', { hasText: EVIL }).first().waitFor();
 

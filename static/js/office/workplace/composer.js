@@ -131,11 +131,12 @@ export class Composer {
     await this.send(field === 'imgfile' ? imageMessage(r.result.path) : fileMessage(r.result.path, file.name));
   }
 
+  // Drawn at once from what was loaded before, then again with what the settings hold now.
   async loadCanned() {
-    if (!this.groups) {
-      const r = await session.get('/replys');
-      this.groups = r.ok && Array.isArray(r.result) ? r.result : [];
-    }
+    if (this.groups) this.renderCanned();
+    const r = await session.get('/replys');
+    if (r.ok && Array.isArray(r.result)) this.groups = r.result;
+    this.groups ??= [];
     this.renderCanned();
   }
 

@@ -57,15 +57,26 @@ export function hostOf(refer) {
   }
 }
 
-// The `extra` of a visitor (Base64 of UTF-8 JSON from the embedding site) as text.
+// The `extra` of a visitor (Base64 of UTF-8 JSON from the embedding site) as
+// text: "key: value" lines when it is a JSON object, else as decoded.
 export function decodeExtra(extra) {
   if (!extra) return '';
+  let text;
   try {
     const bytes = Uint8Array.from(atob(String(extra).replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
-    return new TextDecoder('utf-8', { fatal: false }).decode(bytes);
+    text = new TextDecoder('utf-8', { fatal: false }).decode(bytes);
   } catch {
     return String(extra);
   }
+  try {
+    const value = JSON.parse(text);
+    if (value && typeof value === 'object' && !Array.isArray(value)) {
+      return Object.entries(value).filter(([, v]) => v !== '' && v !== null).map(([k, v]) => `${k}: ${typeof v === 'string' ? v : JSON.stringify(v)}`).join('\n');
+    }
+  } catch {
+    // not JSON: shown as it came
+  }
+  return text;
 }
 
 // The server gives a visitor without a picture of its own the phone picture

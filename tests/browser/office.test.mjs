@@ -123,6 +123,19 @@ describe('the back office', () => {
     await a.context.close();
   });
 
+  test('messages written while the agent was away count as unread when the inbox opens', async () => {
+    const v = await visit(server, { address: '10.0.1.8', name: 'Eve' });
+    await say(v.page, '在吗？');
+    await v.page.locator('.msg-visitor .bubble', { hasText: '在吗？' }).waitFor();
+    const a = await signIn(server, { address: '10.0.0.1' });
+    const row = a.chat.locator('#visitor-list .visitor', { hasText: 'Eve' });
+    await row.locator('.unread-badge', { hasText: '1' }).waitFor();
+    await row.click();
+    await a.chat.locator('.msg-theirs .bubble', { hasText: '在吗？' }).waitFor();
+    assert.equal(await row.locator('.unread-badge').count(), 0, 'read once opened');
+    for (const c of [a, v]) await c.context.close();
+  });
+
   test('while another view is open, new messages count in the title and on the rail', async () => {
     const a = await signIn(server, { address: '10.0.0.1' });
     const v = await visit(server, { address: '10.0.1.7', name: 'Cleo' });

@@ -30,21 +30,24 @@ async function start() {
     saveState($('#ai-state'), page.t, await saveChanged(ai, values));
   }));
 
-  const mail = $('#mail-form');
-  mail.elements.NoticeEmailSmtp.value = values.NoticeEmailSmtp ?? '';
-  mail.elements.NoticeEmailAddress.value = values.NoticeEmailAddress ?? '';
-  // Saved passwords stay on the server: the field starts empty and only a new one is sent.
-  const hasPassword = !!values.NoticeEmailPassword;
-  $('#mail-pass-help').hidden = !hasPassword;
-  const known = { ...values, NoticeEmailPassword: '' };
-  mail.addEventListener('submit', busy($('#mail-save'), async (e) => {
+  secretForm($('#mail-form'), values, 'NoticeEmailPassword', $('#mail-pass-help'), $('#mail-save'), $('#mail-state'));
+  secretForm($('#wechat-form'), values, 'WeixinToken', $('#wechat-help'), $('#wechat-save'), $('#wechat-state'));
+}
+
+// A form with one secret: the stored value never comes into the page, the
+// field starts empty and only a new value is sent.
+function secretForm(form, values, secret, help, button, state) {
+  for (const field of form.querySelectorAll('input[name]')) if (field.name !== secret) field.value = values[field.name] ?? '';
+  help.hidden = !values[secret];
+  const known = { ...values, [secret]: '' };
+  form.addEventListener('submit', busy(button, async (e) => {
     e.preventDefault();
-    const r = await saveChanged(mail, known, { skipEmpty: ['NoticeEmailPassword'] });
-    if (r.ok && mail.elements.NoticeEmailPassword.value) {
-      mail.elements.NoticeEmailPassword.value = '';
-      known.NoticeEmailPassword = '';
-      $('#mail-pass-help').hidden = false;
+    const r = await saveChanged(form, known, { skipEmpty: [secret] });
+    if (r.ok && form.elements[secret].value) {
+      form.elements[secret].value = '';
+      known[secret] = '';
+      help.hidden = false;
     }
-    saveState($('#mail-state'), page.t, r);
+    saveState(state, page.t, r);
   }));
 }

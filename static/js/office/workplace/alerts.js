@@ -10,18 +10,22 @@ function stored(key) {
 }
 
 export class Alerts {
-  constructor({ baseTitle }) {
+  // `onVisible` runs whenever the workplace comes back on screen.
+  constructor({ baseTitle, onVisible }) {
     this.baseTitle = baseTitle;
     this.sound = stored(SOUND_KEY) !== '0';
     this.unseen = 0;
-    document.addEventListener('visibilitychange', () => {
-      if (this.visible()) this.seen();
-    });
-    window.addEventListener('focus', () => this.seen());
+    const back = () => {
+      if (!this.visible()) return;
+      this.seen();
+      if (onVisible) onVisible();
+    };
+    document.addEventListener('visibilitychange', back);
+    window.addEventListener('focus', back);
     // In the frame of /main the workplace is hidden while another view is open.
     try {
       if (window.frameElement) {
-        new MutationObserver(() => { if (this.visible()) this.seen(); }).observe(window.frameElement, { attributes: true, attributeFilter: ['hidden'] });
+        new MutationObserver(back).observe(window.frameElement, { attributes: true, attributeFilter: ['hidden'] });
       }
     } catch {
       // framed by another site: only the tab's visibility counts

@@ -75,6 +75,22 @@ async function loadOnline() {
   for (const v of store.map.values()) if (v.online && !online.has(v.uid)) store.upsert(v.uid, { online: false });
 }
 
+// Messages of a visitor that no agent has opened yet (the newest page of the
+// conversation is enough: opening it marks all as read).
+async function countUnread(uid) {
+  const r = await session.get('/2/messagesPages', { visitor_id: uid, page: 1, pagesize: 20 });
+  const list = r.ok && Array.isArray(r.result?.list) ? r.result.list : [];
+  const unread = list.filter((m) => m.mes_type === 'visitor' && m.status === 'unread').length;
+  const v = store.get(uid);
+  if (v && uid !== state.selected && unread > v.unread) store.upsert(uid, { unread });
+}
+
+async function countAllUnread() {
+  const uids = [...store.map.keys()].slice(0, 40);
+  // A few at a time, so that a long list does not crowd the server at once.
+  for (let i = 0; i < uids.length; i += 4) await Promise.all(uids.slice(i, i + 4).map(countUnread));
+}
+
 async function loadRecent() {
   const r = await session.get('/visitors', { page: state.recentPage + 1, pagesize: RECENT_PAGE_SIZE });
   if (!r.ok || !r.result) return;
@@ -257,11 +273,23 @@ function onMessage(d) {
   const old = store.get(uid);
   const open = uid === state.selected;
   store.upsert(uid, { name: d.name || old?.name || '', avatar: d.avator || old?.avatar || '', last: d.content, lastAt: Date.now(), online: true, unread: open && alerts.visible() ? 0 : (old?.unread || 0) + 1 });
-  if (open) conversation.add({ mine: false, content: d.content, time: parseTime(d.time), name: d.name, avatar: d.avator });
+  if (open) {
+    conversation.add({ mine: false, content: d.content, time: parseTime(d.time), name: d.name, avatar: d.avator });
+    if (alerts.visible()) markRead(uid);
+  }
   if (!open || !alerts.visible()) {
     const text = previewText(d.content, { image: t('image'), file: t('file') });
     alerts.notify({ title: d.name || uid, body: text, icon: safeImageSrc(d.avator, VISITOR_AVATAR), tag: `msg-${uid}`, onClick: () => select(uid) });
   }
+}
+
+// A message read as it arrived is read on the server too, so that it does not
+// count as unread after a reload. Reading the conversation marks it; a burst
+// of messages costs one read.
+let markTimer = null;
+function markRead(uid) {
+  clearTimeout(markTimer);
+  markTimer = setTimeout(() => session.get('/message_status', { visitorId: uid }), 1500);
 }
 
 function stopTyping(uid) {
@@ -417,7 +445,17 @@ async function start() {
     }
   });
   t = i18n.t;
-  alerts = new Alerts({ baseTitle: `${t('navChat')} · tarvo` });
+  alerts = new Alerts({
+    baseTitle: `${t('navChat')} · tarvo`,
+    // What came into the open conversation while it was hidden is read now.
+    onVisible: () => {
+      const v = state.selected && store.get(state.selected);
+      if (v?.unread) {
+        store.upsert(v.uid, { unread: 0 });
+        markRead(v.uid);
+      }
+    },
+  });
   alerts.setTitle();
   conversation = new Conversation($('#messages'), (k, v) => t(k, v));
   new Composer({ t: (k, v) => t(k, v), send, toast: (text, kind) => toast(text, { kind }) });
@@ -451,7 +489,6 @@ async function start() {
   $('#sound-btn').addEventListener('click', () => { alerts.setSound(!alerts.sound); drawButtons(); });
   $('#notify-btn').addEventListener('click', async () => { await alerts.askPermission(); drawButtons(); });
   $('#take-back').addEventListener('click', () => { state.replaced = false; socket.start(); });
-  window.addEventListener('focus', () => { if (state.selected) store.upsert(state.selected, { unread: 0 }); });
   // The frame of /main asks for a visitor's conversation (picked in the overview).
   window.addEventListener('message', (e) => {
     if (e.origin !== location.origin || e.source !== window.parent || e.data?.source !== 'tarvo-office') return;
@@ -465,4 +502,5 @@ async function start() {
   await Promise.all([loadOnline(), loadRecent()]);
   connect();
   draw();
+  countAllUnread();
 }

@@ -1,7 +1,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { png } from './lib/png.mjs';
-import { startServer, waitFor, newPage, shot, hostSite, PHONE, DESKTOP } from './lib/harness.mjs';
+import { startServer, waitFor, newPage, shot, hostSite, registered, PHONE, DESKTOP } from './lib/harness.mjs';
 import { signIn, visit, say, personContext, TRUSTED_PROXY_ENV } from './lib/office.mjs';
 
 const EVIL = '<script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">';
@@ -279,6 +279,8 @@ describe('the back office', () => {
     await v.page.evaluate(() => window.TarvoChat.open());
     const window_ = v.page.frameLocator('iframe[src*="/livechat"]').first();
     await window_.locator('#status[data-state="online"]').waitFor();
+    const chatFrame = v.page.frames().find((f) => f.url().includes('/livechat'));
+    await registered(server, await chatFrame.evaluate(() => localStorage.getItem('tarvo.visitor_id')));
     await a.chat.locator('.toast', { hasText: `${EVIL} 来了` }).waitFor();
     const row = a.chat.locator('#visitor-list .visitor', { hasText: EVIL });
     await row.click();

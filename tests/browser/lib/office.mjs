@@ -2,7 +2,7 @@
 // own, each seen by the server at an address of its own (the server trusts
 // the loopback proxy's X-Forwarded-For), so blocking one address or the
 // per-address sending budget touches only that person.
-import { newContext, newPage } from './harness.mjs';
+import { newContext, newPage, registered, visitorIdOf } from './harness.mjs';
 
 export const TRUSTED_PROXY_ENV = { TARVO_TRUSTED_PROXIES: '127.0.0.1' };
 
@@ -34,6 +34,8 @@ export async function visit(server, { address, name, locale = 'zh-CN', kefu = 'a
   const extra = name ? `#extra=${encodeURIComponent(Buffer.from(JSON.stringify({ visitorName: name })).toString('base64').replace(/=+$/, ''))}` : '';
   await page.goto(`${server.url}/livechat?kefu_id=${kefu}${extra}`);
   await page.locator('#status[data-state="online"]').waitFor();
+  // The page sees its socket open a moment before the server has registered it.
+  if (kefu === 'admin') await registered(server, await visitorIdOf(page));
   return { context, page };
 }
 

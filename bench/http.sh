@@ -6,14 +6,22 @@
 #   bench/http.sh URL [HURL]   measures a running server at URL (and its health
 #                              listener at HURL, if given)
 #
-# BENCH_DURATION (10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2) tune wrk.
+# BENCH_DURATION (5s), BENCH_CONNECTIONS (64), BENCH_THREADS (2) tune wrk;
+# BENCH_ROUNDS (3) rounds measure every target in turn, and the best round of
+# each counts, so that load from elsewhere on the machine hits all alike.
 # BENCH_PATHS (space-separated) replaces the default routes of the main port.
 # BENCH_UPLOAD_MIB (89) is the size of one multipart upload to /uploadfile
 # timed after the wrk runs (0 skips it); its stored copy is removed again.
+#
+# Each run also measures build/beast_ref, a bare Beast server answering 404,
+# once with as many I/O threads as the main port (one per core) and once with
+# as many as the health listener (BENCH_HEALTH_IO_THREADS, 4), and reports
+# each rate as a ratio to the reference with the same threads.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BIN=${TARVO_BIN:-${TARVO_BUILD_DIR:-$ROOT/build}/tarvo}
-DURATION=${BENCH_DURATION:-10s}
+DURATION=${BENCH_DURATION:-5s}
+ROUNDS=${BENCH_ROUNDS:-3}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
 THREADS=${BENCH_THREADS:-2}
 UPLOAD_MIB=${BENCH_UPLOAD_MIB:-89}
@@ -26,10 +34,12 @@ url=${1:-}
 health_url=${2:-}
 work=""
 server_pid=""
+ref_pids=()
 schema=""
 started_db=0
 
 cleanup() {
+  for pid in "${ref_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [[ -n $server_pid ]]; then kill -KILL "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   if [[ -n $schema ]]; then echo "DROP DATABASE IF EXISTS \`$schema\`;" | "$ROOT/scripts/db" sql >/dev/null 2>&1 || true; fi
   if [[ -n $work ]]; then rm -rf "$work"; fi
@@ -77,21 +87,60 @@ fi
 url=${url%/}
 health_url=${health_url%/}
 
-targets=()
-for p in "${PATHS[@]}"; do targets+=("$url$p"); done
-[[ -n $health_url ]] && targets+=("$health_url/")
+# The reference servers, built on demand.
+REF_BIN=${TARVO_BUILD_DIR:-$ROOT/build}/beast_ref
+cmake --build "${TARVO_BUILD_DIR:-$ROOT/build}" --target beast_ref >/dev/null
+start_ref() {  # THREADS; sets ref_url
+  local port
+  port=$(bench_free_port)
+  "$REF_BIN" "$port" "$1" >/dev/null 2>&1 &
+  ref_pids+=($!)
+  for _ in $(seq 100); do curl -sS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break; sleep 0.05; done
+  ref_url="http://127.0.0.1:$port/"
+}
+start_ref "$(( $(nproc) > 2 ? $(nproc) : 2 ))"
+ref_main=$ref_url
+start_ref "${BENCH_HEALTH_IO_THREADS:-4}"
+ref_health=$ref_url
+
+# Each target with the reference it is compared with.
+targets=("$ref_main")
+declare -A ref_of=(["$ref_main"]=$ref_main)
+for p in "${PATHS[@]}"; do targets+=("$url$p"); ref_of["$url$p"]=$ref_main; done
+if [[ -n $health_url ]]; then
+  targets+=("$ref_health" "$health_url/")
+  ref_of["$ref_health"]=$ref_health
+  ref_of["$health_url/"]=$ref_health
+fi
+
+declare -A best_rps best_out
+for round in $(seq "$ROUNDS"); do
+  for target in "${targets[@]}"; do
+    echo
+    echo "== round $round: $target  (wrk -t$THREADS -c$CONNECTIONS -d$DURATION)"
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$target")
+    echo "$out"
+    rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+    if awk -v a="$rps" -v b="${best_rps[$target]:-0}" 'BEGIN { exit !(a > b) }'; then
+      best_rps[$target]=$rps
+      best_out[$target]=$out
+    fi
+  done
+done
 
 summary=()
 for target in "${targets[@]}"; do
-  echo
-  echo "== $target  (wrk -t$THREADS -c$CONNECTIONS -d$DURATION)"
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$target")
-  echo "$out"
-  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  ref_rps=${best_rps[${ref_of[$target]}]}
+  out=${best_out[$target]}
+  rps=${best_rps[$target]}
   p50=$(awk '$1 == "50%" { print $2 }' <<<"$out")
   p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
   errors=$(awk '/Socket errors:/ { s = $0 } END { print (s ? s : "no socket errors") }' <<<"$out")
-  summary+=("$(printf '%-40s %12s req/s   p50 %-9s p99 %-9s %s' "$target" "$rps" "$p50" "$p99" "$errors")")
+  label=$target
+  [[ $target == "$ref_main" ]] && label="$target (bare Beast, main's threads)"
+  [[ $target == "$ref_health" ]] && label="$target (bare Beast, health's threads)"
+  ratio=$(awk -v a="$rps" -v b="$ref_rps" 'BEGIN { if (b > 0) printf "%.2f x", a / b; else print "-" }')
+  summary+=("$(printf '%-58s %12s req/s  %7s   p50 %-9s p99 %-9s %s' "$label" "$rps" "$ratio" "$p50" "$p99" "$errors")")
 done
 
 if (( UPLOAD_MIB > 0 )); then

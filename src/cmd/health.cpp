@@ -7,8 +7,10 @@ namespace cmd {
 
 std::unique_ptr<web::Engine> StartHealthCheck(const std::string& port) {
   web::EngineOptions options;
-  options.io_threads = 1;
-  options.worker_threads = 2;
+  options.io_threads = 4;
+  options.worker_threads = 1;
+  // Its one step answers at once: no hop to a worker and back.
+  options.inline_handlers = true;
   options.request_log = false;
   // It may use the descriptors that the main port keeps in reserve.
   options.descriptor_reserve = 128;

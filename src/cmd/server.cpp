@@ -42,7 +42,9 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
     tools::LogPrintln("AI answers are off: TARVO_AI_API_KEYS is not set, so every visitor message goes to the agent");
   }
 
-  web::Engine engine;
+  // None of the global steps below blocks, so unknown paths are answered on
+  // the I/O threads.
+  web::Engine engine(web::EngineOptions{.inline_unrouted = true});
   for (const std::string& bad : engine.SetTrustedProxies(common::TrustedProxies())) {
     tools::LogPrintf("TARVO_TRUSTED_PROXIES: ignoring {:?}: not an address or network", bad);
   }

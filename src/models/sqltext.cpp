@@ -1,5 +1,7 @@
 #include "models/sqltext.h"
 
+#include "web/log_lines.h"
+
 #include <unistd.h>
 
 #include <vector>
@@ -169,13 +171,6 @@ std::string RenderTextStatement(std::string_view sql) {
   return out;
 }
 
-void WriteLogLine(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
-  }
-}
+void WriteLogLine(const std::string& line) { web::WriteStdoutLine(line); }
 
 }  // namespace models

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tools/plainlog.h"
+#include "web/local_time.h"
 
 namespace tools {
 
@@ -100,8 +101,7 @@ void appendQuoted(std::string& out, std::string_view message) {
 }
 
 std::string localDate(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
+  const std::tm local = web::LocalTime(when);
   char buf[16];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
   return std::string(buf, n);
@@ -127,8 +127,7 @@ void writeAll(int fd, std::string_view line) {
 }  // namespace
 
 std::string FormatDailyLogEntry(std::time_t when, LogLevel level, std::string_view message) {
-  std::tm local{};
-  localtime_r(&when, &local);
+  const std::tm local = web::LocalTime(when);
   char stamp[32];
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 

@@ -37,6 +37,14 @@ struct EngineOptions {
   std::size_t ws_queue_limit = 4 * 1024 * 1024; // bytes queued for one connection
   std::chrono::seconds ws_run_deadline{30};     // an upgraded connection whose read loop never starts is closed
   bool request_log = true;  // one line per request on standard output
+  // Handlers run on the I/O thread that read the request instead of the
+  // worker pool: only for engines whose handlers never block nor upgrade.
+  bool inline_handlers = false;
+  // Requests that match no route or static mount (the 404 answer through the
+  // global steps, trailing-slash redirects) are answered on the I/O thread:
+  // only when no global step blocks. A flood of unknown paths then costs no
+  // worker and no thread hop.
+  bool inline_unrouted = false;
 };
 
 struct StaticOptions {
@@ -125,6 +133,8 @@ class Engine : public RouterGroup {
  public:
   // The body limit of a request for `method` and decoded `path` (used by the network layer).
   std::uint64_t BodyLimit(std::string_view method, std::string_view path) const;
+  // Whether a route or a static mount takes the request.
+  bool Routed(std::string_view method, std::string_view path) const;
 
  private:
 

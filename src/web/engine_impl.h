@@ -4,9 +4,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/engine.h"
+#include "web/file_serving.h"
 #include "web/templates.h"
 #include "web/trusted_proxies.h"
 
@@ -25,11 +27,13 @@ struct Engine::Impl {
   std::map<std::string, std::map<std::string, HandlersChain, std::less<>>, std::less<>> routes;
   std::vector<StaticMount> statics;
   std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> body_limits;
-  HandlersChain global_steps;
+  // The global steps, then the 404 answer.
+  HandlersChain not_found{NotFound};
   Templates templates;
   TrustedProxies proxies;
   std::unique_ptr<Network> network;
 
+  const HandlersChain* Find(std::string_view method, std::string_view path) const;
   ~Impl();
 };
 

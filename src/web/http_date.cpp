@@ -10,6 +10,17 @@ std::string HttpDate(std::time_t t) {
   return buf;
 }
 
+const std::string& HttpDateNow() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    text = HttpDate(now);
+    second = now;
+  }
+  return text;
+}
+
 std::optional<std::time_t> ParseHttpDate(const std::string& text) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);

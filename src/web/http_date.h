@@ -8,6 +8,8 @@
 namespace web {
 
 std::string HttpDate(std::time_t t);
+// HttpDate of now, formatted once per second and thread.
+const std::string& HttpDateNow();
 std::optional<std::time_t> ParseHttpDate(const std::string& text);
 
 }  // namespace web

@@ -10,6 +10,8 @@
 #include "web/engine.h"
 #include "web/engine_impl.h"
 #include "web/file_serving.h"
+#include "web/local_time.h"
+#include "web/log_lines.h"
 #include "web/log_text.h"
 #include "web/multipart.h"
 
@@ -34,13 +36,19 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-std::string LocalStamp() {
+// The local time of now for log lines, formatted once per second and thread.
+const std::string& LocalStamp() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
+  if (now != second) {
+    const std::tm tm = LocalTime(now);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    text = buf;
+    second = now;
+  }
+  return text;
 }
 
 std::string ShortDuration(std::chrono::nanoseconds d) {
@@ -58,7 +66,7 @@ void LogRequestLine(const Context& ctx, std::chrono::nanoseconds took) {
   int n = std::snprintf(line, sizeof line, "[tarvo] %s | %3d | %12s | %15s | %-7s \"%.700s\"\n", LocalStamp().c_str(),
                         ctx.StatusCode(), ShortDuration(took).c_str(),
                         ctx.RemoteIp().c_str(), LogSafe(ctx.Method()).c_str(), LogSafe(ctx.Path()).c_str());
-  if (n > 0) WriteAll(STDOUT_FILENO, std::string(line, std::min<std::size_t>(n, sizeof line - 1)));
+  if (n > 0) WriteStdoutLine(std::string_view(line, std::min<std::size_t>(n, sizeof line - 1)));
 }
 
 }  // namespace
@@ -95,7 +103,7 @@ void RouterGroup::Static(const std::string& prefix, const std::string& root, Sta
 // ---- Engine ----
 
 RouterGroup& Engine::Use(Handler step) {
-  impl_->global_steps.push_back(step);
+  impl_->not_found.insert(impl_->not_found.end() - 1, step);
   return RouterGroup::Use(std::move(step));
 }
 
@@ -109,6 +117,23 @@ void Engine::AddStatic(const std::string& prefix, const std::string& root, Stati
   chain.push_back(MakeStaticHandler(clean, root, options));
   impl_->statics.push_back({clean, root, std::move(options), std::move(chain)});
 }
+
+// The chain of the route or static mount that takes the request, or nullptr.
+const HandlersChain* Engine::Impl::Find(std::string_view method, std::string_view path) const {
+  if (auto m = routes.find(method); m != routes.end()) {
+    if (auto r = m->second.find(path); r != m->second.end()) return &r->second;
+  }
+  if (method != "GET" && method != "HEAD") return nullptr;
+  for (const auto& mount : statics) {
+    if (path.size() > mount.prefix.size() && path.compare(0, mount.prefix.size(), mount.prefix) == 0 &&
+        path[mount.prefix.size()] == '/') {
+      return &mount.chain;
+    }
+  }
+  return nullptr;
+}
+
+bool Engine::Routed(std::string_view method, std::string_view path) const { return impl_->Find(method, path) != nullptr; }
 
 std::uint64_t Engine::BodyLimit(std::string_view method, std::string_view path) const {
   if (auto m = impl_->body_limits.find(method); m != impl_->body_limits.end()) {
@@ -133,22 +158,11 @@ bool Engine::IsTrustedProxy(std::string_view address) const { return impl_->prox
 
 void Engine::Dispatch(Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
+  StdoutBatch lines;  // written when the chain is done, before the answer goes out
   const std::string& method = ctx.Method();
   const std::string& path = ctx.Path();
   try {
-    const HandlersChain* chain = nullptr;
-    if (auto m = impl_->routes.find(method); m != impl_->routes.end()) {
-      if (auto r = m->second.find(path); r != m->second.end()) chain = &r->second;
-    }
-    if (chain == nullptr && (method == "GET" || method == "HEAD")) {
-      for (const auto& mount : impl_->statics) {
-        if (path.size() > mount.prefix.size() && path.compare(0, mount.prefix.size(), mount.prefix) == 0 &&
-            path[mount.prefix.size()] == '/') {
-          chain = &mount.chain;
-          break;
-        }
-      }
-    }
+    const HandlersChain* chain = impl_->Find(method, path);
     if (chain != nullptr) {
       ctx.SetChain(chain);
       ctx.Next();
@@ -159,9 +173,7 @@ void Engine::Dispatch(Context& ctx) {
         const std::string& query = ctx.Req().raw_query;
         ctx.Redirect(method == "GET" ? 301 : 307, query.empty() ? other : other + "?" + query);
       } else {
-        HandlersChain not_found = impl_->global_steps;
-        not_found.push_back(NotFound);
-        ctx.SetChain(&not_found);
+        ctx.SetChain(&impl_->not_found);
         ctx.Next();
         ctx.SetChain(nullptr);
       }

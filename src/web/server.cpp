@@ -97,6 +97,7 @@ bool WritableHeader(std::string_view name, std::string_view value) {
 // Read sizes: Beast reads no more than the free space of the buffer, so the
 // buffer gets room for large pieces while a body is read.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::size_t kKeptBufferSize = 16 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -136,7 +137,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     header_parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
     // The route's limit is applied once the path is known.
     header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     received_ = 0;
     started_ = false;
     // A new connection has as long for its request as for any other; a kept
@@ -247,7 +247,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnRequest() {
     stream_.expires_never();
     served_ = true;
-    buffer_.shrink_to_fit();  // an idle keep-alive connection keeps no large buffer
+    // An idle keep-alive connection keeps no large buffer (small ones are reused).
+    if (buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
     Request req;
     req.path = std::move(path_);
     req.raw_query = std::move(raw_query_);
@@ -281,6 +282,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req.remote_ip = remote_ip_;
     req.remote_port = remote_port_;
 
+    if (options_.inline_handlers || (options_.inline_unrouted && !engine_.Routed(req.method, req.path))) {
+      // Handlers that never block run here, without two thread hops.
+      Context ctx(engine_, std::move(req), nullptr);
+      engine_.Dispatch(ctx);
+      if (ctx.Deferred()) {
+        ctx.Deferred()->Bind(std::move(ctx.Resp()), [self = shared_from_this()](Response answer) {
+          auto resp = std::make_shared<Response>(std::move(answer));
+          net::post(self->stream_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
+        });
+        return;
+      }
+      return WriteResponse(ctx.Resp());
+    }
     net::post(network_.workers, [self = shared_from_this(), req = std::move(req)]() mutable {
       Context ctx(self->engine_, std::move(req), [self](Context& c) { return self->Upgrade(c); });
       self->engine_.Dispatch(ctx);
@@ -319,7 +333,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     for (const auto& [name, value] : resp.headers.All()) {
       if (WritableHeader(name, value)) msg.insert(name, value);
     }
-    if (!resp.headers.Has("Date")) msg.set(http::field::date, HttpDate(std::time(nullptr)));
+    if (!resp.headers.Has("Date")) msg.set(http::field::date, HttpDateNow());
     msg.keep_alive(keep_alive_);
   }
 

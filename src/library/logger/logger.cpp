@@ -1,4 +1,6 @@
 #include "library/logger/logger.h"
+#include "web/log_lines.h"
+#include "web/local_time.h"
 #include "web/log_text.h"
 
 #include <fcntl.h>
@@ -18,8 +20,9 @@ namespace {
 
 struct Output {
   int fd = -1;
+  bool owned = true;  // standard output is written to, never closed
   ~Output() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && owned) ::close(fd);
   }
 };
 
@@ -51,13 +54,14 @@ bool operatorKeywordAt(std::string_view s, std::size_t i) {
 }  // namespace
 
 bool Init(const std::string& path) {
-  // Opening /dev/stdout anew would start at offset 0 of a redirected file;
-  // a duplicate shares the position and the append mode of the real one.
-  const int fd = path == "/dev/stdout" ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
-                                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Opening /dev/stdout anew would start at offset 0 of a redirected file,
+  // and a duplicate would miss the daemon's log rotation: fd 1 itself is used.
+  const bool stdout_path = path == "/dev/stdout";
+  const int fd = stdout_path ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   auto next = std::make_shared<Output>();
   next->fd = fd;
+  next->owned = !stdout_path;
   {
     std::lock_guard lock(output_mu);
     output = std::move(next);
@@ -89,9 +93,13 @@ void Write(Level level, const std::source_location& where, std::string_view mess
   web::AppendLogSafe(line, message);
   if (!fields.empty()) line.append(" ").append(fields);
   line.push_back('\n');
-  // One write per line; a failed or short write is not retried.
-  ssize_t ignored = ::write(out->fd, line.data(), line.size());
-  (void)ignored;
+  if (out->fd == STDOUT_FILENO) {
+    web::WriteStdoutLine(line);
+  } else {
+    // One write per line; a failed or short write is not retried.
+    ssize_t ignored = ::write(out->fd, line.data(), line.size());
+    (void)ignored;
+  }
 }
 
 }  // namespace detail
@@ -119,8 +127,7 @@ std::string FormatTime(std::chrono::system_clock::time_point when) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
   const std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = web::LocalTime(t);
   char date[32];
   char zone[16];
   const std::size_t n = std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);

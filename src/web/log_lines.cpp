@@ -30,17 +30,17 @@ void WriteStdoutLine(std::string_view line) {
   }
 }
 
-StdoutBatch::StdoutBatch() : outer_(nullptr) {
-  // A batch inside another (a chain dispatched from a handler) adds to it.
+StdoutBatch::StdoutBatch() {
+  // A batch inside another adds to it.
   if (gathered) {
-    outer_ = this;
+    nested_ = true;
     return;
   }
   gathered = &lines_;
 }
 
 StdoutBatch::~StdoutBatch() {
-  if (outer_) return;
+  if (nested_) return;
   gathered = nullptr;
   WriteAll(lines_);
 }

@@ -1,8 +1,8 @@
-// Log lines for standard output. While a request's chain runs, the lines it
-// produces (the structured log, the statement log, the request line) are
-// gathered and written in one write when the chain ends, before the answer
-// is sent, also when the chain throws; anywhere else a line is written at
-// once. Lines stay whole and, within a request, in order.
+// Log lines for standard output. While a request is answered on an I/O
+// thread, the lines its chain produces (the structured log, the request line)
+// are gathered and written in one write when the chain ends, before the
+// answer is sent, also when the chain throws; anywhere else a line is written
+// at once. Lines stay whole and, within a request, in order.
 #pragma once
 
 #include <string>
@@ -25,7 +25,7 @@ class StdoutBatch {
 
  private:
   std::string lines_;
-  StdoutBatch* outer_;
+  bool nested_ = false;  // inside another batch, which takes the lines
 };
 
 }  // namespace web

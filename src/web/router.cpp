@@ -158,7 +158,6 @@ bool Engine::IsTrustedProxy(std::string_view address) const { return impl_->prox
 
 void Engine::Dispatch(Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
-  StdoutBatch lines;  // written when the chain is done, before the answer goes out
   const std::string& method = ctx.Method();
   const std::string& path = ctx.Path();
   try {

@@ -15,8 +15,10 @@
 #include "web/body_store.h"
 #include "web/engine_impl.h"
 #include "web/http_date.h"
+#include "web/log_lines.h"
 #include "web/multipart.h"
 #include "web/network.h"
+#include "web/request_head.h"
 #include "web/url.h"
 #include "web/ws_session.h"
 
@@ -167,18 +169,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_at(started_at_ + options_.request_timeout + earned);
   }
 
-  // Rules of RFC 9112 that Beast leaves to its user.
-  template <class Header>
-  static bool AcceptableHead(const Header& header, bool chunked) {
-    auto hosts = header.count(http::field::host);
-    if (hosts > 1 || (header.version() >= 11 && hosts == 0)) return false;
-    // A body framed by anything but a final "chunked" cannot be delimited.
-    if (header.count(http::field::transfer_encoding) != 0) {
-      if (!chunked || header.count(http::field::content_length) != 0) return false;
-    }
-    return true;
-  }
-
   void OnHeader() {
     auto& header = header_parser_->get();
     keep_alive_ = header.keep_alive();
@@ -283,9 +273,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req.remote_port = remote_port_;
 
     if (options_.inline_handlers || (options_.inline_unrouted && !engine_.Routed(req.method, req.path))) {
-      // Handlers that never block run here, without two thread hops.
+      // Handlers that never block run here, without two thread hops; their
+      // log lines leave in one write before the answer does.
       Context ctx(engine_, std::move(req), nullptr);
-      engine_.Dispatch(ctx);
+      {
+        StdoutBatch lines;
+        engine_.Dispatch(ctx);
+      }
       if (ctx.Deferred()) {
         ctx.Deferred()->Bind(std::move(ctx.Resp()), [self = shared_from_this()](Response answer) {
           auto resp = std::make_shared<Response>(std::move(answer));

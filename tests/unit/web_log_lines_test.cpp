@@ -1,39 +1,38 @@
-#include <unistd.h>
-
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "web/engine.h"
 #include "web/log_lines.h"
-#include "support/web_request.h"
 
 namespace {
 
-// The lines of a request leave in one write at its end, in their order, also
-// when its handler throws; outside a request a line leaves at once.
-TEST(StdoutLines, ARequestsLinesLeaveTogetherAtItsEndEvenWhenItThrows) {
-  web::Engine engine(web::EngineOptions{.io_threads = 1, .worker_threads = 1, .request_log = false});
+// The lines of a batch leave in one write at its end, in their order, also
+// when an exception ends it; outside a batch a line leaves at once.
+TEST(StdoutLines, ABatchsLinesLeaveTogetherAtItsEndEvenWhenItThrows) {
   std::string seen_inside;
-  engine.GET("/ok", [&](web::Context& c) {
+  testing::internal::CaptureStdout();
+  {
+    web::StdoutBatch batch;
     web::WriteStdoutLine("first\n");
     seen_inside = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
-    web::WriteStdoutLine("second\n");
-    c.String(200, "ok");
-  });
-  engine.GET("/throws", [](web::Context&) {
+    {
+      web::StdoutBatch inner;  // adds to the outer one
+      web::WriteStdoutLine("second\n");
+    }
+    web::WriteStdoutLine("third\n");
+  }
+  EXPECT_EQ(seen_inside, "") << "nothing is written while the batch is open";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\nsecond\nthird\n");
+
+  testing::internal::CaptureStdout();
+  try {
+    web::StdoutBatch batch;
     web::WriteStdoutLine("before the fault\n");
     throw std::runtime_error("fault");
-  });
-
-  testing::internal::CaptureStdout();
-  testsupport::Send(engine, "GET", "/ok");
-  EXPECT_EQ(seen_inside, "") << "nothing is written while the chain runs";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\nsecond\n");
-
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(testsupport::Send(engine, "GET", "/throws").status, 500);
+  } catch (const std::runtime_error&) {
+  }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "before the fault\n");
 
   testing::internal::CaptureStdout();

@@ -1,5 +1,6 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { png } from './lib/png.mjs';
 import { startServer, waitFor, newPage, shot, hostSite, registered, PHONE, DESKTOP } from './lib/harness.mjs';
 import { signIn, visit, say, personContext, TRUSTED_PROXY_ENV } from './lib/office.mjs';
@@ -18,6 +19,15 @@ async function adminApi(server) {
   return { get: (path) => call('GET', path), post: (path, form) => call('POST', path, form) };
 }
 
+// Agent tokens of this file are signed with a key the test knows, so that it
+// can make one that is past its day.
+const TOKEN_KEY = 'office-browser-test-key';
+function tokenFrom(claims) {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const body = `${part({ alg: 'HS256', typ: 'JWT' })}.${part(claims)}`;
+  return `${body}.${crypto.createHmac('sha256', TOKEN_KEY).update(body).digest('base64url')}`;
+}
+
 // Reads the visitor list of a workplace frame: names as shown.
 const listNames = (chat) => chat.locator('#visitor-list .visitor-name').allTextContents();
 
@@ -25,7 +35,7 @@ describe('the back office', () => {
   let server;
   let admin;
   before(async () => {
-    server = await startServer({ env: TRUSTED_PROXY_ENV });
+    server = await startServer({ env: { ...TRUSTED_PROXY_ENV, TARVO_TOKEN_KEY: TOKEN_KEY } });
     admin = await adminApi(server);
     for (const [username, nickname] of [['mei', '小美'], ['li', '小李']]) {
       const r = await admin.post('/register', { username, password: `${username}-pass`, nickname });
@@ -57,10 +67,18 @@ describe('the back office', () => {
     assert.ok(await page.evaluate(() => localStorage.getItem('tarvo.token')), 'the token is kept for the API');
 
     // A token that no longer passes sends the agent back to the login page, saying why.
-    await page.evaluate(() => localStorage.setItem('tarvo.token', 'not.a.token'));
-    await page.goto(`${server.url}/setting_welcome`);
-    await page.waitForURL(/\/login\?reason=invalid/);
-    await page.locator('#reason', { hasText: '登录状态无效' }).waitFor();
+    const expired = tokenFrom({ create_time: Math.floor(Date.now() / 1000) - 86400 - 60, kefu_id: 1, kefu_name: 'admin' });
+    for (const [token, reason, text] of [[expired, 'expired', '登录已过期'], ['not.a.token', 'invalid', '登录状态无效']]) {
+      await page.evaluate((t) => localStorage.setItem('tarvo.token', t), token);
+      await page.goto(`${server.url}/setting_welcome`);
+      await page.waitForURL(new RegExp(`/login\\?reason=${reason}$`));
+      await page.locator('#reason', { hasText: text }).waitFor();
+    }
+    // A token of the same making but of now opens the workplace: the refusals above were for age and form alone.
+    const fresh = tokenFrom({ create_time: Math.floor(Date.now() / 1000), kefu_id: 1, kefu_name: 'admin' });
+    await page.evaluate((t) => localStorage.setItem('tarvo.token', t), fresh);
+    await page.goto(`${server.url}/main`);
+    await page.frameLocator('#frame-chat').locator('#conn[data-state="open"]').waitFor();
     assert.deepEqual(page.errors, []);
     await context.close();
   });
@@ -112,6 +130,7 @@ describe('the back office', () => {
     // The visitor leaves: the agent sees it.
     await v.context.close();
     await a.chat.locator('#conv-status', { hasText: '离线' }).waitFor();
+    await a.chat.locator('#offline-note:not([hidden])', { hasText: '访客已离线' }).waitFor();
 
     // On a phone the conversation takes the screen, and "back" returns to the list.
     await a.page.setViewportSize(PHONE.viewport);

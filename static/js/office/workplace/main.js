@@ -109,6 +109,7 @@ function drawHead() {
   $('#conv-presence').classList.toggle('on', v.online);
   $('#conv-status').textContent = t(v.online ? 'visitorOnline' : 'visitorOffline');
   $('#conv-city').textContent = (v.city || '').replace(/\u200b/g, '').trim();
+  $('#offline-note').hidden = v.online;
   const typing = state.typing.has(v.uid);
   $('#typing').hidden = !typing;
   $('#typing-text').textContent = typing ? `${v.name || ''} ${t('typing')}` : '';

@@ -52,6 +52,9 @@ describe('the back office', () => {
     const page = await newPage(context);
     await page.goto(`${server.url}/login`);
     assert.match(await page.locator('#captcha-img').evaluate((img) => img.src), /\/captcha/);
+    await page.click('#lang-btn');
+    await page.locator('h1', { hasText: 'Agent login' }).waitFor();
+    await page.click('#lang-btn');
     await page.fill('#username', 'admin');
     await page.fill('#password', 'not-the-password');
     await page.click('#submit');
@@ -157,6 +160,13 @@ describe('the back office', () => {
 
   test('while another view is open, new messages count in the title and on the rail', async () => {
     const a = await signIn(server, { address: '10.0.0.1' });
+    // The rail's language switch reaches the frames.
+    await a.page.click('#lang-btn');
+    await a.chat.locator('#inbox-title', { hasText: 'Inbox' }).waitFor();
+    await a.page.locator('#nav a[href="/chat_main"]', { hasText: 'Inbox' }).waitFor();
+    await a.page.click('#lang-btn');
+    await a.chat.locator('#inbox-title', { hasText: '对话' }).waitFor();
+
     const v = await visit(server, { address: '10.0.1.7', name: 'Cleo' });
     await a.chat.locator('#visitor-list .visitor', { hasText: 'Cleo' }).waitFor();
     await a.page.locator('#nav a[href="/setting_statistics"]').click();

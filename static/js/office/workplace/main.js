@@ -21,7 +21,7 @@ const state = {
   recentPage: 0,
   recentCount: 0,
   typing: new Map(), // visitor id → timer
-  echoes: new Map(), // visitor id → contents already shown, whose echo is still to come
+  echoes: new Map(), // visitor id → messages sent, until both their echo and their answer came
   announced: new Map(), // visitor name → when it was announced
   replaced: false,
 };

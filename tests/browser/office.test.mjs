@@ -331,6 +331,15 @@ describe('the back office', () => {
     await a.page.locator('#frame-chat:not([hidden])').waitFor();
     assert.equal(await a.chat.locator('#conv-name').textContent(), EVIL);
 
+    // A referring page that looks like markup, in the details and as the row's host.
+    const evilRefer = `https://shop.example/?q=${EVIL}`;
+    const w = await visit(server, { address: '10.0.1.9', name: 'Referred', refer: evilRefer });
+    await a.chat.locator('#visitor-list .visitor', { hasText: 'Referred' }).click();
+    await a.chat.locator('#details-list dd', { hasText: 'shop.example' }).waitFor();
+    assert.equal(await a.chat.locator('#details-list dd', { hasText: 'shop.example' }).textContent(), evilRefer);
+    assert.match(await a.chat.locator('#visitor-list .visitor', { hasText: 'Referred' }).locator('.visitor-meta').textContent(), /shop\.example$/);
+    await w.context.close();
+
     for (const frame of [a.page.mainFrame(), ...a.page.frames()]) {
       assert.equal(await frame.evaluate(() => window.__pwned), undefined, frame.url());
       assert.equal(await frame.evaluate(() => document.querySelectorAll('body script:not([src]), img[src="x"]').length), 0, frame.url());

@@ -26,13 +26,15 @@ export async function signIn(server, { username = 'admin', password = 'tarvo-dem
   return { context, page, chat };
 }
 
-// A visitor's chat window; `name` goes to the server as the site's visitor name.
-export async function visit(server, { address, name, locale = 'zh-CN', kefu = 'admin', device } = {}) {
+// A visitor's chat window; `name` goes to the server as the site's visitor
+// name, `refer` as the page the visitor came from.
+export async function visit(server, { address, name, refer, locale = 'zh-CN', kefu = 'admin', device } = {}) {
   const context = await personContext({ address, locale, device });
   const page = await newPage(context);
   // Unpadded, as the embed script sends it.
   const extra = name ? `#extra=${encodeURIComponent(Buffer.from(JSON.stringify({ visitorName: name })).toString('base64').replace(/=+$/, ''))}` : '';
-  await page.goto(`${server.url}/livechat?kefu_id=${kefu}${extra}`);
+  const from = refer ? `&refer=${encodeURIComponent(refer)}` : '';
+  await page.goto(`${server.url}/livechat?kefu_id=${kefu}${from}${extra}`);
   await page.locator('#status[data-state="online"]').waitFor();
   // The page sees its socket open a moment before the server has registered it.
   if (kefu === 'admin') await registered(server, await visitorIdOf(page));

@@ -240,6 +240,18 @@ describe('the back office', () => {
     for (const c of [a, v, other]) await c.context.close();
   });
 
+  test('an address of /main opens the view it names, and never /main inside itself', async () => {
+    const a = await signIn(server, { address: '10.0.0.1' });
+    await a.page.goto(`${server.url}/main#/setting_ipblack`);
+    await a.page.frameLocator('#frame-view').locator('#settings-menu a[aria-current="page"][href="/setting_ipblack"]').waitFor();
+    assert.equal(await a.page.locator('#nav a.active').getAttribute('href'), '/setting');
+    await a.page.goto(`${server.url}/main#/main`);
+    await a.chat.locator('#conn[data-state="open"]').waitFor();
+    assert.equal(await a.page.locator('#frame-view').isHidden(), true);
+    assert.equal(a.page.frames().length, 3, 'the page and its two frames, nothing nested');
+    await a.context.close();
+  });
+
   test('a greeting changed in the settings greets the next visitor', async () => {
     const a = await signIn(server, { address: '10.0.0.1' });
     await a.page.locator('#nav a[href="/setting"]').click();

@@ -8,15 +8,16 @@ import { pageI18n, sectionOf } from './page.js';
 const DEFAULT_AVATAR = '/static/images/4.jpg';
 let i18n;
 
-if (requireToken()) start();
-
 function framedPath(href) {
   const u = new URL(href, location.href);
   return u.origin === location.origin ? u.pathname + u.search : null;
 }
 
+// Only the back office's own views go into the frames (never /main itself).
+const isView = (path) => typeof path === 'string' && /^\/(chat_main|pannel|setting[a-z_]*|roles_list)(\?|$)/.test(path);
+
 // Shows `path` in the chat frame or the view frame and marks its nav entry.
-function open(path, { push = true } = {}) {
+function open(path) {
   const chat = $('#frame-chat');
   const view = $('#frame-view');
   const isChat = path.startsWith('/chat_main');
@@ -34,7 +35,7 @@ function open(path, { push = true } = {}) {
     if (active) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
   }
-  if (push) history.replaceState(null, '', `/main#${path}`);
+  history.replaceState(null, '', `/main#${path}`);
 }
 
 function start() {
@@ -46,7 +47,7 @@ function start() {
     const a = e.target.closest('a[data-frame]');
     if (!a || e.ctrlKey || e.metaKey || e.shiftKey) return;
     const path = framedPath(a.href);
-    if (!path) return;
+    if (!isView(path)) return;
     e.preventDefault();
     closeMenu();
     open(path);
@@ -84,15 +85,18 @@ function start() {
       badge.hidden = !(d.count > 0);
       badge.textContent = d.count > 99 ? '99+' : String(d.count);
     }
-    if (d.type === 'open' && typeof d.path === 'string' && d.path.startsWith('/') && !d.path.startsWith('//')) {
+    if (d.type === 'open' && isView(d.path)) {
       open(d.path);
       if (d.uid && typeof d.uid === 'string') $('#frame-chat').contentWindow.postMessage({ source: 'tarvo-office', type: 'select', uid: d.uid }, location.origin);
     }
   });
 
-  const wanted = location.hash.slice(1);
-  const first = wanted.startsWith('/') && !wanted.startsWith('//') ? wanted : '/chat_main';
+  // The address names the view: /main#/setting_ipblack.
+  const wanted = () => (isView(location.hash.slice(1)) ? location.hash.slice(1) : '/chat_main');
+  window.addEventListener('hashchange', () => open(wanted()));
   // The workplace always loads, so that visitors are announced whatever view is open.
   $('#frame-chat').src = '/chat_main';
-  open(first);
+  open(wanted());
 }
+
+if (requireToken()) start();

@@ -33,8 +33,6 @@ let conversation;
 let alerts;
 let socket;
 
-if (session.requireToken()) start();
-
 // ---- the inbox ----
 
 let drawPending = false;
@@ -505,3 +503,5 @@ async function start() {
   draw();
   countAllUnread();
 }
+
+if (session.requireToken()) start();

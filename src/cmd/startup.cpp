@@ -1,5 +1,6 @@
 #include "cmd/startup.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include "cmd/exit.h"
@@ -73,9 +74,16 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Each thread that allocates would get a heap of its own (up to eight per
+// core); with a hundred threads, memory freed in one heap is not reused by
+// the others and thousands of idle connections cost a third more. A few
+// heaps keep that down; per-thread caches keep allocation fast.
+void limitMallocArenas() { mallopt(M_ARENA_MAX, 4); }
+
 }  // namespace
 
 void StartProcess() {
+  limitMallocArenas();
   raiseOpenFileLimit();
   // Settings problems (a key that cannot be stored, say) go to the plain log.
   common::SetSettingsReporter(tools::LogPrintln);

@@ -315,7 +315,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto result = promise->get_future();
     net::post(stream_.get_executor(), [self = shared_from_this(), promise] {
       self->handed_over_ = true;
-      auto ws = std::make_shared<WsSession>(std::move(self->stream_), self->network_, self->remote_ip_);
+      self->stream_.expires_never();
+      auto ws = std::make_shared<WsSession>(self->stream_.release_socket(), self->network_, self->remote_ip_);
       ws->Accept(std::move(*self->upgrade_request_), [ws, promise](bool ok) { promise->set_value(ok ? ws : nullptr); });
       self->upgrade_request_.reset();
     });

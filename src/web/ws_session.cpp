@@ -45,8 +45,8 @@ bool WsConn::WriteText(std::string text) {
   return result.get();
 }
 
-WsSession::WsSession(beast::tcp_stream&& stream, Network& network, std::string remote_ip)
-    : ws_(std::move(stream)), network_(network), remote_ip_(std::move(remote_ip)), id_(next_id++) {}
+WsSession::WsSession(tcp::socket&& socket, Network& network, std::string remote_ip)
+    : ws_(std::move(socket)), network_(network), remote_ip_(std::move(remote_ip)), id_(next_id++) {}
 
 WsSession::~WsSession() = default;
 
@@ -57,7 +57,6 @@ net::steady_timer& WsSession::Timer() {
 
 void WsSession::Accept(http::request<http::string_body> request, std::function<void(bool)> done) {
   request_.emplace(std::move(request));
-  beast::get_lowest_layer(ws_).expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.idle_timeout = std::chrono::seconds(150);
   ws_.set_option(timeouts);
@@ -98,7 +97,7 @@ void WsSession::RunFrames(OnFrame on_frame, OnClose on_close) {
   if (run_called_.exchange(true)) return;
   net::post(ws_.get_executor(), [self = Self(), on_frame = std::move(on_frame), on_close = std::move(on_close)]() mutable {
     self->running_ = true;
-    if (self->timer_ && !self->queue_) self->timer_->cancel();
+    if (!self->queue_) self->timer_.reset();  // the deadline for Run is over; an idle socket keeps no timer
     self->on_close_ = std::move(on_close);
     if (self->finished_) return self->NotifyClosed();
     self->on_frame_ = std::move(on_frame);
@@ -178,6 +177,7 @@ void WsSession::OnWrite(beast::error_code ec) {
   }
   if (!queue_->empty()) return DoWrite();
   queue_.reset();
+  timer_.reset();
   if (close_after_writes_) StartClose();
 }
 
@@ -214,8 +214,8 @@ void WsSession::StartClose() {
 
 void WsSession::HardClose() {
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  ws_.next_layer().close(ignored);
   if (!reading_) Finish();
 }
 
@@ -224,7 +224,7 @@ void WsSession::Finish() {
   finished_ = true;
   open_ = false;
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  ws_.next_layer().close(ignored);
   if (timer_) timer_->cancel();
   FailPending(1);
   // Handlers usually hold the connection: keeping them would keep it forever.

@@ -15,7 +15,8 @@ namespace web {
 
 class WsSession final : public WsConn {
  public:
-  WsSession(beast::tcp_stream&& stream, Network& network, std::string remote_ip);
+  // Takes the socket of the HTTP connection; the WebSocket layer keeps its own timeouts.
+  WsSession(tcp::socket&& socket, Network& network, std::string remote_ip);
   ~WsSession() override;
 
   // Completes the handshake for `request`; `done` runs on the connection's strand.
@@ -47,7 +48,7 @@ class WsSession final : public WsConn {
   void Finish();
   void NotifyClosed();
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<tcp::socket> ws_;
   Network& network_;
   const std::string remote_ip_;
   const std::uint64_t id_;

@@ -52,7 +52,7 @@ struct Context::Forms {
   std::vector<UploadedFile> files;
 };
 
-Context::Context(Engine& engine, Request request, std::function<std::shared_ptr<WsConn>(Context&)> upgrader)
+Context::Context(Engine& engine, Request request, Upgrader upgrader)
     : engine_(engine), req_(std::move(request)), upgrader_(std::move(upgrader)) {}
 
 Context::~Context() = default;
@@ -192,9 +192,9 @@ void Context::Content(std::string_view name, std::string_view content_type, std:
   ServeContent(*this, name, content_type, std::move(bytes));
 }
 
-std::shared_ptr<WsConn> Context::UpgradeWebSocket() {
+std::shared_ptr<WsConn> Context::UpgradeWebSocket(const BeforeHandshake& before) {
   if (!upgrader_ || upgraded_) return nullptr;
-  auto conn = upgrader_(*this);
+  auto conn = upgrader_(*this, before);
   if (conn) {
     upgraded_ = true;
     resp_.written = true;

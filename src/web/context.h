@@ -123,7 +123,12 @@ class DeferredAnswer {
 
 class Context {
  public:
-  Context(Engine& engine, Request request, std::function<std::shared_ptr<WsConn>(Context&)> upgrader);
+  // Runs with the new connection before the handshake answer goes out, so
+  // that whatever it registers is in place when the client sees it open.
+  using BeforeHandshake = std::function<void(const std::shared_ptr<WsConn>&)>;
+  using Upgrader = std::function<std::shared_ptr<WsConn>(Context&, const BeforeHandshake&)>;
+
+  Context(Engine& engine, Request request, Upgrader upgrader);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -200,8 +205,9 @@ class Context {
   // ---- WebSocket ----
   // Upgrades the connection. Returns nullptr (with an answer written) when the
   // request is no WebSocket handshake or the handshake fails. Call it from the
-  // handler; the engine writes no HTTP answer afterwards.
-  std::shared_ptr<WsConn> UpgradeWebSocket();
+  // handler; the engine writes no HTTP answer afterwards. `before` sees the
+  // connection before the client does; frames sent to it meanwhile wait.
+  std::shared_ptr<WsConn> UpgradeWebSocket(const BeforeHandshake& before = {});
   bool Upgraded() const { return upgraded_; }
 
   // Hands the answer over to a later completion: the chain ends as usual,
@@ -226,7 +232,7 @@ class Context {
   mutable std::unique_ptr<std::multimap<std::string, std::string, std::less<>>> queries_;
   mutable std::unique_ptr<Forms> forms_;
   mutable std::unique_ptr<std::map<std::string, std::string, std::less<>>> cookies_;
-  std::function<std::shared_ptr<WsConn>(Context&)> upgrader_;
+  Upgrader upgrader_;
   bool upgraded_ = false;
   std::shared_ptr<DeferredAnswer> deferred_;
 };

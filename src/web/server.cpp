@@ -290,7 +290,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return WriteResponse(ctx.Resp());
     }
     net::post(network_.workers, [self = shared_from_this(), req = std::move(req)]() mutable {
-      Context ctx(self->engine_, std::move(req), [self](Context& c) { return self->Upgrade(c); });
+      Context ctx(self->engine_, std::move(req), [self](Context& c, const Context::BeforeHandshake& before) { return self->Upgrade(c, before); });
       self->engine_.Dispatch(ctx);
       if (self->handed_over_) return;
       if (const auto& later = ctx.Deferred()) {
@@ -306,21 +306,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Runs on a worker thread, inside the handler.
-  std::shared_ptr<WsConn> Upgrade(Context& ctx) {
+  std::shared_ptr<WsConn> Upgrade(Context& ctx, const Context::BeforeHandshake& before) {
     if (!upgrade_request_ || !websocket::is_upgrade(*upgrade_request_)) {
       ctx.String(400, "Bad Request");
       return nullptr;
     }
-    auto promise = std::make_shared<std::promise<std::shared_ptr<WsSession>>>();
-    auto result = promise->get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), promise] {
+    auto made = std::make_shared<std::promise<std::shared_ptr<WsSession>>>();
+    auto request = std::make_shared<http::request<http::string_body>>();
+    auto session = made->get_future();
+    net::post(stream_.get_executor(), [self = shared_from_this(), made, request] {
       self->handed_over_ = true;
       self->stream_.expires_never();
-      auto ws = std::make_shared<WsSession>(self->stream_.release_socket(), self->network_, self->remote_ip_);
-      ws->Accept(std::move(*self->upgrade_request_), [ws, promise](bool ok) { promise->set_value(ok ? ws : nullptr); });
+      *request = std::move(*self->upgrade_request_);
       self->upgrade_request_.reset();
+      made->set_value(std::make_shared<WsSession>(self->stream_.release_socket(), self->network_, self->remote_ip_));
     });
-    return result.get();
+    auto ws = session.get();
+    if (before) before(ws);
+    auto accepted = std::make_shared<std::promise<bool>>();
+    auto result = accepted->get_future();
+    ws->Accept(std::move(*request), [accepted](bool ok) { accepted->set_value(ok); });
+    return result.get() ? ws : nullptr;
   }
 
   template <class Message>

@@ -56,24 +56,31 @@ net::steady_timer& WsSession::Timer() {
 }
 
 void WsSession::Accept(http::request<http::string_body> request, std::function<void(bool)> done) {
-  request_.emplace(std::move(request));
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.idle_timeout = std::chrono::seconds(150);
-  ws_.set_option(timeouts);
-  ws_.read_message_max(network_.options.ws_frame_limit);
-  ws_.async_accept(*request_, [self = Self(), done = std::move(done)](beast::error_code ec) {
-    self->request_.reset();
-    if (!ec) {
+  net::post(ws_.get_executor(), [self = Self(), request = std::move(request), done = std::move(done)]() mutable {
+    self->request_.emplace(std::move(request));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = std::chrono::seconds(150);
+    self->ws_.set_option(timeouts);
+    self->ws_.read_message_max(self->network_.options.ws_frame_limit);
+    self->ws_.async_accept(*self->request_, [self, done = std::move(done)](beast::error_code ec) {
+      self->request_.reset();
+      self->accepting_ = false;
+      if (ec) {
+        self->FailPending(0);
+        self->Finish();
+        return done(false);
+      }
       self->open_ = true;
-      if (!self->running_) {
+      if (self->queue_ && !self->queue_->empty()) self->DoWrite();
+      if (!self->running_ && !self->queue_) {
         // A connection that never starts its read loop is not kept for ever.
         self->Timer().expires_after(self->network_.options.ws_run_deadline);
         self->Timer().async_wait([self](beast::error_code ec) {
           if (!ec && !self->running_) self->HardClose();
         });
       }
-    }
-    done(!ec);
+      done(true);
+    });
   });
 }
 
@@ -135,7 +142,7 @@ void WsSession::OnRead(beast::error_code ec) {
 
 void WsSession::Send(std::shared_ptr<const std::string> frame, SendDone done) {
   net::post(ws_.get_executor(), [self = Self(), frame = std::move(frame), done = std::move(done)]() mutable {
-    if (!self->open_ || self->closing_) {
+    if ((!self->open_ && !self->accepting_) || self->closing_ || self->finished_) {
       if (done) done(false);
       return;
     }
@@ -148,11 +155,12 @@ void WsSession::Send(std::shared_ptr<const std::string> frame, SendDone done) {
     if (!self->queue_) self->queue_ = std::make_unique<std::deque<Pending>>();
     self->queued_bytes_ += frame->size();
     self->queue_->push_back({std::move(frame), std::move(done)});
-    if (self->queue_->size() == 1) self->DoWrite();
+    if (self->queue_->size() == 1 && self->open_) self->DoWrite();
   });
 }
 
 void WsSession::DoWrite() {
+  writing_ = true;
   Timer().expires_after(network_.options.ws_write_timeout);
   Timer().async_wait([weak = std::weak_ptr<WsSession>(Self())](beast::error_code ec) {
     auto self = weak.lock();
@@ -165,6 +173,7 @@ void WsSession::DoWrite() {
 }
 
 void WsSession::OnWrite(beast::error_code ec) {
+  writing_ = false;
   if (timer_) timer_->cancel();
   Pending sent = std::move(queue_->front());
   queue_->pop_front();
@@ -226,7 +235,7 @@ void WsSession::Finish() {
   beast::error_code ignored;
   ws_.next_layer().close(ignored);
   if (timer_) timer_->cancel();
-  FailPending(1);
+  FailPending(writing_ ? 1 : 0);  // a write in flight completes by itself
   // Handlers usually hold the connection: keeping them would keep it forever.
   on_frame_ = nullptr;
   // A frame handler still running on a worker reports the end when it returns.

@@ -19,7 +19,8 @@ class WsSession final : public WsConn {
   WsSession(tcp::socket&& socket, Network& network, std::string remote_ip);
   ~WsSession() override;
 
-  // Completes the handshake for `request`; `done` runs on the connection's strand.
+  // Completes the handshake for `request` (from any thread); `done` runs on
+  // the connection's strand. Frames sent before are written after it.
   void Accept(http::request<http::string_body> request, std::function<void(bool ok)> done);
 
   void Run(OnMessage on_message, OnClose on_close) override;
@@ -63,8 +64,10 @@ class WsSession final : public WsConn {
   std::unique_ptr<net::steady_timer> timer_;  // before Run: its deadline; then each write's
   OnFrame on_frame_;
   OnClose on_close_;
+  bool accepting_ = true;   // the handshake is still to come: sends wait
   bool running_ = false;    // Run or RunFrames took effect
   bool reading_ = false;
+  bool writing_ = false;    // the queue's first frame is being written
   bool in_handler_ = false; // a frame handler of Run is running on a worker
   bool closing_ = false;
   bool close_after_writes_ = false;

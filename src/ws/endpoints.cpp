@@ -32,18 +32,19 @@ web::WsConn::OnFrame intoQueue(const std::shared_ptr<web::WsConn>& conn) {
 void NewKefuServer(web::Context& ctx) {
   models::User kefu = models::FindUser(ctx.GetString("kefu_name"));
   if (kefu.id == 0) return refuse(ctx, "用户不存在");
-  auto conn = ctx.UpgradeWebSocket();
-  if (!conn) {
-    tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
-    return;
-  }
-  auto record = std::make_shared<User>();
-  record->Conn = conn;
-  record->Name = kefu.nickname;
-  record->Id = kefu.name;
-  record->Avator = kefu.avator;
-  AddKefuToList(record);
-  // The entry stays until a ping fails or a newer connection replaces it.
+  // Registered before the handshake answer, so that the page that sees its
+  // connection open is already reachable.
+  auto conn = ctx.UpgradeWebSocket([&](const std::shared_ptr<web::WsConn>& c) {
+    auto record = std::make_shared<User>();
+    record->Conn = c;
+    record->Name = kefu.nickname;
+    record->Id = kefu.name;
+    record->Avator = kefu.avator;
+    AddKefuToList(std::move(record));
+  });
+  // A failed handshake leaves an entry that the next ping round removes, as
+  // for any agent connection that is gone.
+  if (!conn) return tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
   conn->RunFrames(intoQueue(conn), [conn, name = kefu.name] {
     tools::LogPrintln("read: agent connection of " + name + " ended");
     conn->Close();
@@ -53,27 +54,33 @@ void NewKefuServer(web::Context& ctx) {
 void NewVisitorServer(web::Context& ctx) {
   models::Visitor visitor = models::FindVisitorByVistorId(ctx.Query("visitor_id"));
   if (visitor.visitor_id.empty()) return refuse(ctx, "访客不存在");
-  auto conn = ctx.UpgradeWebSocket();
-  if (!conn) {
-    tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
-    return;
-  }
-  auto record = std::make_shared<User>();
-  record->Conn = conn;
-  record->Name = visitor.name;
-  record->Id = visitor.visitor_id;
-  record->Avator = visitor.avator;
-  record->To_id = visitor.to_id;
-  record->UpdateTime = Clock::now();
-  tools::Go([id = visitor.visitor_id] { models::UpdateVisitorStatus(id, 1); });
-  AddVisitorToList(record);
-  conn->RunFrames(intoQueue(conn), [conn, id = visitor.visitor_id] {
-    // Only an entry that still holds this connection goes: a newer connection
-    // of the same visitor, or a forced or idle close, leaves nothing to do.
-    if (auto removed = CurrentHub().RemoveVisitorIfConn(id, conn.get())) {
+  std::shared_ptr<web::WsConn> registered;
+  auto conn = ctx.UpgradeWebSocket([&](const std::shared_ptr<web::WsConn>& c) {
+    registered = c;
+    auto record = std::make_shared<User>();
+    record->Conn = c;
+    record->Name = visitor.name;
+    record->Id = visitor.visitor_id;
+    record->Avator = visitor.avator;
+    record->To_id = visitor.to_id;
+    record->UpdateTime = Clock::now();
+    AddVisitorToList(std::move(record));
+  });
+  // Only an entry that still holds this connection goes: a newer connection
+  // of the same visitor, or a forced or idle close, leaves nothing to do.
+  auto ended = [id = visitor.visitor_id](const std::shared_ptr<web::WsConn>& c) {
+    if (auto removed = CurrentHub().RemoveVisitorIfConn(id, c.get())) {
       tools::LogPrintln("删除用户" + id);
       VisitorOffline(removed->To_id, id, removed->Name);
     }
+  };
+  if (!conn) {
+    if (registered) ended(registered);
+    return tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
+  }
+  tools::Go([id = visitor.visitor_id] { models::UpdateVisitorStatus(id, 1); });
+  conn->RunFrames(intoQueue(conn), [conn, ended, id = visitor.visitor_id] {
+    ended(conn);
     tools::LogPrintln("read: visitor connection of " + id + " ended");
     conn->Close();
   });

@@ -34,6 +34,13 @@ class WsFlowTest : public ::testing::Test {
       if (auto conn = c.UpgradeWebSocket()) on_accept(conn);
     });
     engine_->GET("/plain", [](web::Context& c) { c.String(200, "plain"); });
+    engine_->GET("/early", [on_accept](web::Context& c) {
+      auto conn = c.UpgradeWebSocket([](const std::shared_ptr<web::WsConn>& pending) {
+        EXPECT_FALSE(pending->IsOpen());
+        pending->SendText("sent before the handshake");
+      });
+      if (conn) on_accept(conn);
+    });
     std::string error;
     ASSERT_TRUE(engine_->Listen("127.0.0.1", "0", &error)) << error;
     engine_->Start();
@@ -102,6 +109,20 @@ TEST_F(WsFlowTest, AReaderThatIsNotResumedGetsNoFurtherFrameUntilResumed) {
   Await(f2);
   std::lock_guard lock(mu);
   EXPECT_EQ(frames, (std::vector<std::string>{"one", "two"}));
+}
+
+// What the handler registers before the handshake is in place when the client
+// sees the connection open; frames sent meanwhile follow the handshake.
+TEST_F(WsFlowTest, FramesSentBeforeTheHandshakeArriveFirst) {
+  StartEngine({.io_threads = 2, .worker_threads = 4}, [](std::shared_ptr<web::WsConn> conn) {
+    conn->RunFrames([](std::string, web::WsConn::Resume resume) { resume(); }, [] {});
+    conn->SendText("after");
+  });
+  Client client(ioc_);
+  client.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), engine_->BoundPort()));
+  client.handshake("127.0.0.1", "/early");
+  EXPECT_EQ(Read(client), "sent before the handshake");
+  EXPECT_EQ(Read(client), "after");
 }
 
 TEST_F(WsFlowTest, TheEndIsReportedOnlyAfterTheRunningHandlerReturned) {

@@ -42,7 +42,7 @@ void statusRound() {
   }
   // Only visitors that no server holds go offline.
   for (const std::string& id : CurrentHub().Unheld(online)) models::UpdateVisitorStatus(id, 0);
-  SendPingToKefuClient();
+  PingHeldKefuClients();
 }
 
 void expiryRound() {

@@ -72,6 +72,11 @@ class Hub {
   // agent whose write failed (if its entry still holds the connection that
   // failed) and reports it through `failed`.
   virtual void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) = 0;
+  // The same for the agents whose connection this server holds: each
+  // server's own status round. In a single process that is every agent.
+  virtual void PingHeldKefus(Frame frame, const std::function<void(const std::string& name)>& failed) {
+    PingKefus(std::move(frame), failed);
+  }
 
   // ---- visitors ----
   // Registers the record under its Id. An older connection of the same visitor

@@ -106,11 +106,19 @@ void VisitorAutoReply(const models::Visitor& visitor, const models::User& kefu, 
   });
 }
 
-void SendPingToKefuClient() {
-  static const Frame ping = MakeSharedFrame(NullFrame("many pong"));
-  CurrentHub().PingKefus(ping, [](const std::string& name) {
-    tools::LogPrintln("定时发送ping给客服，失败websocket: write to " + name + " failed");
-  });
+void LogFailedKefuPing(const std::string& name) {
+  tools::LogPrintln("定时发送ping给客服，失败websocket: write to " + name + " failed");
 }
+
+namespace {
+const Frame& manyPong() {
+  static const Frame ping = MakeSharedFrame(NullFrame("many pong"));
+  return ping;
+}
+}  // namespace
+
+void SendPingToKefuClient() { CurrentHub().PingKefus(manyPong(), LogFailedKefuPing); }
+
+void PingHeldKefuClients() { CurrentHub().PingHeldKefus(manyPong(), LogFailedKefuPing); }
 
 }  // namespace ws

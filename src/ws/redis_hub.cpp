@@ -9,6 +9,7 @@
 #include "tools/uuid.h"
 #include "web/wsconn.h"
 #include "ws/protocol.h"
+#include "ws/ws.h"
 
 namespace ws {
 namespace {
@@ -452,11 +453,7 @@ void RedisHub::onMessage(const std::string& channel, const std::string& message)
     if (op == "bc") {
       for (const VisitorView& v : local_.Visitors()) local_.SendToVisitor(v.Id, frame, {});
     } else if (op == "ping") {
-      later([this, frame] {
-        pingHere(frame, [](const std::string& name) {
-          tools::LogPrintln("定时发送ping给客服，失败websocket: write to " + name + " failed");
-        });
-      });
+      later([this, frame] { pingHere(frame, LogFailedKefuPing); });
     }
     return;
   }
@@ -550,6 +547,10 @@ void RedisHub::pingHere(const Frame& frame, const std::function<void(const std::
     releaseKefu(name);
     failed(name);
   });
+}
+
+void RedisHub::PingHeldKefus(Frame frame, const std::function<void(const std::string&)>& failed) {
+  pingHere(frame, failed);
 }
 
 void RedisHub::PingKefus(Frame frame, const std::function<void(const std::string&)>& failed) {

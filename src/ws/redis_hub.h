@@ -14,7 +14,8 @@
 // handed to another node reports success when handed over (that node logs a
 // failed write); a replaced connection on another node is told "close" without
 // the new one waiting, and the new record's idle time starts anew; a ping that
-// other nodes run for GET /other_kefulist is not waited for.
+// other nodes run for GET /other_kefulist is not waited for. Each node's status
+// round pings only the agents it holds.
 #pragma once
 
 #include <atomic>
@@ -58,6 +59,7 @@ class RedisHub final : public Hub {
   std::vector<std::string> KefuNames() override;
   bool SendToKefu(const std::string& name, Frame frame, SendDone done) override;
   void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
+  void PingHeldKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
 
   void AddVisitor(std::shared_ptr<User> record, Frame close_frame) override;
   std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) override;

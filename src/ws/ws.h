@@ -36,6 +36,11 @@ void VisitorNotice(const std::string& visitor_id, const std::string& text);
 void VisitorAutoReply(const models::Visitor& visitor, const models::User& kefu, const std::string& content);
 // "many pong" to every agent; agents whose write fails are dropped. Waits.
 void SendPingToKefuClient();
+// The same for the agents this server holds (the status round; with several
+// servers each pings its own).
+void PingHeldKefuClients();
+// The failed-ping line of the plain log.
+void LogFailedKefuPing(const std::string& name);
 
 // ---- background tasks ----
 void WsServerBackend();          // starts the frame consumer; returns at once

@@ -268,6 +268,19 @@ TEST_F(Cluster, WithoutRedisEachNodeServesItsOwnAndResynchronisesAfter) {
   EXPECT_EQ(kefu_conn->Frames().back(), "shared again");
 }
 
+TEST_F(Cluster, TheRoundPingsItsOwnAgentsAndAskedPresencePingsAll) {
+  auto on_a = std::make_shared<FakeConn>();
+  auto on_b = std::make_shared<FakeConn>();
+  a->AddKefu(agent("alice", on_a), closeOf("alice"));
+  b->AddKefu(agent("bob", on_b), closeOf("bob"));
+  a->PingHeldKefus(frame("round"), [](const std::string&) {});
+  EXPECT_EQ(on_a->Frames(), std::vector<std::string>{"round"});
+  a->PingKefus(frame("asked"), [](const std::string&) {});
+  ASSERT_TRUE(eventually([&] { return on_b->Frames().size() == 1; }));
+  EXPECT_EQ(on_b->Frames(), std::vector<std::string>{"asked"});  // never the round's ping
+  EXPECT_EQ(on_a->Frames(), (std::vector<std::string>{"round", "asked"}));
+}
+
 TEST_F(Cluster, AFailedPingDropsTheAgentEverywhere) {
   auto dead = std::make_shared<FakeConn>();
   dead->Fail();

@@ -186,16 +186,31 @@ export function openSocket(server, pathname, query = {}, { ip } = {}) {
   });
 }
 
+// The page sees its socket open a moment before the server has registered
+// it; the server reads a connection's frames only once it is registered, so
+// the answer to a "ping" says it is. That "pong" is then forgotten, so tests
+// see only what came besides it.
+async function untilRegistered(peer) {
+  peer.send({ type: 'ping', data: 'registered?' });
+  // A replaced connection that hangs holds this up until its write deadline.
+  await peer.next('pong', { timeoutMs: 30000 });
+  const i = peer.pushes.findIndex((p) => p.type === 'pong');
+  peer.pushes.splice(i, 1);
+  peer.raw.splice(i, 1);
+  peer.taken.clear();
+  return peer;
+}
+
 export async function openAgent(server, agent) {
   const peer = await openSocket(server, '/ws_kefu', { 'quorel-token': agent.token });
   if (!(peer instanceof Peer)) throw new Error(`agent socket refused: ${peer.text}`);
-  return peer;
+  return untilRegistered(peer);
 }
 
 export async function openVisitor(server, visitorId, { ip } = {}) {
   const peer = await openSocket(server, '/ws_visitor', { visitor_id: visitorId }, { ip });
   if (!(peer instanceof Peer)) throw new Error(`visitor socket refused: ${peer.text}`);
-  return peer;
+  return untilRegistered(peer);
 }
 
 // A visitor of `agentName` logged in and connected: {id, record, peer, ip}.

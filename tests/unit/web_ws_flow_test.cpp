@@ -157,10 +157,16 @@ TEST_F(WsFlowTest, SendsNeverWaitAndAPeerThatStopsReadingLosesOnlyItsOwnSocket) 
                 std::lock_guard lock(mu);
                 conns.push_back(conn);
               });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return conns.size();
+  };
+  // One after the other, so that conns[0] is the stalled one.
   auto stalled = Connect();  // never reads
+  for (int i = 0; i < 200 && count() < 1; ++i) std::this_thread::sleep_for(10ms);
   auto healthy = Connect();
-  for (int i = 0; i < 100 && conns.size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(conns.size(), 2u);
+  for (int i = 0; i < 200 && count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(), 2u);
 
   auto big = std::make_shared<const std::string>(64 * 1024, 'x');
   std::atomic<int> failed{0};

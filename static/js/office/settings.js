@@ -13,7 +13,7 @@ export function markMenu() {
     if (a === here) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
   }
-  here?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  here?.scrollIntoView({ block: 'nearest', inline: 'center' });
   // Outside the frame of /main there is no rail: offer the way back.
   const back = $('#menu-back');
   if (back) back.hidden = window.parent !== window;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "library/logger/logger.h"
 #include "library/modelprovider/providers/proxy.h"
 
@@ -205,7 +207,7 @@ class State {
       CURLcode code = msg->data.result;
       std::string error;
       if (t->too_large) {
-        error = "answer larger than " + std::to_string(kMaxBody) + " bytes";
+        error = fmt::format("answer larger than {} bytes", kMaxBody);
       } else if (code != CURLE_OK) {
         error = curl_easy_strerror(code);
         if (t->errbuf[0] != '\0') error += std::string(": ") + t->errbuf;

@@ -34,17 +34,6 @@ pids=()
 source "$ROOT/bench/lib.sh"
 trap 'bench_cleanup "${pids[@]}"' EXIT
 
-wait_up() {
-  local url=$1 pid=$2 log=$3
-  for _ in $(seq 200); do
-    if curl -sS -o /dev/null "$url" 2>/dev/null; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "bench: $url did not come up" >&2
-  cat "$log" >&2
-  exit 1
-}
 
 # start_node NAME [ENV=VALUE...]: a tarvo server in $work; sets node_pid and node_url.
 start_node() {

@@ -38,3 +38,16 @@ bench_cleanup() {
   if [[ -n ${work:-} ]]; then rm -rf "$work"; fi
   if (( ${started_db:-0} )); then "$ROOT/scripts/db" stop >/dev/null 2>&1 || true; fi
 }
+
+# Waits until `url` answers; ends the script with the log when the process `pid` dies or 20 s pass.
+wait_up() {
+  local url=$1 pid=$2 log=$3
+  for _ in $(seq 200); do
+    if curl -sS -o /dev/null "$url" 2>/dev/null; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: $url did not come up" >&2
+  cat "$log" >&2
+  exit 1
+}

@@ -51,17 +51,6 @@ trap cleanup EXIT
 source "$ROOT/bench/lib.sh"
 
 # Waits until URL answers (any status) while PID lives.
-wait_up() {
-  local url=$1 pid=$2 log=$3
-  for _ in $(seq 200); do
-    if curl -sS -o /dev/null "$url" 2>/dev/null; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "bench: $url did not come up" >&2
-  cat "$log" >&2
-  exit 1
-}
 
 stop() {
   kill -KILL "$1" 2>/dev/null || true

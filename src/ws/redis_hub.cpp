@@ -235,6 +235,19 @@ std::vector<std::vector<T>> chunks(const std::vector<T>& all) {
   return out;
 }
 
+// Replaces the members of `key` with `kept` in one transaction and renews its time-to-live.
+std::vector<Command> setRewrite(const std::string& key, const std::vector<std::string>& kept, const std::string& ttl) {
+  std::vector<Command> rewrite{{"MULTI"}, {"DEL", key}};
+  for (const auto& part : chunks(kept)) {
+    Command add{"SADD", key};
+    add.insert(add.end(), part.begin(), part.end());
+    rewrite.push_back(std::move(add));
+  }
+  rewrite.push_back({"PEXPIRE", key, ttl});
+  rewrite.push_back({"EXEC"});
+  return rewrite;
+}
+
 }  // namespace
 
 std::string NewNodeId() { return tools::RandomAlnum(16); }
@@ -363,15 +376,7 @@ bool RedisHub::refreshKefus() {
       }
     }
   }
-  std::vector<Command> rewrite{{"MULTI"}, {"DEL", kefuSet(node_)}};
-  for (const auto& part : chunks(kept)) {
-    Command add{"SADD", kefuSet(node_)};
-    add.insert(add.end(), part.begin(), part.end());
-    rewrite.push_back(std::move(add));
-  }
-  rewrite.push_back({"PEXPIRE", kefuSet(node_), ttl});
-  rewrite.push_back({"EXEC"});
-  return redis_.Pipeline(rewrite).has_value();
+  return redis_.Pipeline(setRewrite(kefuSet(node_), kept, ttl)).has_value();
 }
 
 bool RedisHub::refreshVisitors() {
@@ -410,15 +415,7 @@ bool RedisHub::refreshVisitors() {
       });
     }
   }
-  std::vector<Command> rewrite{{"MULTI"}, {"DEL", visitorSet(node_)}};
-  for (const auto& part : chunks(kept)) {
-    Command add{"SADD", visitorSet(node_)};
-    add.insert(add.end(), part.begin(), part.end());
-    rewrite.push_back(std::move(add));
-  }
-  rewrite.push_back({"PEXPIRE", visitorSet(node_), ttl});
-  rewrite.push_back({"EXEC"});
-  return redis_.Pipeline(rewrite).has_value();
+  return redis_.Pipeline(setRewrite(visitorSet(node_), kept, ttl)).has_value();
 }
 
 std::vector<std::string> RedisHub::liveNodes() {

@@ -1,7 +1,6 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, db } from './lib/server.mjs';
-import { call, login, newAgent } from './lib/api.mjs';
+import { call, login, newAgent, adminAndAgent } from './lib/api.mjs';
 
 const MD5_OF = (conn, text) => conn.query('SELECT MD5(?) AS d', [text]).then(([[r]]) => r.d);
 
@@ -11,10 +10,7 @@ describe('agent accounts and roles', () => {
   let admin;
   let agent;
   before(async () => {
-    server = await startServer();
-    conn = await db(server.schema);
-    admin = await login(server, 'admin');
-    agent = await newAgent(server, admin, 'agent1');
+    ({ server, conn, admin, agent } = await adminAndAgent());
   });
 
   const userRow = async (name) => {

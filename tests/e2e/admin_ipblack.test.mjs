@@ -1,7 +1,6 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, db } from './lib/server.mjs';
-import { call, login, newAgent } from './lib/api.mjs';
+import { call, adminAndAgent } from './lib/api.mjs';
 
 describe('IP blacklist', () => {
   let server;
@@ -9,10 +8,7 @@ describe('IP blacklist', () => {
   let admin;
   let agent;
   before(async () => {
-    server = await startServer();
-    conn = await db(server.schema);
-    admin = await login(server, 'admin');
-    agent = await newAgent(server, admin, 'agent1');
+    ({ server, conn, admin, agent } = await adminAndAgent());
   });
 
   const add = (token, ip) => call(server, 'POST', '/ipblack', { token, form: ip === undefined ? {} : { ip } });

@@ -1,7 +1,6 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, db } from './lib/server.mjs';
-import { call, login, newAgent } from './lib/api.mjs';
+import { call, newAgent, adminAndAgent } from './lib/api.mjs';
 
 const required = (record, field) => `Key: '${record}.${field}' Error:Field validation for '${field}' failed on the 'required' tag`;
 
@@ -12,10 +11,7 @@ describe('canned replies', () => {
   let agent;
   let other;
   before(async () => {
-    server = await startServer();
-    conn = await db(server.schema);
-    admin = await login(server, 'admin');
-    agent = await newAgent(server, admin, 'agent1');
+    ({ server, conn, admin, agent } = await adminAndAgent());
     other = await newAgent(server, admin, 'agent2');
   });
 

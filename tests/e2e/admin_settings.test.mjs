@@ -1,8 +1,8 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startServer, db, waitFor } from './lib/server.mjs';
-import { call, login, newAgent } from './lib/api.mjs';
+import { startServer, waitFor } from './lib/server.mjs';
+import { call, login, adminAndAgent } from './lib/api.mjs';
 
 const sha1 = (text) => crypto.createHash('sha1').update(text).digest('hex');
 const weixinSignature = (token, timestamp, nonce) => sha1([token, timestamp, nonce].sort().join(''));
@@ -13,10 +13,7 @@ describe('settings and the WeChat check', () => {
   let admin;
   let agent;
   before(async () => {
-    server = await startServer();
-    conn = await db(server.schema);
-    admin = await login(server, 'admin');
-    agent = await newAgent(server, admin, 'agent1');
+    ({ server, conn, admin, agent } = await adminAndAgent());
   });
 
   const rows = async (user) => {

@@ -1,8 +1,8 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startServer, db, waitFor } from './lib/server.mjs';
-import { call, login, newAgent } from './lib/api.mjs';
+import { waitFor } from './lib/server.mjs';
+import { call, newAgent, adminAndAgent } from './lib/api.mjs';
 
 // The server's local date `back` days ago (the tests run in its time zone).
 function localDay(back, withYear = false) {
@@ -20,10 +20,7 @@ describe('statistics and landing pages', () => {
   let admin;
   let agent;
   before(async () => {
-    server = await startServer();
-    conn = await db(server.schema);
-    admin = await login(server, 'admin');
-    agent = await newAgent(server, admin, 'agent1');
+    ({ server, conn, admin, agent } = await adminAndAgent());
   });
 
   const addVisitors = async (toId, back, n) => {

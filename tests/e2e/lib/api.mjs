@@ -1,5 +1,7 @@
 // Calls of the JSON API as the back office makes them: form bodies, the agent
 // token in the "quorel-token" header.
+import { startServer, db } from './server.mjs';
+
 export const DEMO_PASSWORD = 'tarvo-demo';
 
 // {status, headers, text, body}; body is the parsed JSON, or undefined.
@@ -34,4 +36,14 @@ export async function newAgent(server, adminToken, username, password = 'pw-' + 
   const r = await call(server, 'POST', '/register', { token: adminToken, form: { username, password, nickname: username } });
   if (r.body?.code !== 200) throw new Error(`register ${username}: ${r.text}`);
   return { id: r.body.result.user_id, token: await login(server, username, password), password };
+}
+
+// A fresh server with a database connection, the administrator's token and an
+// agent "agent1" of role 0: what most administration tests start from.
+export async function adminAndAgent() {
+  const server = await startServer();
+  const conn = await db(server.schema);
+  const admin = await login(server, 'admin');
+  const agent = await newAgent(server, admin, 'agent1');
+  return { server, conn, admin, agent };
 }

@@ -100,13 +100,6 @@ void appendQuoted(std::string& out, std::string_view message) {
   out.push_back('"');
 }
 
-std::string localDate(std::time_t when) {
-  const std::tm local = web::LocalTime(when);
-  char buf[16];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-  return std::string(buf, n);
-}
-
 std::string defaultDirectory() {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -114,89 +107,97 @@ std::string defaultDirectory() {
   return (cwd / "logs").string();
 }
 
-void writeAll(int fd, std::string_view line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    done += static_cast<std::size_t>(w);
+// The part of an entry after its time: level, message, line end.
+std::string entryRest(LogLevel level, std::string_view message) {
+  std::string rest = " level=";
+  rest.append(levelName(level));
+  if (!message.empty()) {
+    rest.append(" msg=");
+    bool bare = true;
+    for (char c : message) bare = bare && isBareChar(static_cast<unsigned char>(c));
+    if (bare) {
+      rest.append(message);
+    } else {
+      appendQuoted(rest, message);
+    }
   }
+  rest.push_back('\n');
+  return rest;
+}
+
+std::string entryStamp(std::time_t when) {
+  const std::tm local = web::LocalTime(when);
+  char stamp[48];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "time=\"%Y-%m-%d %H:%M:%S\"", &local);
+  return std::string(stamp, n);
 }
 
 }  // namespace
 
 std::string FormatDailyLogEntry(std::time_t when, LogLevel level, std::string_view message) {
-  const std::tm local = web::LocalTime(when);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-
-  std::string line = "time=\"";
-  line.append(stamp, n).append("\" level=").append(levelName(level));
-  if (!message.empty()) {
-    line.append(" msg=");
-    bool bare = true;
-    for (char c : message) bare = bare && isBareChar(static_cast<unsigned char>(c));
-    if (bare) {
-      line.append(message);
-    } else {
-      appendQuoted(line, message);
-    }
-  }
-  line.push_back('\n');
-  return line;
+  return entryStamp(when) + entryRest(level, message);
 }
 
 DailyLogger::DailyLogger(std::string directory, Clock clock)
     : directory_(std::move(directory)), clock_(std::move(clock)) {}
 
 DailyLogger::~DailyLogger() {
-  if (fd_ >= 0) ::close(fd_);
+  int fd = -1;
+  out_.Write([&fd](web::LineWriter::Locked& out) { fd = out.Replace(-1); });
+  if (fd >= 0) ::close(fd);
 }
 
 void DailyLogger::SetClockForTest(Clock clock) {
-  std::lock_guard lock(mu_);
-  clock_ = std::move(clock);
+  out_.Write([&](web::LineWriter::Locked&) { clock_ = std::move(clock); });
 }
 
-bool DailyLogger::setOutputFile(const std::string& date) {
+int DailyLogger::setOutputFile(const std::string& date) {
   const std::string dir = directory_.empty() ? defaultDirectory() : directory_;
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // 0777 less the umask
   if (ec) {
     LogPrintf("cannot create the log directory {}: {}", dir, ec.message());
-    return false;
+    return -1;
   }
   const std::string path = (dir.empty() ? "" : dir + "/") + date + ".log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) LogPrintf("cannot open the log file {}: {}", path, std::strerror(errno));
+  return fd;
+}
+
+bool DailyLogger::prepare(web::LineWriter::Locked& out, std::time_t now) {
+  if (now != stamp_second_ || tzname[0] != stamp_zone_) {
+    stamp_ = entryStamp(now);
+    stamp_second_ = now;
+    stamp_zone_ = tzname[0];
+  }
+  const std::string date = stamp_.substr(6, 10);  // time="YYYY-MM-DD
+  if (out.Fd() >= 0 && date == date_) return true;
+  const bool retry_due = last_failure_date_.empty() || now != last_failure_ || date != last_failure_date_;
+  if (!retry_due) return false;
+  const int fd = setOutputFile(date);
+  // Yesterday's file is not written to after midnight, even when today's
+  // cannot be opened; what was added to it before is written first.
+  const int old = out.Replace(fd);
+  if (old >= 0) ::close(old);
   if (fd < 0) {
-    LogPrintf("cannot open the log file {}: {}", path, std::strerror(errno));
+    last_failure_ = now;
+    last_failure_date_ = date;
     return false;
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
   date_ = date;
+  last_failure_date_.clear();
   return true;
 }
 
 void DailyLogger::Write(LogLevel level, std::string_view message) {
-  std::lock_guard lock(mu_);
-  const std::time_t now = clock_ ? clock_() : std::time(nullptr);
-  const std::string date = localDate(now);
-  if (fd_ < 0 || date != date_) {
-    const bool retry_due = last_failure_date_.empty() || now != last_failure_ || date != last_failure_date_;
-    if (!retry_due) return;
-    if (!setOutputFile(date)) {
-      // Yesterday's file is not written to after midnight, even when today's cannot be opened.
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      last_failure_ = now;
-      last_failure_date_ = date;
-      return;
-    }
-    last_failure_date_.clear();
-  }
-  writeAll(fd_, FormatDailyLogEntry(now, level, message));
+  const std::string rest = entryRest(level, message);
+  out_.Write([&](web::LineWriter::Locked& out) {
+    const std::time_t now = clock_ ? clock_() : std::time(nullptr);
+    if (!prepare(out, now)) return;
+    out.Append(stamp_);
+    out.Append(rest);
+  });
 }
 
 DailyLogger& Logger() {

@@ -4,12 +4,13 @@
 
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "web/line_writer.h"
 
 namespace tools {
 
@@ -30,8 +31,12 @@ class DailyLogger {
   // Writes one entry to the file of the current local date, switching files at
   // the first entry of a new date. While the file cannot be opened entries are
   // dropped; a new attempt is made at most once per clock second, and each
-  // failed attempt is reported once on the plain process log.
+  // failed attempt is reported once on the plain process log. Entries that
+  // arrive while another thread writes are written by that thread, in one
+  // write with its own.
   void Write(LogLevel level, std::string_view message);
+  // Waits (a while at most) until every entry is in the file.
+  void Flush() { out_.Flush(); }
 
   void Debug(std::string_view message) { Write(LogLevel::Debug, message); }
   void Info(std::string_view message) { Write(LogLevel::Info, message); }
@@ -58,16 +63,22 @@ class DailyLogger {
   void SetClockForTest(Clock clock);
 
  private:
-  // Opens the file for `date` ("YYYY-MM-DD"); false (reported) on failure.
-  bool setOutputFile(const std::string& date);
+  // Opens the file for `date` ("YYYY-MM-DD"); -1 (reported) on failure.
+  int setOutputFile(const std::string& date);
+  // Under the writer's lock: the entry's time text for `now`, and the file
+  // of its date made current. False when there is no file to write to.
+  bool prepare(web::LineWriter::Locked& out, std::time_t now);
 
-  std::mutex mu_;
   const std::string directory_;
+  // Guarded by the writer's lock.
   Clock clock_;
-  int fd_ = -1;
   std::string date_;                   // date of the open file
+  std::time_t stamp_second_ = -1;      // the second `stamp_` shows
+  const char* stamp_zone_ = nullptr;   // the zone it was made in (tests change it)
+  std::string stamp_;                  // time="YYYY-MM-DD hh:mm:ss"
   std::time_t last_failure_ = 0;       // clock second of the last failed attempt
   std::string last_failure_date_;
+  web::LineWriter out_;                // the open file, -1 for none
 };
 
 // The process-wide daily-file logger, created on first use.

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "web/line_writer.h"
 
 namespace web {
 
@@ -10,14 +10,10 @@ namespace {
 
 thread_local std::string* gathered = nullptr;
 
-void WriteAll(std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    done += static_cast<std::size_t>(w);
-  }
+LineWriter& stdoutWriter() {
+  // Never destroyed: detached threads may still log while the process exits.
+  static LineWriter* writer = new LineWriter(STDOUT_FILENO);
+  return *writer;
 }
 
 }  // namespace
@@ -26,9 +22,11 @@ void WriteStdoutLine(std::string_view line) {
   if (gathered) {
     gathered->append(line);
   } else {
-    WriteAll(line);
+    stdoutWriter().Write(line);
   }
 }
+
+bool FlushStdoutLines() { return stdoutWriter().Flush(); }
 
 StdoutBatch::StdoutBatch() {
   // A batch inside another adds to it.
@@ -42,7 +40,7 @@ StdoutBatch::StdoutBatch() {
 StdoutBatch::~StdoutBatch() {
   if (nested_) return;
   gathered = nullptr;
-  WriteAll(lines_);
+  stdoutWriter().Write(lines_);
 }
 
 }  // namespace web

@@ -1,8 +1,10 @@
 // Log lines for standard output. While a request is answered on an I/O
 // thread, the lines its chain produces (the structured log, the request line)
-// are gathered and written in one write when the chain ends, before the
-// answer is sent, also when the chain throws; anywhere else a line is written
-// at once. Lines stay whole and, within a request, in order.
+// are gathered and handed over together when the chain ends, before the
+// answer is sent, also when the chain throws; anywhere else a line is handed
+// over at once. Lines that threads hand over while another one writes are
+// written by that one, in one write with its own (LineWriter). Lines stay
+// whole and, within a request, in order.
 #pragma once
 
 #include <string>
@@ -13,6 +15,10 @@ namespace web {
 // Writes `line` (which should end in '\n') to standard output, or adds it to
 // the current request's lines.
 void WriteStdoutLine(std::string_view line);
+
+// Waits (two seconds at most) until every line handed over is written;
+// true when nothing is left.
+bool FlushStdoutLines();
 
 // Gathers the lines of this thread from construction until destruction,
 // which writes them.

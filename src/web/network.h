@@ -15,6 +15,11 @@
 
 namespace web {
 
+// Each connection's strand, by its concrete type: a type-erased executor that
+// holds a strand is copied to the heap at every operation and completion.
+using ConnectionStrand = net::strand<net::io_context::executor_type>;
+using ConnectionSocket = tcp::socket::rebind_executor<ConnectionStrand>::other;
+
 // Connections of each address that have not sent a request yet.
 class PendingCounts {
  public:

@@ -11,6 +11,7 @@
 #include "web/engine_impl.h"
 #include "web/file_serving.h"
 #include "web/local_time.h"
+#include "web/line_writer.h"
 #include "web/log_lines.h"
 #include "web/log_text.h"
 #include "web/multipart.h"
@@ -25,15 +26,6 @@ std::string JoinPaths(const std::string& base, const std::string& path) {
   std::string out = base;
   if (out.back() == '/') out.pop_back();
   return out + (path.front() == '/' ? path : "/" + path);
-}
-
-void WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w <= 0) return;
-    done += static_cast<std::size_t>(w);
-  }
 }
 
 // The local time of now for log lines, formatted once per second and thread.
@@ -183,7 +175,7 @@ void Engine::Dispatch(Context& ctx) {
   } catch (const std::exception& e) {
     std::string trace = "[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
                         ": " + typeid(e).name() + ": " + LogSafe(e.what()) + "\n";
-    WriteAll(STDERR_FILENO, trace);
+    WriteFully(STDERR_FILENO, trace);
     ctx.Abort();
     Response& resp = ctx.Resp();
     resp.status = 500;
@@ -192,7 +184,7 @@ void Engine::Dispatch(Context& ctx) {
     resp.headers.Remove("Content-Type");
     resp.written = true;
   } catch (...) {
-    WriteAll(STDERR_FILENO, "[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
+    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
                                 ": unknown exception\n");
     ctx.Abort();
     ctx.Resp().status = 500;

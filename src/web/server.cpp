@@ -81,7 +81,7 @@ struct FileRangeBody {
 };
 
 // Closes a connection that is not served, with a reset rather than a slow end.
-void Refuse(tcp::socket& socket) {
+void Refuse(ConnectionSocket& socket) {
   beast::error_code ignored;
   socket.set_option(net::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
@@ -104,7 +104,7 @@ constexpr std::chrono::seconds kLingerTime{2};
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Engine& engine, Network& network, std::string remote_ip, std::uint16_t remote_port)
+  HttpSession(ConnectionSocket&& socket, Engine& engine, Network& network, std::string remote_ip, std::uint16_t remote_port)
       : stream_(std::move(socket)),
         engine_(engine),
         network_(network),
@@ -419,7 +419,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.close();
   }
 
-  beast::tcp_stream stream_;
+  beast::basic_stream<tcp, ConnectionStrand> stream_;
   Engine& engine_;
   Network& network_;
   const EngineOptions& options_;
@@ -445,7 +445,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 void Accept(Engine& engine, Network& network) {
-  network.acceptor->async_accept(net::make_strand(network.ioc), [&engine, &network](beast::error_code ec, tcp::socket socket) {
+  network.acceptor->async_accept(net::make_strand(network.ioc.get_executor()), [&engine, &network](beast::error_code ec, ConnectionSocket socket) {
     if (ec == net::error::operation_aborted || !network.acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,28 @@ bool operatorKeywordAt(std::string_view s, std::size_t i) {
   return i + kw.size() < s.size() && !isIdentifierChar(s[i + kw.size()]);
 }
 
+// "caller function" of a call site, made once per thread: the texts are
+// fixed for each site, and taking a signature apart costs more than the rest
+// of an entry.
+const std::string& siteText(const std::source_location& where) {
+  struct Site {
+    const char* file;
+    const char* function;
+    std::uint_least32_t line;
+    bool operator==(const Site&) const = default;
+  };
+  struct SiteHash {
+    std::size_t operator()(const Site& s) const {
+      return std::hash<const void*>()(s.function) ^ (std::hash<const void*>()(s.file) << 1) ^ s.line;
+    }
+  };
+  // As many entries as there are logging calls in the program.
+  thread_local std::unordered_map<Site, std::string, SiteHash> texts;
+  auto [it, added] = texts.try_emplace(Site{where.file_name(), where.function_name(), where.line()});
+  if (added) it->second = CallerOf(where) + " " + QualifiedFunctionName(where.function_name());
+  return it->second;
+}
+
 }  // namespace
 
 bool Init(const std::string& path) {
@@ -85,8 +108,7 @@ void Write(Level level, const std::source_location& where, std::string_view mess
   if (!out) return;
   std::string line = FormatTime(std::chrono::system_clock::now());
   line.append(" ").append(levelName(level));
-  line.append(" ").append(CallerOf(where));
-  line.append(" ").append(QualifiedFunctionName(where.function_name()));
+  line.append(" ").append(siteText(where));
   line.push_back(' ');
   // Messages carry outside text (error bodies, request headers): a line break
   // in one must not end the entry or start a forged one.
@@ -127,12 +149,29 @@ std::string FormatTime(std::chrono::system_clock::time_point when) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
   const std::time_t t = static_cast<std::time_t>(seconds.count());
-  const std::tm local = web::LocalTime(t);
-  char date[32];
-  char zone[16];
-  const std::size_t n = std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  const std::size_t z = std::strftime(zone, sizeof zone, "%z", &local);
-  return fmt::format("{}.{:03d}{}", std::string_view(date, n), millis, std::string_view(zone, z));
+  // The date and zone texts of a second, kept per thread.
+  thread_local std::time_t second = -1;
+  thread_local const char* zone_name = nullptr;
+  thread_local long zone_offset = 0;
+  thread_local std::string date;
+  thread_local std::string zone;
+  if (t != second || zone_name != tzname[0] || zone_offset != ::timezone) {
+    const std::tm local = web::LocalTime(t);
+    char buf[32];
+    date.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local));
+    zone.assign(buf, std::strftime(buf, sizeof buf, "%z", &local));
+    second = t;
+    zone_name = tzname[0];
+    zone_offset = ::timezone;
+  }
+  std::string out;
+  out.reserve(date.size() + 4 + zone.size());
+  out.append(date).push_back('.');
+  out.push_back(static_cast<char>('0' + millis / 100));
+  out.push_back(static_cast<char>('0' + millis / 10 % 10));
+  out.push_back(static_cast<char>('0' + millis % 10));
+  out.append(zone);
+  return out;
 }
 
 std::string CallerOf(const std::source_location& where) {

@@ -105,7 +105,8 @@ constexpr std::chrono::seconds kLingerTime{2};
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(ConnectionSocket&& socket, Engine& engine, Network& network, std::string remote_ip, std::uint16_t remote_port)
-      : stream_(std::move(socket)),
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
         engine_(engine),
         network_(network),
         options_(network.options),
@@ -115,7 +116,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ~HttpSession() { LeavePending(); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
   // Counts this connection among its address's connections without a request.
@@ -143,13 +144,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     started_ = false;
     // A new connection has as long for its request as for any other; a kept
     // alive one may wait idle first.
-    stream_.expires_after(served_ ? options_.idle_timeout : options_.request_timeout);
+    ExpiresAfter(served_ ? options_.idle_timeout : options_.request_timeout);
     if (buffer_.size() > 0) Progress(0);
     ReadHeaderPart();
   }
 
   void ReadHeaderPart() {
-    http::async_read_some(stream_, buffer_, *header_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    http::async_read_some(socket_, buffer_, *header_parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->Fail(ec);
       self->Progress(n);
       if (self->header_parser_->is_header_done()) return self->OnHeader();
@@ -166,7 +167,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     received_ += bytes;
     auto earned = std::chrono::milliseconds(options_.min_rate ? received_ * 1000 / options_.min_rate : 0);
-    stream_.expires_at(started_at_ + options_.request_timeout + earned);
+    ExpiresAt(started_at_ + options_.request_timeout + earned);
   }
 
   void OnHeader() {
@@ -199,8 +200,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (body_pending && buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
     if (expects_continue && body_pending) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-      stream_.expires_after(options_.idle_timeout);
-      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+      ExpiresAfter(options_.idle_timeout);
+      http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
         if (ec) return self->Shutdown();
         // The client waited for this answer: its body's time starts now.
         self->started_at_ = std::chrono::steady_clock::now();
@@ -227,7 +228,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   template <class Parser>
   void ReadBodyPart(Parser& parser) {
     if (parser.is_done()) return OnRequest();
-    http::async_read_some(stream_, buffer_, parser, [self = shared_from_this(), &parser](beast::error_code ec, std::size_t n) {
+    http::async_read_some(socket_, buffer_, parser, [self = shared_from_this(), &parser](beast::error_code ec, std::size_t n) {
       if (ec) return self->Fail(ec);
       self->Progress(n);
       self->ReadBodyPart(parser);
@@ -235,7 +236,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void OnRequest() {
-    stream_.expires_never();
+    ExpiresAt(kNever);
     served_ = true;
     // An idle keep-alive connection keeps no large buffer (small ones are reused).
     if (buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
@@ -283,7 +284,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ctx.Deferred()) {
         ctx.Deferred()->Bind(std::move(ctx.Resp()), [self = shared_from_this()](Response answer) {
           auto resp = std::make_shared<Response>(std::move(answer));
-          net::post(self->stream_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
+          net::post(self->socket_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
         });
         return;
       }
@@ -296,12 +297,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (const auto& later = ctx.Deferred()) {
         later->Bind(std::move(ctx.Resp()), [self](Response answer) {
           auto resp = std::make_shared<Response>(std::move(answer));
-          net::post(self->stream_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
+          net::post(self->socket_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
         });
         return;
       }
       auto resp = std::make_shared<Response>(std::move(ctx.Resp()));
-      net::post(self->stream_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
+      net::post(self->socket_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
     });
   }
 
@@ -314,12 +315,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto made = std::make_shared<std::promise<std::shared_ptr<WsSession>>>();
     auto request = std::make_shared<http::request<http::string_body>>();
     auto session = made->get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), made, request] {
+    net::post(socket_.get_executor(), [self = shared_from_this(), made, request] {
       self->handed_over_ = true;
-      self->stream_.expires_never();
+      self->ExpiresAt(kNever);
       *request = std::move(*self->upgrade_request_);
       self->upgrade_request_.reset();
-      made->set_value(std::make_shared<WsSession>(self->stream_.release_socket(), self->network_, self->remote_ip_));
+      made->set_value(std::make_shared<WsSession>(std::move(self->socket_), self->network_, self->remote_ip_));
     });
     auto ws = session.get();
     if (before) before(ws);
@@ -362,8 +363,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   template <class Message>
   void Send(std::shared_ptr<Message> msg) {
-    stream_.expires_after(options_.idle_timeout);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+    ExpiresAfter(options_.idle_timeout);
+    http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
       // Part of the answer may be out already: no second answer, just close.
       if (ec) return self->Shutdown();
       if (self->linger_) return self->Linger();
@@ -399,27 +400,68 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // before the client read it. So its bytes are read and dropped for a while.
   void Linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    ExpiresAfter(kLingerTime);
     buffer_.clear();
     Drain();
   }
 
   void Drain() {
     if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
-    stream_.async_read_some(buffer_.prepare(kBodyReadSize), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->stream_.close();
+    socket_.async_read_some(buffer_.prepare(kBodyReadSize), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
       self->Drain();
     });
   }
 
   void Shutdown() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Close();
   }
 
-  beast::basic_stream<tcp, ConnectionStrand> stream_;
+  void Close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    deadline_ = kNever;
+  }
+
+  // The connection's deadline. Moving it costs no timer operation: the one
+  // timer wakes at the deadline it was last armed for, and then either closes
+  // the connection or sleeps again until the deadline now in force. Only an
+  // earlier deadline re-arms it at once.
+  void ExpiresAfter(std::chrono::steady_clock::duration d) { ExpiresAt(std::chrono::steady_clock::now() + d); }
+
+  void ExpiresAt(std::chrono::steady_clock::time_point when) {
+    deadline_ = when;
+    if (when == kNever || (timer_armed_ && timer_expiry_ <= when)) return;
+    ArmTimer(when);
+  }
+
+  void ArmTimer(std::chrono::steady_clock::time_point when) {
+    timer_armed_ = true;
+    timer_expiry_ = when;
+    timer_.expires_at(when);
+    // A weak reference: a timer's wait keeps no finished connection alive.
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec == net::error::operation_aborted) return;  // re-armed or destroyed
+      auto self = weak.lock();
+      if (!self) return;
+      self->timer_armed_ = false;
+      if (self->deadline_ == kNever) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->ArmTimer(self->deadline_);
+      // What waits on the socket ends with an error and closes the connection.
+      self->Close();
+    });
+  }
+
+  static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+
+  ConnectionSocket socket_;
+  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, ConnectionStrand> timer_;
+  std::chrono::steady_clock::time_point deadline_ = kNever;
+  std::chrono::steady_clock::time_point timer_expiry_;
+  bool timer_armed_ = false;
   Engine& engine_;
   Network& network_;
   const EngineOptions& options_;

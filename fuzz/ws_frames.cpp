@@ -1,0 +1,152 @@
+// WebSocket frames from a hostile client: the bytes go, after a real
+// handshake, through the server's session (frame reading, masking,
+// fragmentation, control frames, the frame limit, close) and every message
+// that comes out goes through the backend's queue into the hub's frame
+// handling, as a visitor's or agent's connection delivers them.
+//
+// The first byte says where the rest is cut into two writes; the server reads
+// everything of the first before the second is sent. The client then ends
+// its side, so every connection ends.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "tools/limits.h"
+#include "web/network.h"
+#include "web/ws_session.h"
+#include "ws/frame_handling.h"
+#include "ws/frame_queue.h"
+
+namespace {
+
+using namespace web;
+using local = net::local::stream_protocol;
+
+Network& TheNetwork() {
+  static Network* network = new Network(EngineOptions{.io_threads = 1, .worker_threads = 1});
+  return *network;
+}
+
+http::request<http::string_body> Handshake() {
+  http::request<http::string_body> req{http::verb::get, "/ws_visitor?visitor_id=v1", 11};
+  req.set(http::field::host, "localhost");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  req.set(http::field::sec_websocket_version, "13");
+  return req;
+}
+
+[[noreturn]] void Fail(const char* why) {
+  std::fprintf(stderr, "ws_frames: %s\n", why);
+  std::abort();
+}
+
+// The client's end of the connection: writes what it is given and reads
+// (and keeps) everything the server sends until the server's end.
+struct Client {
+  explicit Client(net::io_context& ioc) : socket(ioc) {}
+
+  void Read() {
+    socket.async_read_some(net::buffer(chunk), [this](beast::error_code ec, std::size_t n) {
+      received.append(chunk.data(), n);
+      if (ec) ended = true;
+      else Read();
+    });
+  }
+  void Write(const std::uint8_t* data, std::size_t size) {
+    writing = true;
+    net::async_write(socket, net::buffer(data, size), [this](beast::error_code, std::size_t) { writing = false; });
+  }
+
+  local::socket socket;
+  std::array<char, 16 * 1024> chunk{};
+  std::string received;
+  bool writing = false;
+  bool ended = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Network& network = TheNetwork();
+  net::io_context& ioc = network.ioc;
+  // Kept for good, so that the loop below can wait for the next event.
+  static auto keep_running = net::make_work_guard(ioc);
+  // The limiter's table starts empty for every input, so that a run repeats.
+  {
+    std::unique_lock lock(tools::LimitQueeMap.lock);
+    tools::LimitQueeMap.table.clear();
+  }
+
+  // A socket pair stands in for the TCP connection: the session sees an
+  // ordinary stream socket, and no port or TIME_WAIT entry is used up.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
+  tcp::socket server_socket(net::make_strand(ioc));
+  server_socket.assign(tcp::v4(), fds[0]);
+  Client client(ioc);
+  client.socket.assign(local(), fds[1]);
+  client.Read();
+
+  auto session = std::make_shared<WsSession>(std::move(server_socket), network, "127.0.0.1");
+  int accepted = -1;
+  session->Accept(Handshake(), [&](bool ok) { accepted = ok; });
+  while (accepted < 0) ioc.run_one();
+
+  // The read loop of the endpoints: every message goes to the backend's queue.
+  std::atomic<bool> closed{false};
+  std::weak_ptr<WsConn> weak = session;
+  session->RunFrames(
+      [weak](std::string frame, WsConn::Resume resume) {
+        auto conn = weak.lock();
+        if (!conn) return;
+        ws::MessageQueue().Push(ws::FrameItem{std::move(conn), std::move(frame)}, std::move(resume));
+      },
+      [&closed, &ioc] {
+        closed = true;
+        net::post(ioc, [] {});  // wakes the loop below
+      });
+
+  const std::size_t body = size > 0 ? size - 1 : 0;
+  const std::uint8_t* bytes = data + (size > 0 ? 1 : 0);
+  const std::size_t cut = size > 0 ? data[0] % (body + 1) : 0;
+  enum { kFirst, kSecond, kShut, kDone } phase = kFirst;
+  for (;;) {
+    // The backend: one frame after another.
+    while (ws::MessageQueue().Size() > 0) {
+      ws::FrameItem item = ws::MessageQueue().Pop();
+      if (item.content.size() > network.options.ws_frame_limit) Fail("a message over the frame limit came out");
+      ws::HandleFrame(item);
+    }
+    if (ioc.poll() > 0) continue;
+    // Nothing is ready: the server has read all it was sent so far.
+    if (!client.writing && phase == kFirst) {
+      client.Write(bytes, cut);
+      phase = kSecond;
+    } else if (!client.writing && phase == kSecond) {
+      client.Write(bytes + cut, body - cut);
+      phase = kShut;
+    } else if (!client.writing && phase == kShut) {
+      beast::error_code ignored;
+      client.socket.shutdown(local::socket::shutdown_send, ignored);
+      phase = kDone;
+    } else if (phase == kDone && closed && client.ended) {
+      break;
+    } else {
+      ioc.run_one();
+    }
+  }
+  ioc.poll();
+  if (!accepted) Fail("the handshake was refused");
+  if (client.received.rfind("HTTP/1.1 101 ", 0) != 0) Fail("no 101 answer to the handshake");
+  return 0;
+}

@@ -33,15 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.header_limit(64 * 1024);
   parser.body_limit(1024 * 1024);
   parser.eager(true);
-  // The first byte says where the bytes are cut into two reads.
-  std::size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+  // The first byte says where the rest is cut into two reads; it is not part of the request.
+  std::size_t cut = size > 0 ? data[0] % size : 0;
+  if (size > 0) {
+    ++data;
+    --size;
+  }
   beast::error_code ec;
   std::size_t used = 0;
   for (std::size_t end : {cut, size}) {
     while (used < end && !ec && !parser.is_done()) {
       std::size_t n = parser.put(net::buffer(data + used, end - used), ec);
-      if (n == 0) break;
       used += n;
+      if (ec == http::error::need_more) {  // a line cut in two: the next read completes it
+        ec = {};
+        break;
+      }
+      if (n == 0) break;
     }
   }
   if (ec || !parser.is_header_done()) return 0;

@@ -31,7 +31,9 @@ using namespace web;
 using local = net::local::stream_protocol;
 
 Network& TheNetwork() {
-  static Network* network = new Network(EngineOptions{.io_threads = 1, .worker_threads = 1});
+  // A small frame limit, so that inputs of a few kilobytes reach it too.
+  static Network* network =
+      new Network(EngineOptions{.io_threads = 1, .worker_threads = 1, .ws_frame_limit = 4096});
   return *network;
 }
 

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // ordinary stream socket, and no port or TIME_WAIT entry is used up.
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
-  tcp::socket server_socket(net::make_strand(ioc));
+  ConnectionSocket server_socket(net::make_strand(ioc.get_executor()));  // as the server accepts it
   server_socket.assign(tcp::v4(), fds[0]);
   Client client(ioc);
   client.socket.assign(local(), fds[1]);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tools/limits.h"
 #include "web/network.h"
@@ -50,6 +51,37 @@ http::request<http::string_body> Handshake() {
 [[noreturn]] void Fail(const char* why) {
   std::fprintf(stderr, "ws_frames: %s\n", why);
   std::abort();
+}
+
+// What the server wrote after its handshake answer: whole frames, unmasked,
+// without reserved bits, control frames unfragmented, nothing after a close.
+void CheckServerFrames(std::string_view out) {
+  std::size_t head = out.find("\r\n\r\n");
+  if (head == std::string_view::npos) Fail("the handshake answer is cut short");
+  out.remove_prefix(head + 4);
+  bool closed = false;
+  while (!out.empty()) {
+    if (closed) Fail("the server wrote after its close frame");
+    if (out.size() < 2) Fail("a frame from the server is cut short");
+    const auto b0 = static_cast<std::uint8_t>(out[0]), b1 = static_cast<std::uint8_t>(out[1]);
+    const unsigned opcode = b0 & 0x0f;
+    if (b1 & 0x80) Fail("a masked frame from the server");
+    if (b0 & 0x70) Fail("a frame from the server with reserved bits");
+    if ((opcode >= 3 && opcode <= 7) || opcode > 10) Fail("a frame from the server with an unknown opcode");
+    if (opcode >= 8 && !(b0 & 0x80)) Fail("a fragmented control frame from the server");
+    std::uint64_t length = b1 & 0x7f;
+    std::size_t at = 2;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (out.size() < at + extended) Fail("a frame from the server is cut short");
+    if (extended) {
+      length = 0;
+      for (std::size_t i = 0; i < extended; ++i) length = length << 8 | static_cast<std::uint8_t>(out[at + i]);
+      at += extended;
+    }
+    if (out.size() - at < length) Fail("a frame from the server is cut short");
+    closed = opcode == 8;
+    out.remove_prefix(at + length);
+  }
 }
 
 // The client's end of the connection: writes what it is given and reads
@@ -150,5 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ioc.poll();
   if (!accepted) Fail("the handshake was refused");
   if (client.received.rfind("HTTP/1.1 101 ", 0) != 0) Fail("no 101 answer to the handshake");
+  CheckServerFrames(client.received);
   return 0;
 }

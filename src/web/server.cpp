@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 
+#include "web/answer_text.h"
 #include "web/body_store.h"
 #include "web/engine_impl.h"
 #include "web/http_date.h"
@@ -85,15 +86,6 @@ void Refuse(ConnectionSocket& socket) {
   beast::error_code ignored;
   socket.set_option(net::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
-}
-
-bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-// A line break in a header would let its text write headers (or a body) of its own.
-bool WritableHeader(std::string_view name, std::string_view value) {
-  constexpr std::string_view kBreaks("\r\n\0", 3);
-  return !name.empty() && name.find_first_of(kBreaks) == std::string_view::npos &&
-         name.find(':') == std::string_view::npos && value.find_first_of(kBreaks) == std::string_view::npos;
 }
 
 // Read sizes: Beast reads no more than the free space of the buffer, so the
@@ -340,6 +332,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void WriteResponse(const Response& resp) {
+    auto text = std::make_shared<std::string>();
+    if (AppendAnswerText(resp, version_, keep_alive_, head_, *text)) return SendText(std::move(text));
     std::uint64_t length = resp.file ? resp.file->length : resp.body.size();
     if (resp.file && !head_ && !NoBodyStatus(resp.status)) {
       auto msg = std::make_shared<http::response<FileRangeBody>>();
@@ -361,16 +355,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Send(msg);
   }
 
+  void SendText(std::shared_ptr<std::string> text) {
+    ExpiresAfter(options_.idle_timeout);
+    net::async_write(socket_, net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+      self->Sent(ec, !self->keep_alive_);
+    });
+  }
+
   template <class Message>
   void Send(std::shared_ptr<Message> msg) {
     ExpiresAfter(options_.idle_timeout);
     http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-      // Part of the answer may be out already: no second answer, just close.
-      if (ec) return self->Shutdown();
-      if (self->linger_) return self->Linger();
-      if (msg->need_eof() || !self->keep_alive_) return self->Shutdown();
-      self->ReadHeader();
+      self->Sent(ec, msg->need_eof() || !self->keep_alive_);
     });
+  }
+
+  void Sent(beast::error_code ec, bool close) {
+    // Part of the answer may be out already: no second answer, just close.
+    if (ec) return Shutdown();
+    if (linger_) return Linger();
+    if (close) return Shutdown();
+    ReadHeader();
   }
 
   void WriteErrorAndClose(int status, std::string body) {

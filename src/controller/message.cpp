@@ -1,5 +1,7 @@
 #include "controller/message.h"
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "controller/ai.h"
@@ -7,8 +9,7 @@
 #include "library/logger/logger.h"
 #include "middleware/jwt.h"
 #include "models/messages.h"
-#include "models/users.h"
-#include "models/visitors.h"
+#include "models/recent.h"
 #include "tools/dailylog.h"
 #include "tools/limits.h"
 #include "tools/tasks.h"
@@ -50,9 +51,9 @@ void fromVisitor(web::Context& ctx, const models::Visitor& visitor, const models
     // The model may take long: the answer is given later and no worker waits.
     auto later = ctx.Defer();
     const std::uint64_t conn_id = live->ConnId;
-    AIChat(kefu.name, visitor.visitor_id, content, [later, visitor, kefu, content, conn_id](AIResult ai) {
-      // Called on the AI thread, which must not block: the rest runs in the background pool.
-      tools::Go([later, visitor, kefu, content, conn_id, ai = std::move(ai)] {
+    const std::thread::id worker = std::this_thread::get_id();
+    AIChat(kefu.name, visitor.visitor_id, content, [later, visitor, kefu, content, conn_id, worker](AIResult ai) {
+      auto rest = [later, visitor, kefu, content, conn_id, ai = std::move(ai)] {
         if (ai.ok) {
           ws::CurrentHub().CountAIAnswer(visitor.visitor_id, conn_id);
           models::CreateMessage(kefu.name, visitor.visitor_id, ai.answer, "kefu");
@@ -62,7 +63,12 @@ void fromVisitor(web::Context& ctx, const models::Visitor& visitor, const models
           forwardToKefu(visitor, kefu, content);
         }
         later->JSON(200, answer(200, "ok"));
-      });
+      };
+      // An answer given at once (no model configured, a failed look-up) goes on
+      // on this worker; one from the AI thread, which must not block, goes on
+      // in the background pool.
+      if (std::this_thread::get_id() == worker) return rest();
+      tools::Go(std::move(rest));
     });
     return;
   }
@@ -92,11 +98,11 @@ void SendMessageV2(web::Context& ctx) {
     middleware::JwtApiMiddleware(ctx);
     if (ctx.IsAborted()) return;
     if (middleware::KefuName(ctx) != from_id) return ctx.JSON(200, answer(400, "验证失败"));
-    kefu = models::FindUser(from_id);
-    visitor = models::FindVisitorByVistorId(to_id);
+    kefu = models::RecentUser(from_id);
+    visitor = models::RecentVisitor(to_id);
   } else if (type == "visitor") {
-    visitor = models::FindVisitorByVistorId(from_id);
-    kefu = models::FindUser(to_id);
+    visitor = models::RecentVisitor(from_id);
+    kefu = models::RecentUser(to_id);
   }
   if (kefu.id == 0 || visitor.id == 0) return ctx.JSON(200, answer(400, "用户不存在"));
 
@@ -115,8 +121,8 @@ void SendKefuMessage(web::Context& ctx) {
   const std::string type = ctx.PostForm("type");
   if (content.empty()) return ctx.JSON(200, answer(400, "内容不能为空"));
   if (!allowedNow(ctx)) return;
-  models::User kefu = models::FindUser(middleware::KefuName(ctx));
-  models::Visitor visitor = models::FindVisitorByVistorId(to_id);
+  models::User kefu = models::RecentUser(middleware::KefuName(ctx));
+  models::Visitor visitor = models::RecentVisitor(to_id);
   if (kefu.id == 0 || visitor.id == 0) return ctx.JSON(200, answer(400, "用户不存在"));
   models::CreateMessage(kefu.name, visitor.visitor_id, content, type);
   ws::VisitorMessage(visitor.visitor_id, content, kefu);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/ipblacks.h"
+#include "models/recent.h"
 
 namespace middleware {
 
@@ -14,7 +14,7 @@ void guard(web::Context& ctx, const IpListed& listed) {
   ctx.Abort();
 }
 
-bool listedInTable(const std::string& ip) { return !models::FindIp(ip).ip.empty(); }
+bool listedInTable(const std::string& ip) { return models::RecentIpListed(ip); }
 
 }  // namespace
 

@@ -62,6 +62,9 @@ struct Conn {
   bool used = false;
   Clock::time_point released;
   StatementCache stmts;
+  // The session setting last applied by RunWithSetup: it holds until the
+  // connection closes, so the same one is not sent again.
+  std::string setup;
 };
 
 // A statement the server has prepared before is sent without a prepare
@@ -339,7 +342,6 @@ struct Db::Pool {
   std::condition_variable freed;
   std::vector<Conn*> idle;  // the most recently returned last
   std::size_t open = 0;
-  std::size_t waiting = 0;
   std::uint64_t opened = 0;
   // Dial back-off while the server cannot be reached.
   Clock::time_point dial_after{};
@@ -355,6 +357,8 @@ struct Db::Pool {
 
   bool Expired(const Conn& c) const { return Clock::now() - c.opened >= options.max_lifetime; }
   Clock::time_point ExpiresAt(const Conn& c) const { return c.opened + options.max_lifetime; }
+
+  Clock::time_point SurplusEndsAt(const Conn& c) const { return c.released + options.surplus_idle_time; }
 
   void CleanLoop() {
     std::unique_lock lock(mu);
@@ -372,6 +376,13 @@ struct Db::Pool {
           ++it;
         }
       }
+      // The least recently returned come first: the surplus goes from there.
+      while (idle.size() > options.max_idle && SurplusEndsAt(*idle.front()) <= now) {
+        expired.push_back(idle.front());
+        idle.erase(idle.begin());
+        --open;
+      }
+      if (idle.size() > options.max_idle) clean_at = std::min(clean_at, SurplusEndsAt(*idle.front()));
       if (!expired.empty()) {
         lock.unlock();
         for (Conn* c : expired) Close(c);
@@ -473,9 +484,7 @@ struct Db::Pool {
           dial = true;
           break;
         }
-        ++waiting;
         bool woken = freed.wait_until(lock, deadline) == std::cv_status::no_timeout;
-        --waiting;
         if (!woken && Clock::now() >= deadline) {
           *error = fmt::format("sql: no free connection within {} ms", options.acquire_timeout.count());
           break;
@@ -511,10 +520,11 @@ struct Db::Pool {
     bool wake_cleaner = false;
     {
       std::lock_guard lock(mu);
-      // A caller waiting for a connection gets this one rather than a new dial.
-      if (keep && (idle.size() < options.max_idle || idle.size() < waiting)) {
-        wake_cleaner = ExpiresAt(*c) < clean_at;
+      if (keep) {
         idle.push_back(c);
+        const Clock::time_point due =
+            idle.size() > options.max_idle ? std::min(ExpiresAt(*c), SurplusEndsAt(*idle.front())) : ExpiresAt(*c);
+        wake_cleaner = due < clean_at;
         c = nullptr;
       } else {
         --open;
@@ -652,20 +662,26 @@ Result Db::RunWithSetup(std::string_view setup, std::string_view sql, const Args
     return r;
   }
   Result setup_result;
+  bool setup_sent = false;
   r = pool_->WithConn([&](Conn& c) {
     MYSQL* m = c.mysql;
-    if (mysql_real_query(m, setup.data(), static_cast<unsigned long>(setup.size())) != 0) {
-      // Nothing of the statement has run: a dead pooled connection is retried.
-      Outcome o = Fail(ConnError(m), mysql_errno(m), true);
-      setup_result = o.result;
-      return o;
+    setup_sent = c.setup != setup;
+    if (setup_sent) {
+      c.setup.clear();
+      if (mysql_real_query(m, setup.data(), static_cast<unsigned long>(setup.size())) != 0) {
+        // Nothing of the statement has run: a dead pooled connection is retried.
+        Outcome o = Fail(ConnError(m), mysql_errno(m), true);
+        setup_result = o.result;
+        return o;
+      }
+      if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
+      c.setup = setup;
+      setup_result = Result{};
     }
-    if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
-    setup_result = Result{};
     return RunPrepared(c, expanded, flat);
   });
   auto took = Clock::now() - start;
-  pool_->Log(took, setup_result, RenderTextStatement(setup));
+  if (setup_sent) pool_->Log(took, setup_result, RenderTextStatement(setup));
   pool_->Log(took, r, RenderStatement(expanded, flat));
   return r;
 }

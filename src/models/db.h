@@ -114,6 +114,10 @@ struct DbOptions {
   std::string database;
   std::size_t max_idle = 10;
   std::size_t max_open = 100;
+  // Idle connections above max_idle are closed once they sat unused this
+  // long, not at once: a burst that needs a few more than max_idle would
+  // otherwise dial (and prepare its statements) anew every few statements.
+  std::chrono::milliseconds surplus_idle_time = std::chrono::seconds(2);
   // A connection is closed and replaced once it is this old.
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(59);
   // How long a statement waits for a connection when all max_open are busy.

@@ -1,6 +1,7 @@
 #include "models/ipblacks.h"
 
 #include "models/query.h"
+#include "models/recent.h"
 
 namespace models {
 
@@ -8,10 +9,14 @@ using query::Run;
 
 std::uint64_t CreateIpblack(const std::string& ip, const std::string& kefu_id) {
   Result r = Run("INSERT INTO `ipblack` (`ip`,`kefu_id`,`create_at`) VALUES (?,?,?)", {ip, kefu_id, NowText()});
+  ForgetRecentIps();
   return r.ok() ? r.insert_id : 0;
 }
 
-void DeleteIpblackByIp(const std::string& ip) { Run("DELETE FROM `ipblack` " + query::Where("ip = ?"), {ip}); }
+void DeleteIpblackByIp(const std::string& ip) {
+  Run("DELETE FROM `ipblack` " + query::Where("ip = ?"), {ip});
+  ForgetRecentIps();
+}
 
 Ipblack FindIp(const std::string& ip) {
   Result r = Run("SELECT * FROM `ipblack` " + query::Where("ip = ?") + " ORDER BY `ipblack`.`id` LIMIT 1", {ip});

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "web/local_time.h"
+
 namespace models {
 
 namespace {
@@ -12,10 +14,7 @@ namespace {
 using nlohmann::ordered_json;
 
 std::tm LocalTm(std::chrono::system_clock::time_point tp) {
-  std::time_t t = std::chrono::system_clock::to_time_t(tp);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
+  return web::LocalTime(std::chrono::system_clock::to_time_t(tp));
 }
 
 void PutModel(ordered_json& j, const Model& m) {

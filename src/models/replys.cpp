@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "models/query.h"
+#include "models/recent.h"
 
 namespace models {
 
@@ -37,6 +38,7 @@ void CreateReplyContent(const std::string& group_id, const std::string& user_id,
                         const std::string& item_name) {
   Run("INSERT INTO `reply_item` (`content`,`group_id`,`item_name`,`user_id`) VALUES (?,?,?,?)",
       {content, group_id, item_name, user_id});
+  ForgetRecentReplies();
 }
 
 void UpdateReplyContent(const std::string& id, const std::string& user_id, const std::string& item_name,
@@ -45,15 +47,18 @@ void UpdateReplyContent(const std::string& id, const std::string& user_id, const
   set.SetIfNotEmpty("item_name", item_name);
   set.SetIfNotEmpty("content", content);
   query::Update("reply_item", set, query::Where("user_id = ? and id = ?"), {user_id, id});
+  ForgetRecentReplies();
 }
 
 void DeleteReplyContent(const std::string& id, const std::string& user_id) {
   Run("DELETE FROM `reply_item` " + query::Where("user_id = ? and id = ?"), {user_id, id});
+  ForgetRecentReplies();
 }
 
 void DeleteReplyGroup(const std::string& id, const std::string& user_id) {
   Run("DELETE FROM `reply_group` " + query::Where("user_id = ? and id = ?"), {user_id, id});
   Run("DELETE FROM `reply_item` " + query::Where("user_id = ? and group_id = ?"), {user_id, id});
+  ForgetRecentReplies();
 }
 
 ReplyItem FindReplyItemByUserIdTitle(const Arg& user_id, const std::string& item_name) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "models/query.h"
+#include "models/recent.h"
 
 namespace models {
 
@@ -18,6 +19,7 @@ User First(const Result& r) { return r.rows.empty() ? User{} : query::ReadUser(r
 void UpdateByName(const std::string& name, query::Updates& set) {
   set.Set("updated_at", NowText());
   query::Update("user", set, query::WhereLive("user", "name = ?"), {name});
+  ForgetRecentUsers();
 }
 
 }  // namespace
@@ -29,6 +31,7 @@ std::uint64_t CreateUser(const std::string& name, const std::string& password, c
       "INSERT INTO `user` (`created_at`,`updated_at`,`deleted_at`,`name`,`password`,`nickname`,`avator`,`role`) "
       "VALUES (?,?,NULL,?,?,?,?,0)",
       {now, now, name, Secret(password), nickname, avator});
+  ForgetRecentUsers();
   return r.ok() ? r.insert_id : 0;
 }
 
@@ -78,6 +81,7 @@ std::vector<User> FindUsers() {
 
 void DeleteUserById(const std::string& id) {
   Run("UPDATE `user` SET `deleted_at` = ? " + query::WhereLive("user", "id = ?"), {NowText(), id});
+  ForgetRecentUsers();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "models/visitors.h"
 
 #include "models/query.h"
+#include "models/recent.h"
 
 namespace models {
 
@@ -11,6 +12,7 @@ namespace {
 void UpdateByVisitorId(const std::string& visitor_id, query::Updates& set) {
   set.Set("updated_at", NowText());
   query::Update("visitor", set, query::WhereLive("visitor", "visitor_id = ?"), {visitor_id});
+  ForgetRecentVisitor(visitor_id);
 }
 
 }  // namespace
@@ -22,6 +24,7 @@ void CreateVisitor(const std::string& name, const std::string& avator, const std
   Run("INSERT INTO `visitor` (`created_at`,`updated_at`,`deleted_at`,`name`,`avator`,`source_ip`,`to_id`,"
       "`visitor_id`,`status`,`refer`,`city`,`client_ip`,`extra`) VALUES (?,?,NULL,?,?,?,?,?,1,?,?,?,?)",
       {now, now, name, avator, source_ip, to_id, visitor_id, refer, city, client_ip, extra});
+  ForgetRecentVisitor(visitor_id);
 }
 
 Visitor FindVisitorByVistorId(const std::string& visitor_id) {

@@ -1,7 +1,6 @@
 #include "tools/tasks.h"
 
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "tools/plainlog.h"
+#include "web/task_pool.h"
 
 namespace tools {
 namespace {
@@ -23,21 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 class Pool {
  public:
-  Pool() {
-    for (unsigned i = 0; i < kThreads; ++i) std::thread([this] { work(); }).detach();
+  Pool() : tasks_(kThreads, kMaxQueued, "background task") {
     std::thread([this] { time(); }).detach();
   }
 
   void Push(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.size() < kMaxQueued) {
-        queue_.push_back(std::move(task));
-        cv_.notify_one();
-        return;
-      }
+    if (!tasks_.Post([task = std::move(task)] { runGuarded(task); })) {
+      LogPrintln("background task queue full: task dropped");
     }
-    LogPrintln("background task queue full: task dropped");
   }
 
   void PushAt(Clock::time_point when, std::function<void()> task) {
@@ -47,35 +40,19 @@ class Pool {
   }
 
   std::size_t Pending() {
-    std::size_t n;
-    {
-      std::lock_guard lock(mu_);
-      n = queue_.size() + running_;
-    }
+    std::size_t n = tasks_.Pending();
     std::lock_guard lock(timer_mu_);
     return n + timers_.size();
   }
 
  private:
-  void work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
-        task = std::move(queue_.front());
-        queue_.pop_front();
-        ++running_;
-      }
-      try {
-        task();
-      } catch (const std::exception& e) {
-        LogPrintln(std::string("background task failed: ") + e.what());
-      } catch (...) {
-        LogPrintln("background task failed");
-      }
-      std::lock_guard lock(mu_);
-      --running_;
+  static void runGuarded(const std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      LogPrintln(std::string("background task failed: ") + e.what());
+    } catch (...) {
+      LogPrintln("background task failed");
     }
   }
 
@@ -99,10 +76,7 @@ class Pool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t running_ = 0;
+  web::TaskPool tasks_;
 
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;

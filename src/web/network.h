@@ -12,6 +12,7 @@
 
 #include "web/asio.h"
 #include "web/engine.h"
+#include "web/task_pool.h"
 
 namespace web {
 
@@ -37,9 +38,16 @@ struct Network {
   ~Network();
 
   const EngineOptions options;
-  net::io_context ioc;
+  // One event loop per I/O thread: a hand-over to a connection (an answer,
+  // a push) wakes its one thread, and no lock is shared by all of them.
+  // Connections are spread over them in turn; the first also accepts.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  std::atomic<unsigned> next_loop{0};
+  net::io_context& Acceptor() { return *loops.front(); }
+  net::io_context& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   std::optional<tcp::acceptor> acceptor;
-  net::thread_pool workers;
+  TaskPool workers;  // handlers run here and may block
   std::vector<std::thread> io_threads;
   std::atomic<bool> started{false};
   PendingCounts pending;

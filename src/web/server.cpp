@@ -282,7 +282,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       return WriteResponse(ctx.Resp());
     }
-    net::post(network_.workers, [self = shared_from_this(), req = std::move(req)]() mutable {
+    network_.workers.Post([self = shared_from_this(), req = std::move(req)]() mutable {
       Context ctx(self->engine_, std::move(req), [self](Context& c, const Context::BeforeHandshake& before) { return self->Upgrade(c, before); });
       self->engine_.Dispatch(ctx);
       if (self->handed_over_) return;
@@ -492,11 +492,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 void Accept(Engine& engine, Network& network) {
-  network.acceptor->async_accept(net::make_strand(network.ioc.get_executor()), [&engine, &network](beast::error_code ec, ConnectionSocket socket) {
+  network.acceptor->async_accept(net::make_strand(network.NextLoop().get_executor()), [&engine, &network](beast::error_code ec, ConnectionSocket socket) {
     if (ec == net::error::operation_aborted || !network.acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
-      auto timer = std::make_shared<net::steady_timer>(network.ioc, std::chrono::milliseconds(50));
+      auto timer = std::make_shared<net::steady_timer>(network.Acceptor(), std::chrono::milliseconds(50));
       timer->async_wait([&engine, &network, timer](beast::error_code) { Accept(engine, network); });
       return;
     }
@@ -557,15 +557,21 @@ void PendingCounts::Leave(const std::string& ip) {
 }
 
 Network::Network(const EngineOptions& opts)
-    : options(opts), workers(opts.worker_threads ? opts.worker_threads : 64) {}
+    : options(opts), workers(opts.worker_threads ? opts.worker_threads : 64, 0, "web worker") {
+  const unsigned n = options.io_threads ? options.io_threads : DefaultIoThreads();
+  for (unsigned i = 0; i < n; ++i) {
+    loops.push_back(std::make_unique<net::io_context>(1));
+    keep_running.push_back(net::make_work_guard(*loops.back()));
+  }
+}
 
 Network::~Network() {
-  ioc.stop();
+  for (auto& loop : loops) loop->stop();
   for (auto& t : io_threads) {
     if (t.joinable()) t.join();
   }
-  workers.stop();
-  workers.join();
+  workers.Stop();
+  workers.Join();
 }
 
 Engine::Impl::~Impl() = default;
@@ -590,7 +596,7 @@ bool Engine::Listen(const std::string& host, const std::string& port, std::strin
   if (ec) return fail("bad address");
   tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoul(port)));
   Network& network = *impl_->network;
-  network.acceptor.emplace(network.ioc);
+  network.acceptor.emplace(network.Acceptor());
   network.acceptor->open(endpoint.protocol(), ec);
   if (!ec) network.acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) network.acceptor->bind(endpoint, ec);
@@ -615,11 +621,10 @@ void Engine::Start() {
   if (!network.acceptor || network.started.exchange(true)) return;
   network.descriptor_ceiling = DescriptorCeiling(options_.descriptor_reserve);
   Accept(*this, network);
-  unsigned n = options_.io_threads ? options_.io_threads : DefaultIoThreads();
-  for (unsigned i = 0; i < n; ++i) {
-    network.io_threads.emplace_back([&network] {
+  for (auto& loop : network.loops) {
+    network.io_threads.emplace_back([loop = loop.get()] {
       io_thread = true;
-      network.ioc.run();
+      loop->run();
     });
   }
 }
@@ -633,11 +638,11 @@ void Engine::Serve() {
 
 void Engine::Stop() {
   Network& network = *impl_->network;
-  net::post(network.ioc, [&network] {
+  net::post(network.Acceptor(), [&network] {
     beast::error_code ignored;
     if (network.acceptor) network.acceptor->close(ignored);
   });
-  network.ioc.stop();
+  for (auto& loop : network.loops) loop->stop();
 }
 
 }  // namespace web

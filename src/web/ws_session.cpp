@@ -88,7 +88,7 @@ void WsSession::Run(OnMessage on_message, OnClose on_close) {
   // Each frame goes to a worker; the next is read once the handler returned.
   auto on_frame = [this, on_message = std::move(on_message)](std::string frame, Resume) {
     in_handler_ = true;
-    net::post(network_.workers, [self = Self(), handler = on_message, frame = std::move(frame)]() mutable {
+    network_.workers.Post([self = Self(), handler = on_message, frame = std::move(frame)]() mutable {
       Guarded("websocket message handler", [&] { handler(std::move(frame)); });
       net::post(self->ws_.get_executor(), [self] {
         self->in_handler_ = false;
@@ -244,7 +244,7 @@ void WsSession::Finish() {
 
 void WsSession::NotifyClosed() {
   if (!on_close_) return;
-  net::post(network_.workers, [self = Self(), on_close = std::move(on_close_)] {
+  network_.workers.Post([self = Self(), on_close = std::move(on_close_)] {
     Guarded("websocket close handler", on_close);
   });
   on_close_ = nullptr;

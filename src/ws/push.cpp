@@ -3,6 +3,7 @@
 
 #include "models/configs.h"
 #include "models/messages.h"
+#include "models/recent.h"
 #include "models/replys.h"
 #include "models/visitors.h"
 #include "tools/dailylog.h"
@@ -86,6 +87,8 @@ void VisitorNotice(const std::string& visitor_id, const std::string& text) {
 void VisitorAutoReply(const models::Visitor& visitor, const models::User& kefu, const std::string& content) {
   // Whether the agent is connected is looked at once, when the task starts.
   const bool kefu_online = CurrentHub().HasKefu(kefu.name);
+  // With the agent there and no canned reply of theirs, nothing follows.
+  if (kefu_online && !models::RecentHasReplyItems(kefu.name)) return;
   tools::Go([visitor, kefu, content, kefu_online] {
     models::ReplyItem item = models::FindReplyItemByUserIdTitle(kefu.name, content);
     if (!item.content.empty()) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -170,6 +172,7 @@ TEST(Pool, CallersWaitWhenAllConnectionsAreBusy) {
   models::DbOptions o = TestOptions();
   o.max_open = 2;
   o.max_idle = 1;
+  o.surplus_idle_time = 300ms;
   auto db = OpenPool(o);
   ASSERT_TRUE(db);
   std::atomic<int> ok{0};
@@ -185,8 +188,11 @@ TEST(Pool, CallersWaitWhenAllConnectionsAreBusy) {
   EXPECT_EQ(ok.load(), 6);
   EXPECT_GE(took, 580ms) << "six sleeps over two connections take three rounds";
   models::PoolStats s = db->Stats();
-  EXPECT_LE(s.opened, 2u);
-  EXPECT_EQ(s.idle, 1u) << "at most max_idle stay open";
+  EXPECT_LE(s.opened, 2u) << "no connection was dialled twice during the burst";
+  EXPECT_EQ(s.idle, 2u) << "the one above max_idle stays a while for the next burst";
+  std::this_thread::sleep_for(700ms);
+  s = db->Stats();
+  EXPECT_EQ(s.idle, 1u) << "then at most max_idle stay open";
   EXPECT_EQ(s.open, 1u);
 }
 
@@ -428,4 +434,36 @@ TEST(Pool, StatementsArePreparedOncePerConnection) {
   EXPECT_FALSE(db->Run(insert, {1}).ok()) << "duplicate key";
   EXPECT_TRUE(db->Run(insert, {2}).ok());
   EXPECT_EQ(db->Run("SELECT COUNT(*) AS n FROM once").rows.at(0).Int("n"), 2);
+}
+
+// A session setting is sent once per connection and holds for the statements after it.
+TEST(Pool, SessionSetupIsSentOncePerConnection) {
+  TARVO_REQUIRE_DB();
+  models::DbOptions o = TestOptions();
+  o.max_open = 1;
+  o.log_statements = true;
+  std::vector<std::string> logged;
+  std::mutex mu;
+  o.log_sink = [&](const models::StatementLogEntry& e) {
+    std::lock_guard lock(mu);
+    logged.push_back(e.statement);
+  };
+  auto db = OpenPool(o);
+  ASSERT_TRUE(db);
+  auto sent = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    return std::count(logged.begin(), logged.end(), text);
+  };
+  for (int i = 0; i < 3; ++i) {
+    models::Result r = db->RunWithSetup("SET @tag = 'first'", "SELECT @tag AS tag, ? AS i", {i});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.rows.at(0).Text("tag"), "first");
+  }
+  EXPECT_EQ(sent("SET @tag = 'first'"), 1);
+  models::Result r = db->RunWithSetup("SET @tag = 'second'", "SELECT @tag AS tag");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.rows.at(0).Text("tag"), "second") << "another setting is sent";
+  r = db->RunWithSetup("SET @tag = 'first'", "SELECT @tag AS tag");
+  EXPECT_EQ(r.rows.at(0).Text("tag"), "first") << "and the first one again after it";
+  EXPECT_EQ(sent("SET @tag = 'first'"), 2);
 }

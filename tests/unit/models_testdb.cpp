@@ -1,5 +1,7 @@
 #include "models_testdb.h"
 
+#include "models/recent.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -165,6 +167,7 @@ void DbTest::SetUp() {
     models::Result r = pool->RunText("TRUNCATE TABLE `" + row.Text("t") + "`");
     ASSERT_TRUE(r.ok()) << r.error;
   }
+  models::ForgetAllRecent();
   pool->SetStatementLog(true);
 }
 

@@ -1,0 +1,30 @@
+// Rows that the message route reads for every message, as copies at most a
+// second old. A write through this process forgets its copies at once; a
+// write by another server of the same service is seen within the second.
+// Logins, access rights and pages read the tables directly.
+#pragma once
+
+#include <string>
+
+#include "models/models.h"
+
+namespace models {
+
+// FindUser and FindVisitorByVistorId through the copies.
+User RecentUser(const std::string& name);
+Visitor RecentVisitor(const std::string& visitor_id);
+// Whether the address is in the `ipblack` table.
+bool RecentIpListed(const std::string& ip);
+// Whether the agent has any canned reply: most have none, and then no
+// message needs the look-up of its text.
+bool RecentHasReplyItems(const std::string& kefu_name);
+
+// Called by the writes of users, visitors and ipblack.
+void ForgetRecentUsers();
+void ForgetRecentVisitor(const std::string& visitor_id);
+void ForgetRecentIps();
+void ForgetRecentReplies();
+// All copies, after the tables changed behind the models' back.
+void ForgetAllRecent();
+
+}  // namespace models

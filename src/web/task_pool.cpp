@@ -1,0 +1,92 @@
+#include "web/task_pool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace web {
+
+TaskPool::TaskPool(unsigned threads, std::size_t max_queued, std::string name)
+    : max_queued_(max_queued), name_(std::move(name)) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) sleepers_.push_back(std::make_unique<Sleeper>());
+  for (auto& s : sleepers_) threads_.emplace_back([this, me = s.get()] { run(*me); });
+}
+
+TaskPool::~TaskPool() {
+  Stop();
+  Join();
+}
+
+bool TaskPool::Post(Task task) {
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || (max_queued_ && queue_.size() >= max_queued_)) return false;
+    queue_.push_back(std::move(task));
+    if (!idle_.empty()) {
+      wake = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (wake) wake->wake.release();
+  return true;
+}
+
+std::size_t TaskPool::Pending() {
+  std::lock_guard lock(mu_);
+  return queue_.size() + running_;
+}
+
+void TaskPool::Stop() {
+  std::vector<Sleeper*> idle;
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    idle.swap(idle_);
+    dropped.swap(queue_);
+  }
+  for (Sleeper* s : idle) s->wake.release();
+}
+
+void TaskPool::Join() {
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // a task of this pool ends it: the thread finishes by itself
+    } else {
+      t.join();
+    }
+  }
+}
+
+void TaskPool::run(Sleeper& me) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (queue_.empty()) {
+      // Woken by Post, which took this thread off the stack, or by Stop.
+      idle_.push_back(&me);
+      lock.unlock();
+      me.wake.acquire();
+      lock.lock();
+      continue;
+    }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: a task failed: %s\n", name_.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: a task failed\n", name_.c_str());
+    }
+    task = Task();  // what it holds goes before the lock is taken again
+    lock.lock();
+    --running_;
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,57 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "models/ipblacks.h"
+#include "models/recent.h"
+#include "models/replys.h"
+#include "models/users.h"
+#include "models/visitors.h"
+#include "models_testdb.h"
+
+namespace {
+
+using ModelsRecent = models_test::DbTest;
+
+// The copies are what is read: a change behind the models' back stays
+// unseen until they are forgotten, while every write through the models is
+// seen at once.
+TEST_F(ModelsRecent, CopiesServeReadsAndWritesThroughTheModelsForgetThem) {
+  EXPECT_EQ(models::RecentVisitor("v1").id, 0u);
+  models::CreateVisitor("访客A", "/a.png", "", "kefu1", "v1", "", "", "", "");
+  EXPECT_EQ(models::RecentVisitor("v1").name, "访客A") << "a new visitor is not hidden by the copy of its absence";
+  models::UpdateVisitor("访客B", "", "v1", 0, "", "", "", "");
+  EXPECT_EQ(models::RecentVisitor("v1").name, "访客B");
+  ASSERT_TRUE(db->RunText("UPDATE `visitor` SET `name` = 'behind' WHERE visitor_id = 'v1'").ok());
+  EXPECT_EQ(models::RecentVisitor("v1").name, "访客B") << "the copy is used";
+  models::ForgetAllRecent();
+  EXPECT_EQ(models::RecentVisitor("v1").name, "behind");
+
+  ASSERT_NE(models::CreateUser("kefu1", "secret", "/k.png", "小李"), 0u);
+  EXPECT_EQ(models::RecentUser("kefu1").nickname, "小李");
+  models::UpdateUser("kefu1", "", "", "小王");
+  EXPECT_EQ(models::RecentUser("kefu1").nickname, "小王");
+  models::DeleteUserById(std::to_string(models::FindUser("kefu1").id));
+  EXPECT_EQ(models::RecentUser("kefu1").id, 0u);
+}
+
+TEST_F(ModelsRecent, BlacklistFollowsTheTableAsTheColumnCompares) {
+  EXPECT_FALSE(models::RecentIpListed("2001:db8::1"));
+  ASSERT_NE(models::CreateIpblack("2001:DB8::1", "kefu1"), 0u);
+  EXPECT_TRUE(models::RecentIpListed("2001:db8::1")) << "without regard to case";
+  EXPECT_TRUE(models::RecentIpListed("2001:db8::1  ")) << "nor trailing blanks";
+  EXPECT_FALSE(models::RecentIpListed("2001:db8::2"));
+  models::DeleteIpblackByIp("2001:db8::1");
+  EXPECT_FALSE(models::RecentIpListed("2001:DB8::1"));
+}
+
+TEST_F(ModelsRecent, ReplyOwnersAreKnownAsSoonAsTheyWriteOne) {
+  EXPECT_FALSE(models::RecentHasReplyItems("kefu1"));
+  models::CreateReplyContent("1", "kefu1", "您好", "hello");
+  EXPECT_TRUE(models::RecentHasReplyItems("kefu1"));
+  EXPECT_FALSE(models::RecentHasReplyItems("kefu2"));
+  models::DeleteReplyGroup("1", "kefu1");
+  EXPECT_FALSE(models::RecentHasReplyItems("kefu1"));
+}
+
+}  // namespace

@@ -112,7 +112,7 @@ struct Client {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Network& network = TheNetwork();
-  net::io_context& ioc = network.ioc;
+  net::io_context& ioc = network.Acceptor();  // its one event loop
   // Kept for good, so that the loop below can wait for the next event.
   static auto keep_running = net::make_work_guard(ioc);
   // The limiter's table starts empty for every input, so that a run repeats.

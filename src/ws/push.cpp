@@ -65,10 +65,10 @@ void VisitorOffline(const std::string& kefu_name, const std::string& visitor_id,
 void OneKefuMessage(const std::string& kefu_name, std::string frame) {
   auto shared = MakeSharedFrame(std::move(frame));
   CurrentHub().SendToKefu(kefu_name, shared, [shared](bool ok) {
-    // Runs on an I/O thread: the log line is written from the background pool.
-    tools::Go([shared, ok] {
-      tools::Logger().Infof("send_kefu_message err:{} {}", ok ? "<nil>" : "write failed", *shared);
-    });
+    // On the I/O thread, as the request lines of answers given there are: the
+    // line joins the log's next write (a page-cache write, no wait on a peer),
+    // which costs less than handing it to another thread for every message.
+    tools::Logger().Infof("send_kefu_message err:{} {}", ok ? "<nil>" : "write failed", *shared);
   });
 }
 

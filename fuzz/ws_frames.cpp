@@ -4,13 +4,17 @@
 // that comes out goes through the backend's queue into the hub's frame
 // handling, as a visitor's or agent's connection delivers them.
 //
-// The first byte says where the rest is cut into two writes; the server reads
-// everything of the first before the second is sent. The client then ends
+// The first byte's low seven bits say where the rest is cut into two writes;
+// the server reads everything of the first before the second is sent. Its top
+// bit makes the server end the connection itself (a "force_close" frame, then
+// a close, as a forced close or a replacement does) right after the first
+// message was handled, while the client goes on writing. The client then ends
 // its side, so every connection ends.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +36,11 @@ using namespace web;
 using local = net::local::stream_protocol;
 
 Network& TheNetwork() {
-  // A small frame limit, so that inputs of a few kilobytes reach it too.
-  static Network* network =
-      new Network(EngineOptions{.io_threads = 1, .worker_threads = 1, .ws_frame_limit = 4096});
+  // A small frame limit, so that inputs of a few kilobytes reach it too; a
+  // short write and close deadline, so that an input that runs into it is not
+  // taken for a hang.
+  static Network* network = new Network(EngineOptions{
+      .io_threads = 1, .worker_threads = 1, .ws_write_timeout = std::chrono::seconds(1), .ws_frame_limit = 4096});
   return *network;
 }
 
@@ -145,14 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!conn) return;
         ws::MessageQueue().Push(ws::FrameItem{std::move(conn), std::move(frame)}, std::move(resume));
       },
-      [&closed, &ioc] {
+      [&closed, &ioc, weak] {
+        if (auto conn = weak.lock()) conn->Close();  // as the endpoints do
         closed = true;
         net::post(ioc, [] {});  // wakes the loop below
       });
 
   const std::size_t body = size > 0 ? size - 1 : 0;
   const std::uint8_t* bytes = data + (size > 0 ? 1 : 0);
-  const std::size_t cut = size > 0 ? data[0] % (body + 1) : 0;
+  const std::size_t cut = size > 0 ? (data[0] & 0x7f) % (body + 1) : 0;
+  bool server_closes = size > 0 && (data[0] & 0x80);
   enum { kFirst, kSecond, kShut, kDone } phase = kFirst;
   for (;;) {
     // The backend: one frame after another.
@@ -160,6 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ws::FrameItem item = ws::MessageQueue().Pop();
       if (item.content.size() > network.options.ws_frame_limit) Fail("a message over the frame limit came out");
       ws::HandleFrame(item);
+      if (server_closes) {
+        session->SendText(R"({"type":"force_close","data":"v1"})");
+        session->Close();
+        server_closes = false;
+      }
     }
     if (ioc.poll() > 0) continue;
     // Nothing is ready: the server has read all it was sent so far.

@@ -214,6 +214,17 @@ void WsSession::Close() {
 }
 
 void WsSession::StartClose() {
+  // The closing handshake has a deadline of its own. Beast's close and a read
+  // that fails the connection at the same moment (a broken frame behind the
+  // one being read) can wait for each other for ever, and closing the socket
+  // does not wake them: the connection then ends here, without them.
+  Timer().expires_after(network_.options.ws_write_timeout);
+  Timer().async_wait([weak = std::weak_ptr<WsSession>(Self())](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->finished_) return;
+    self->HardClose();
+    self->Finish();
+  });
   ws_.async_close(websocket::close_code::normal, [self = Self()](beast::error_code ec) {
     if (ec) self->HardClose();
     // Without a read in progress nobody else notices the end.

@@ -1,4 +1,5 @@
-// WebSocket writes: many writers at once, and a peer that stops reading.
+// WebSocket writes: many writers at once, a peer that stops reading, and a
+// close that meets a broken frame.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,6 +103,28 @@ TEST_F(WsWriteTest, APeerThatStopsReadingFailsTheWriterAndIsDropped) {
   EXPECT_EQ(closed_.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(conn->IsOpen());
   EXPECT_FALSE(conn->WriteText("late"));
+}
+
+TEST_F(WsWriteTest, ACloseThatMeetsABrokenFrameStillEndsTheConnection) {
+  auto client = Connect();
+  auto conn = Accepted();
+  auto& raw = client->next_layer();
+  // A masked text frame of 10 bytes whose payload is still to come: the
+  // server's read waits inside the frame.
+  const unsigned char head[] = {0x81, 0x80 | 10, 0, 0, 0, 0};
+  net::write(raw, net::buffer(head));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  conn->Close();
+  unsigned char close_frame[4];
+  net::read(raw, net::buffer(close_frame));
+  EXPECT_EQ(close_frame[0], 0x88);
+  // The payload is not UTF-8: the read fails the connection while the close
+  // waits for the read to finish.
+  const std::string payload(10, '\xff');
+  net::write(raw, net::buffer(payload));
+  EXPECT_EQ(closed_.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the connection never reported its end";
+  EXPECT_FALSE(conn->IsOpen());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ Network& TheNetwork() {
   // short write and close deadline, so that an input that runs into it is not
   // taken for a hang.
   static Network* network = new Network(EngineOptions{
-      .io_threads = 1, .worker_threads = 1, .ws_write_timeout = std::chrono::seconds(1), .ws_frame_limit = 4096});
+      .io_threads = 1, .worker_threads = 1, .ws_write_timeout = std::chrono::milliseconds(50), .ws_frame_limit = 4096});
   return *network;
 }
 

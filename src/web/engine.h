@@ -32,7 +32,7 @@ struct EngineOptions {
   // Descriptors at the top of the process's limit that accepted connections
   // never take: the database, files and the health listener need them.
   unsigned descriptor_reserve = 256;
-  std::chrono::seconds ws_write_timeout{10};  // each WebSocket write and the closing handshake, from its start
+  std::chrono::milliseconds ws_write_timeout{10000};  // each WebSocket write and the closing handshake, from its start
   std::uint64_t ws_frame_limit = 64 * 1024;     // larger frames close the connection (1009)
   std::size_t ws_queue_limit = 4 * 1024 * 1024; // bytes queued for one connection
   std::chrono::seconds ws_run_deadline{30};     // an upgraded connection whose read loop never starts is closed

@@ -75,18 +75,10 @@ stop_all() {
   pids=()
 }
 
-[[ -f $BUILD_DIR/build.ninja ]] || cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --target tarvo ws_load
-bench_db_up
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-clusterbench-XXXXXX")
-schema="tarvo_clusterbench_$$"
-bench_install "$BUILD_DIR/tarvo" "$work" "$schema"
+bench_setup clusterbench tarvo ws_load
 agents=()
+bench_add_agents "$schema" bench 1 "$AGENTS" "$BENCH_PASSWORD"
 for i in $(seq 1 "$AGENTS"); do
-  echo "INSERT INTO \`user\` (\`created_at\`,\`updated_at\`,\`name\`,\`password\`,\`nickname\`,\`avator\`,\`role\`)
-        VALUES (NOW(), NOW(), 'bench$i', MD5('$BENCH_PASSWORD'), 'bench $i', '/static/images/4.jpg', 1);" |
-    "$ROOT/scripts/db" sql "$schema" >/dev/null
   agents+=(--agent "bench$i:$BENCH_PASSWORD")
 done
 max_senders=$(tr ',' '\n' <<<"$SENDERS" | sort -n | tail -1)

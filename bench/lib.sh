@@ -18,6 +18,33 @@ bench_install() {
   (cd "$work" && "$bin" install >"$work/install.log" 2>&1) || { cat "$work/install.log" >&2; return 1; }
 }
 
+# bench_setup NAME TARGET...: builds the targets, starts the database if
+# needed and installs a fresh schema tarvo_NAME_PID into a new temporary
+# directory; sets `work` and `schema`.
+bench_setup() {
+  local name=$1
+  shift
+  [[ -f $BUILD_DIR/build.ninja ]] || cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD_DIR" --target "$@"
+  bench_db_up
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-$name-XXXXXX")
+  schema="tarvo_${name}_$$"
+  bench_install "$BUILD_DIR/tarvo" "$work" "$schema"
+}
+
+# bench_add_agents SCHEMA PREFIX FIRST LAST PASSWORD: agent accounts
+# PREFIX<FIRST>..PREFIX<LAST> with PASSWORD, in one statement.
+bench_add_agents() {
+  local schema=$1 prefix=$2 first=$3 last=$4 password=$5 i rows=()
+  (( first <= last )) || return 0
+  for i in $(seq "$first" "$last"); do
+    rows+=("(NOW(), NOW(), '$prefix$i', MD5('$password'), '$prefix $i', '/static/images/4.jpg', 1)")
+  done
+  local IFS=,
+  echo "INSERT INTO \`user\` (\`created_at\`,\`updated_at\`,\`name\`,\`password\`,\`nickname\`,\`avator\`,\`role\`)
+        VALUES ${rows[*]};" | "$ROOT/scripts/db" sql "$schema" >/dev/null
+}
+
 # Starts the private MariaDB unless it runs (then sets started_db=1) and
 # exports its TARVO_DB_* settings.
 bench_db_up() {

@@ -73,12 +73,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-wsbench-XXXXXX")
 schema="tarvo_wsbench_$$"
 bench_install "$BUILD_DIR/tarvo" "$work" "$schema"
 agents=(--agent "$DEMO_AGENT")
-for i in $(seq 2 "$AGENTS"); do
-  echo "INSERT INTO \`user\` (\`created_at\`,\`updated_at\`,\`name\`,\`password\`,\`nickname\`,\`avator\`,\`role\`)
-        VALUES (NOW(), NOW(), 'bench$i', MD5('$BENCH_PASSWORD'), 'bench $i', '/static/images/4.jpg', 1);" |
-    "$ROOT/scripts/db" sql "$schema" >/dev/null
-  agents+=(--agent "bench$i:$BENCH_PASSWORD")
-done
+bench_add_agents "$schema" bench 2 "$AGENTS" "$BENCH_PASSWORD"
+for i in $(seq 2 "$AGENTS"); do agents+=(--agent "bench$i:$BENCH_PASSWORD"); done
 # The machine's load beside the figures: other work on it moves the timings.
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "bench: load average $(load) at the start"

@@ -42,6 +42,7 @@
 #include "wsload/http_client.h"
 #include "wsload/measure.h"
 #include "wsload/peer.h"
+#include "wsload/text.h"
 
 namespace wsload {
 namespace {
@@ -55,11 +56,6 @@ constexpr const char* kMessagePrefix = "bench-m-";
 
 struct Agent {
   std::string name, password, token;
-};
-
-struct Endpoint {
-  std::string host;
-  unsigned short port = 0;
 };
 
 struct Options {
@@ -77,58 +73,7 @@ struct Options {
   std::set<std::string> phases{"memory", "broadcast", "message", "flood"};
 };
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "ws_load: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Result(const std::string& key, double value) {
-  std::printf("RESULT %s %.2f\n", key.c_str(), value);
-  std::fflush(stdout);
-}
-
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-std::string Fmt(const char* format, auto... args) {
-  char out[512];
-  std::snprintf(out, sizeof out, format, args...);
-  return out;
-}
-
-// The text value of the first member `key` in a JSON text, when it is a text
-// without escapes (all the values this tool looks for are).
-std::optional<std::string_view> TextMember(std::string_view json, std::string_view key) {
-  std::string quoted = "\"" + std::string(key) + "\"";
-  std::size_t at = json.find(quoted);
-  if (at == std::string_view::npos) return std::nullopt;
-  at += quoted.size();
-  while (at < json.size() && (json[at] == ' ' || json[at] == ':')) ++at;
-  if (at >= json.size() || json[at] != '"') return std::nullopt;
-  std::size_t end = json.find('"', at + 1);
-  if (end == std::string_view::npos) return std::nullopt;
-  return json.substr(at + 1, end - at - 1);
-}
-
-std::optional<long> NumberAfter(std::string_view text, std::string_view prefix) {
-  if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
-  text.remove_prefix(prefix.size());
-  if (text.empty()) return std::nullopt;
-  long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-// 10.a.b.c from a message number: a distinct client address for every
-// message, so that the per-address limiter never refuses one.
-std::string ForwardedAddress(long seq) {
-  return Fmt("10.%ld.%ld.%ld", (seq >> 16) & 255, (seq >> 8) & 255, seq & 255);
-}
+[[noreturn]] void Die(const std::string& what) { wsload::Die("ws_load", what); }
 
 struct Figures {
   std::vector<std::int64_t> samples;
@@ -545,25 +490,10 @@ class Bench : public FrameSink {
   std::vector<std::int64_t> push_latency_;
 };
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (from <= s.size()) {
-    std::size_t at = s.find(sep, from);
-    if (at == std::string::npos) at = s.size();
-    if (at > from) out.push_back(s.substr(from, at - from));
-    from = at + 1;
-  }
-  return out;
-}
-
-Endpoint ParseUrl(std::string url) {
-  const std::string scheme = "http://";
-  if (url.compare(0, scheme.size(), scheme) != 0) Die("an address must start with http://");
-  url = url.substr(scheme.size());
-  std::size_t colon = url.find(':');
-  if (colon == std::string::npos) Die("an address needs a port");
-  return {url.substr(0, colon), static_cast<unsigned short>(std::atoi(url.c_str() + colon + 1))};
+Endpoint ParseUrlOrDie(const std::string& url) {
+  auto e = ParseUrl(url);
+  if (!e) Die("an address must be http://HOST:PORT: " + url);
+  return *e;
 }
 
 Options Parse(int argc, char** argv) {
@@ -572,22 +502,18 @@ Options Parse(int argc, char** argv) {
       {"--visitors", &o.visitors}, {"--broadcast", &o.broadcast}, {"--warmup", &o.warmup},
       {"--rounds", &o.rounds},     {"--flood", &o.flood},         {"--threads", &o.threads},
       {"--connectors", &o.connectors}};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Die("missing value of " + a);
-      return argv[++i];
-    };
-    auto count = std::find_if(std::begin(counts), std::end(counts), [&](auto& c) { return a == c.first; });
-    if (count != std::end(counts)) {
-      *count->second = std::max(1, std::atoi(value().c_str()));
+  ArgWalk args(argc, argv, "ws_load");
+  auto value = [&] { return args.Value(); };
+  for (std::string a; args.Next(a);) {
+    if (args.Count(a, counts)) {
+      continue;
     } else if (a == "--url") {
-      Endpoint e = ParseUrl(value());
+      Endpoint e = ParseUrlOrDie(value());
       o.host = e.host;
       o.port = e.port;
     } else if (a == "--visitor-urls" || a == "--agent-urls") {
       auto& list = a == "--visitor-urls" ? o.visitor_at : o.agent_at;
-      for (auto& u : Split(value(), ',')) list.push_back(ParseUrl(u));
+      for (auto& u : Split(value(), ',')) list.push_back(ParseUrlOrDie(u));
     } else if (a == "--pid") {
       for (auto& p : Split(value(), ',')) o.pids.push_back(std::atol(p.c_str()));
       o.pid = o.pids.empty() ? 0 : o.pids.front();
@@ -624,11 +550,7 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   wsload::Options options = wsload::Parse(argc, argv);
-  const long limit = wsload::RaiseOpenFileLimit();
-  if (limit < options.visitors + 200) {
-    wsload::Die("the open-file limit " + std::to_string(limit) + " is too low for " +
-                std::to_string(options.visitors) + " sockets");
-  }
+  wsload::RequireOpenFiles("ws_load", options.visitors, options.visitors + 200);
   wsload::Bench(std::move(options)).Run();
   return 0;
 }

@@ -17,8 +17,29 @@ struct HttpClient::Impl {
   net::io_context ioc;
   tcp::endpoint endpoint;
   std::string host;
-  tcp::socket socket{ioc};
+  std::chrono::milliseconds deadline{30000};
+  beast::tcp_stream stream{ioc};
+  bool open = false;
   beast::flat_buffer buffer;
+
+  // Runs one asynchronous step on this client's own context, bounded by the
+  // deadline: a server that stops answering fails the request instead of
+  // holding the thread for ever.
+  template <class Start>
+  beast::error_code Step(Start start) {
+    beast::error_code result = net::error::would_block;
+    stream.expires_after(deadline);
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    ioc.restart();
+    ioc.run();
+    return result;
+  }
+
+  void Drop() {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    open = false;
+  }
 
   Answer Send(http::verb verb, const std::string& target, const std::string* form, const Headers& headers) {
     http::request<http::string_body> req(verb, target, 11);
@@ -35,31 +56,36 @@ struct HttpClient::Impl {
     // fresh connection is tried before giving up.
     Answer answer;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      beast::error_code ec;
-      bool reused = socket.is_open();
+      const bool reused = open;
       if (!reused) {
         buffer.clear();
-        socket.connect(endpoint, ec);
-        if (ec) return Answer{0, {}, "connect: " + ec.message()};
-        socket.set_option(tcp::no_delay(true), ec);
+        auto ec = Step([&](auto done) { stream.async_connect(endpoint, done); });
+        if (ec) {
+          Drop();
+          return Answer{0, {}, "connect: " + ec.message()};
+        }
+        open = true;
+        stream.socket().set_option(tcp::no_delay(true), ec);
       }
       http::response<http::string_body> res;
-      http::write(socket, req, ec);
-      if (!ec) http::read(socket, buffer, res, ec);
+      auto ec = Step([&](auto done) { http::async_write(stream, req, done); });
+      if (!ec) ec = Step([&](auto done) { http::async_read(stream, buffer, res, done); });
       if (ec) {
-        socket.close(ec);
+        Drop();
         answer = Answer{0, {}, "request: " + ec.message()};
-        if (reused) continue;
+        if (reused && ec != beast::error::timeout) continue;
         return answer;
       }
-      if (!res.keep_alive()) socket.close(ec);
+      if (!res.keep_alive()) Drop();
       return Answer{static_cast<int>(res.result_int()), std::move(res.body()), {}};
     }
     return answer;
   }
 };
 
-HttpClient::HttpClient(const std::string& host, unsigned short port) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(const std::string& host, unsigned short port, std::chrono::milliseconds deadline)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->deadline = deadline;
   impl_->endpoint = tcp::endpoint(net::ip::make_address(host), port);
   impl_->host = host + ":" + std::to_string(port);
 }

@@ -1,7 +1,9 @@
 // A blocking HTTP/1.1 client on one keep-alive connection, for the load
-// tool's request threads. Not thread-safe: one client per thread.
+// tool's request threads. Not thread-safe: one client per thread. Each step
+// of a request (connect, write, read) must end within the deadline.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,7 +21,8 @@ struct Answer {
 
 class HttpClient {
  public:
-  HttpClient(const std::string& host, unsigned short port);
+  HttpClient(const std::string& host, unsigned short port,
+             std::chrono::milliseconds deadline = std::chrono::seconds(30));
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

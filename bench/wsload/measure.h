@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -50,6 +52,15 @@ inline long RaiseOpenFileLimit() {
     getrlimit(RLIMIT_NOFILE, &lim);
   }
   return static_cast<long>(lim.rlim_cur);
+}
+
+// Raises the limit and ends the tool when it still does not allow `needed`
+// open files for `sockets` sockets.
+inline void RequireOpenFiles(const char* tool, long sockets, long needed) {
+  const long limit = RaiseOpenFileLimit();
+  if (limit >= needed) return;
+  std::fprintf(stderr, "%s: the open-file limit %ld is too low for %ld sockets\n", tool, limit, sockets);
+  std::exit(1);
 }
 
 }  // namespace wsload

@@ -1,5 +1,6 @@
 #include "wsload/peer.h"
 
+#include <future>
 #include <utility>  // before Asio, which uses std::exchange
 
 #include <boost/asio.hpp>
@@ -23,19 +24,46 @@ Peer::Peer(net::io_context& ioc, std::size_t i) : index(i), impl_(std::make_uniq
 
 Peer::~Peer() = default;
 
-std::string Peer::Open(const std::string& host, unsigned short port, const std::string& target) {
-  beast::error_code ec;
-  tcp::endpoint ep(net::ip::make_address(host), port);
-  impl_->ws.next_layer().connect(ep, ec);
-  if (ec) return "connect: " + ec.message();
-  websocket::response_type res;
-  impl_->ws.handshake(res, host + ":" + std::to_string(port), target, ec);
-  if (ec) {
-    std::string body = res.body().substr(0, 200);
-    impl_->ws.next_layer().close(ec);
-    return "upgrade: HTTP " + std::to_string(res.result_int()) + " " + body;
+std::string Peer::Open(const std::string& host, unsigned short port, const std::string& target,
+                       std::chrono::milliseconds deadline) {
+  struct Attempt {
+    std::promise<std::string> done;
+    websocket::response_type res;
+    tcp::endpoint ep;
+    std::string host, target;
+  };
+  auto at = std::make_shared<Attempt>();
+  at->ep = tcp::endpoint(net::ip::make_address(host), port);
+  at->host = host + ":" + std::to_string(port);
+  at->target = target;
+  auto result = at->done.get_future();
+  auto self = shared_from_this();
+  // Connect and handshake run on the peer's strand, so a server that accepts
+  // and then says nothing costs a deadline, not a thread for ever.
+  net::post(impl_->ws.get_executor(), [self, at] {
+    self->impl_->ws.next_layer().async_connect(at->ep, [self, at](beast::error_code ec) {
+      if (ec) return at->done.set_value("connect: " + ec.message());
+      beast::error_code ignored;
+      self->impl_->ws.next_layer().set_option(tcp::no_delay(true), ignored);
+      self->impl_->ws.async_handshake(at->res, at->host, at->target, [self, at](beast::error_code ec) {
+        if (!ec) return at->done.set_value({});
+        beast::error_code ignored;
+        self->impl_->ws.next_layer().close(ignored);
+        const std::string why = at->res.result_int() ? "HTTP " + std::to_string(at->res.result_int()) + " "
+                                                     : ec.message() + " ";
+        at->done.set_value("upgrade: " + why + at->res.body().substr(0, 200));
+      });
+    });
+  });
+  if (result.wait_for(deadline) == std::future_status::timeout) {
+    net::post(impl_->ws.get_executor(), [self] {
+      beast::error_code ignored;
+      self->impl_->ws.next_layer().close(ignored);
+    });
+    result.wait();
+    return "timeout: no handshake within " + std::to_string(deadline.count()) + " ms";
   }
-  return {};
+  return result.get();
 }
 
 void Peer::Listen(FrameSink& sink) {

@@ -1,9 +1,10 @@
-// One WebSocket client connection of the load tool. It is opened with a
-// blocking handshake from a connecting thread, then read asynchronously on the
+// One WebSocket client connection of the load tool. It is opened from a
+// connecting thread that waits for the handshake, then read asynchronously on the
 // tool's I/O threads; every frame goes to a shared sink.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,9 +32,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer(boost::asio::io_context& ioc, std::size_t index);
   ~Peer();
 
-  // Connects to 127.0.0.1:port and upgrades `target`; returns an error text,
-  // with the server's answer when it refused the upgrade, or "".
-  std::string Open(const std::string& host, unsigned short port, const std::string& target);
+  // Connects to host:port and upgrades `target` within `deadline`; returns an
+  // error text, with the server's answer when it refused the upgrade, or "".
+  // Blocks: not to be called on the I/O threads. The peer must be owned by a
+  // shared_ptr.
+  std::string Open(const std::string& host, unsigned short port, const std::string& target,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
   // Starts the read loop; `sink` must outlive the peer's reading.
   void Listen(FrameSink& sink);

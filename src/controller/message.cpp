@@ -27,6 +27,10 @@ bool allowedNow(web::Context& ctx) {
   return false;
 }
 
+// A message that could not be stored is neither pushed nor acknowledged:
+// the sender keeps it and may try again.
+void notStored(web::Context& ctx) { ctx.JSON(503, answer(500, "消息未保存，请重试")); }
+
 // The visitor's message reaches the agent: live when connected, else by mail;
 // then the automatic reply.
 void forwardToKefu(const models::Visitor& visitor, const models::User& kefu, const std::string& content) {
@@ -106,7 +110,7 @@ void SendMessageV2(web::Context& ctx) {
   }
   if (kefu.id == 0 || visitor.id == 0) return ctx.JSON(200, answer(400, "用户不存在"));
 
-  models::CreateMessage(kefu.name, visitor.visitor_id, content, type);
+  if (!models::CreateMessage(kefu.name, visitor.visitor_id, content, type)) return notStored(ctx);
   if (type == "kefu") {
     ws::VisitorMessage(visitor.visitor_id, content, kefu);
     ws::KefuMessage(visitor.visitor_id, content, kefu);
@@ -124,7 +128,7 @@ void SendKefuMessage(web::Context& ctx) {
   models::User kefu = models::RecentUser(middleware::KefuName(ctx));
   models::Visitor visitor = models::RecentVisitor(to_id);
   if (kefu.id == 0 || visitor.id == 0) return ctx.JSON(200, answer(400, "用户不存在"));
-  models::CreateMessage(kefu.name, visitor.visitor_id, content, type);
+  if (!models::CreateMessage(kefu.name, visitor.visitor_id, content, type)) return notStored(ctx);
   ws::VisitorMessage(visitor.visitor_id, content, kefu);
   ws::KefuMessage(visitor.visitor_id, content, kefu);
   ctx.JSON(200, answer(200, "ok"));

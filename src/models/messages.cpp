@@ -15,13 +15,14 @@ constexpr const char* kJoinedSelect =
 
 }  // namespace
 
-void CreateMessage(const std::string& kefu_id, const std::string& visitor_id, const std::string& content,
+bool CreateMessage(const std::string& kefu_id, const std::string& visitor_id, const std::string& content,
                    const std::string& mes_type) {
   std::string now = NowText();
-  query::RunWithSetup("set names utf8mb4",
+  return query::RunWithSetup("set names utf8mb4",
                       "INSERT INTO `message` (`created_at`,`updated_at`,`deleted_at`,`kefu_id`,`visitor_id`,"
                       "`content`,`mes_type`,`status`) VALUES (?,?,NULL,?,?,?,?,'unread')",
-                      {now, now, kefu_id, visitor_id, content, mes_type});
+                      {now, now, kefu_id, visitor_id, content, mes_type})
+      .ok();
 }
 
 std::vector<Message> FindMessageByVisitorId(const std::string& visitor_id) {

@@ -10,8 +10,9 @@
 
 namespace models {
 
-// Stored as "unread"; mes_type is stored as given.
-void CreateMessage(const std::string& kefu_id, const std::string& visitor_id, const std::string& content,
+// Stored as "unread"; mes_type is stored as given. False when the row was
+// not written (the database refused it or could not be reached).
+bool CreateMessage(const std::string& kefu_id, const std::string& visitor_id, const std::string& content,
                    const std::string& mes_type);
 // Oldest first.
 std::vector<Message> FindMessageByVisitorId(const std::string& visitor_id);

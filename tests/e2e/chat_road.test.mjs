@@ -3,8 +3,8 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { db, waitFor } from './lib/server.mjs';
 import {
-  startChatServer, addAgent, openAgent, newVisitor, visitorLogin, openVisitor, visitorSays, agentSays, get, nextIp,
-  sleep,
+  startChatServer, addAgent, openAgent, newVisitor, visitorLogin, openVisitor, visitorSays, agentSays, get, post,
+  nextIp, sleep,
 } from './lib/chat.mjs';
 
 const CLIENT_MESSAGE_KEYS = ['name', 'avator', 'id', 'visitor_id', 'group', 'time', 'to_id', 'content', 'city',
@@ -185,6 +185,38 @@ describe('the road of a visitor message', () => {
     assert.deepEqual(r.body.result.map((m) => [m.mes_type, m.name, m.avator]), [['visitor', 'Olga', '/o.png'], ['kefu', '', '']]);
     const empty = await get(server, '/2/messages', { visitor_id: 'nobody-at-all' });
     assert.equal(empty.text, '{"code":200,"msg":"ok","result":[]}');
+  });
+
+  test('a message the database refuses to store is neither acknowledged nor pushed, on every route', async () => {
+    await conn.query('DROP TRIGGER IF EXISTS refuse_unstorable');
+    await conn.query(`CREATE TRIGGER refuse_unstorable BEFORE INSERT ON message FOR EACH ROW
+      BEGIN IF NEW.content LIKE 'unstorable%' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END`);
+    try {
+      const kefu = await openAgent(server, agent);
+      const v = await newVisitor(server, 'road');
+      const routes = [
+        ['visitor, POST /2/message', kefu, (text) => visitorSays(server, v, 'road', text)],
+        ['agent, POST /2/message', v.peer,
+          (text) => post(server, '/2/message', { from_id: 'road', to_id: v.id, content: text, type: 'kefu' },
+            { ip: nextIp(), token: agent.token })],
+        ['agent, POST /kefu/message', v.peer, (text) => agentSays(server, agent, v.id, text)],
+      ];
+      for (const [route, receiver, say] of routes) {
+        const refused = await say(`unstorable ${route}`);
+        assert.deepEqual([refused.status, refused.body], [503, { code: 500, msg: '消息未保存，请重试' }], route);
+        // The next message that is stored is the next one the receiver sees.
+        assert.equal((await say(`kept ${route}`)).body.code, 200, route);
+        const next = await receiver.next('message',
+          { where: (p) => p.data.content.startsWith('unstorable') || p.data.content === `kept ${route}` });
+        assert.equal(next.data.content, `kept ${route}`, `${route}: the unstored message was pushed`);
+      }
+      const [rows] = await conn.execute("SELECT COUNT(*) n FROM message WHERE content LIKE 'unstorable%'");
+      assert.equal(rows[0].n, 0);
+      await v.peer.close();
+      await kefu.close();
+    } finally {
+      await conn.query('DROP TRIGGER refuse_unstorable');
+    }
   });
 
   test('two posts from one address within 2 seconds: the second is refused, either route', async () => {

@@ -1,5 +1,7 @@
 #include "models/visitors.h"
 
+#include <algorithm>
+
 #include "models/query.h"
 #include "models/recent.h"
 
@@ -52,6 +54,19 @@ void UpdateVisitorStatus(const std::string& visitor_id, std::uint32_t status) {
   query::Updates set;
   set.Set("status", status);
   UpdateByVisitorId(visitor_id, set);
+}
+
+void UpdateVisitorsStatus(const std::vector<std::string>& visitor_ids, std::uint32_t status) {
+  constexpr std::size_t kPerStatement = 1000;
+  for (std::size_t from = 0; from < visitor_ids.size(); from += kPerStatement) {
+    const auto first = visitor_ids.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(
+                                                           std::min(kPerStatement, visitor_ids.size() - from)));
+    query::Updates set;
+    set.Set("status", status);
+    set.Set("updated_at", NowText());
+    query::Update("visitor", set, query::WhereLive("visitor", "visitor_id in (? )"), {TextList(part)});
+  }
 }
 
 void UpdateVisitor(const std::string& name, const std::string& avator, const std::string& visitor_id,

@@ -17,6 +17,8 @@ Visitor FindVisitorByVistorId(const std::string& visitor_id);
 std::vector<Visitor> FindVisitorsByKefuId(std::uint64_t page, std::uint64_t page_size, const std::string& to_id);
 std::vector<Visitor> FindVisitorsOnline();
 void UpdateVisitorStatus(const std::string& visitor_id, std::uint32_t status);
+// The same for many visitors, a few statements for the whole list; none for an empty one.
+void UpdateVisitorsStatus(const std::vector<std::string>& visitor_ids, std::uint32_t status);
 // Empty texts and a status of 0 keep the stored values; to_id and city are never touched.
 void UpdateVisitor(const std::string& name, const std::string& avator, const std::string& visitor_id,
                    std::uint32_t status, const std::string& client_ip, const std::string& source_ip,

@@ -4,6 +4,7 @@
 #include "models/visitors.h"
 #include "tools/plainlog.h"
 #include "ws/frame_handling.h"
+#include "ws/status_round.h"
 #include "ws/timing.h"
 #include "ws/ws.h"
 
@@ -11,12 +12,13 @@ namespace ws {
 namespace {
 
 void statusRound() {
-  std::vector<std::string> online;
-  for (const models::Visitor& v : models::FindVisitorsOnline()) {
-    if (!v.visitor_id.empty()) online.push_back(v.visitor_id);
-  }
-  // Only visitors that no server holds go offline.
-  for (const std::string& id : CurrentHub().Unheld(online)) models::UpdateVisitorStatus(id, 0);
+  CorrectVisitorStatuses(CurrentHub(), {[] {
+                                          std::vector<std::string> ids;
+                                          for (models::Visitor& v : models::FindVisitorsOnline())
+                                            ids.push_back(std::move(v.visitor_id));
+                                          return ids;
+                                        },
+                                        models::UpdateVisitorsStatus});
   PingHeldKefuClients();
 }
 

@@ -61,6 +61,16 @@ TEST_F(ModelsVisitors, UpdateKeepsEmptyFieldsAndNeverWritesStatusZero) {
   EXPECT_EQ(models::FindVisitorByVistorId("v1").to_id, "kefu2");
 }
 
+TEST_F(ModelsVisitors, StatusOfManyVisitorsAtOnceTouchesOnlyThose) {
+  for (const char* id : {"a", "b", "c", "d"}) AddVisitor(id, "kefu1");
+  models::UpdateVisitorsStatus({}, 0);
+  models::UpdateVisitorsStatus({"a", "c", "nobody"}, 0);
+  EXPECT_EQ(Ids(models::FindVisitorsOnline()), (std::vector<std::string>{"b", "d"}));
+  models::UpdateVisitorsStatus({"c"}, 1);
+  EXPECT_EQ(models::FindVisitorByVistorId("c").status, 1u);
+  EXPECT_EQ(models::FindVisitorByVistorId("a").status, 0u);
+}
+
 TEST_F(ModelsVisitors, PagesAreMostRecentlyUpdatedFirst) {
   for (int i = 1; i <= 20; ++i) {
     std::string id = fmt::format("v{:02}", i);

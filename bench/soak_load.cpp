@@ -19,7 +19,7 @@
 //
 //   soak_load --url http://127.0.0.1:PORT --events FILE --out DIR --password PW
 //     [--visitors 10000] [--agents 50] [--rate 500] [--seconds 600] [--senders 64]
-//     [--connectors 16] [--threads N] [--prefix soak]
+//     [--connectors 64] [--threads N] [--prefix soak]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +53,7 @@ namespace net = boost::asio;
 constexpr std::size_t kAgentBase = 1u << 30;  // peer indexes of agents start here
 constexpr const char* kToKefu = "soak-v-";     // content of visitor -> agent messages
 constexpr const char* kToVisitor = "soak-k-";  // content of agent -> visitor messages
+constexpr int kAgentConnectors = 4;
 constexpr std::int64_t kVisitorSendGapNs = 2'500'000'000;  // above the limiter's 1 per 2 s
 
 [[noreturn]] void Die(const std::string& what) { wsload::Die("soak_load", what); }
@@ -65,7 +66,7 @@ std::int64_t WallMs() {
 struct Options {
   Endpoint at;
   std::string events, out, password, prefix = "soak";
-  int visitors = 10000, agents = 50, senders = 64, connectors = 16;
+  int visitors = 10000, agents = 50, senders = 64, connectors = 64;
   int threads = static_cast<int>(std::min(8u, std::max(2u, std::thread::hardware_concurrency())));
   double rate = 500, seconds = 600;
 };
@@ -143,6 +144,7 @@ class Soak : public FrameSink {
 
   ~Soak() override {
     due_.Stop();
+    agents_due_.Stop();
     for (auto& t : connectors_) t.join();
     work_.reset();
     ioc_.stop();
@@ -183,7 +185,7 @@ class Soak : public FrameSink {
       ++slot.epoch;
     }
     ++ended_;
-    if (!stopping_ && !slot.gone) due_.Push(NowNs() + BackoffNs(1), peer.index);
+    if (!stopping_ && !slot.gone) QueueOf(peer.index).Push(NowNs() + BackoffNs(1), peer.index);
   }
 
  private:
@@ -205,9 +207,11 @@ class Soak : public FrameSink {
   // ---- sockets ----
 
   void ConnectAll() {
-    for (int c = 0; c < opt_.connectors; ++c) connectors_.emplace_back([this] { Reconnector(); });
+    // The back office is a browser of its own: agents do not wait in the visitors' queue.
+    for (int c = 0; c < opt_.connectors; ++c) connectors_.emplace_back([this] { Reconnector(due_); });
+    for (int c = 0; c < kAgentConnectors; ++c) connectors_.emplace_back([this] { Reconnector(agents_due_); });
     const auto t0 = Clock::now();
-    for (std::size_t a = 0; a < agents_.size(); ++a) due_.Push(0, kAgentBase + a);
+    for (std::size_t a = 0; a < agents_.size(); ++a) agents_due_.Push(0, kAgentBase + a);
     for (std::size_t i = 0; i < visitors_.size(); ++i) due_.Push(0, i);
     const auto until = t0 + std::chrono::seconds(300);
     while (Clock::now() < until && (UpCount(agents_) < agents_.size() || UpCount(visitors_) < visitors_.size()))
@@ -223,25 +227,26 @@ class Soak : public FrameSink {
     return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.Up(); }));
   }
 
-  void Reconnector() {
+  DueQueue& QueueOf(std::size_t index) { return index >= kAgentBase ? agents_due_ : due_; }
+
+  void Reconnector(DueQueue& queue) {
     HttpClient http(opt_.at.host, opt_.at.port, std::chrono::seconds(10));
     std::size_t index;
-    while (due_.Pop(index)) {
+    while (queue.Pop(index)) {
       Slot& slot = SlotOf(index);
       if (slot.gone || stopping_ || slot.Up()) continue;
       std::string err = index >= kAgentBase ? OpenAgent(http, index) : OpenVisitor(http, index);
       if (err.empty()) {
         slot.attempt = 0;
-        const std::int64_t killed = killed_ms_;
-        if (killed && index < kAgentBase) {
+        if (killed_ms_) {
           std::lock_guard lock(stats_mu_);
-          back_after_kill_ms_.push_back(WallMs());
+          (index < kAgentBase ? back_after_kill_ms_ : agents_back_after_kill_ms_).push_back(WallMs());
         }
         continue;
       }
       ++open_failures_;
       NoteError(err);
-      if (!slot.gone && !stopping_) due_.Push(NowNs() + BackoffNs(++slot.attempt + 1), index);
+      if (!slot.gone && !stopping_) queue.Push(NowNs() + BackoffNs(++slot.attempt + 1), index);
     }
   }
 
@@ -610,14 +615,19 @@ class Soak : public FrameSink {
     if (events_.count("server_up")) {
       const std::int64_t up = events_["server_up"];
       Result("restart_first_ack_s", FirstAckAfter(up));
-      std::vector<std::int64_t> back;
+      std::vector<std::int64_t> back, agents_back;
       {
         std::lock_guard lock(stats_mu_);
         for (std::int64_t t : back_after_kill_ms_) back.push_back(std::max<std::int64_t>(0, t - up));
+        for (std::int64_t t : agents_back_after_kill_ms_) agents_back.push_back(std::max<std::int64_t>(0, t - up));
       }
-      Say(Fmt("  after the restart %zu visitor sockets came back: p50 %.1f s, p90 %.1f s, last %.1f s after the server "
-              "was up",
-              back.size(), Percentile(back, 0.5) / 1e3, Percentile(back, 0.9) / 1e3, Percentile(back, 1.0) / 1e3));
+      for (auto [what, times] : {std::pair{"visitor", &back}, std::pair{"agent", &agents_back}}) {
+        Say(Fmt("  after the restart %zu %s sockets came back: p50 %.1f s, p90 %.1f s, last %.1f s after the server "
+                "was up",
+                times->size(), what, Percentile(*times, 0.5) / 1e3, Percentile(*times, 0.9) / 1e3,
+                Percentile(*times, 1.0) / 1e3));
+      }
+      Result("restart_agents_reconnected", static_cast<double>(agents_back.size()));
       Result("restart_reconnected", static_cast<double>(back.size()));
       Result("restart_reconnect_p90_s", Percentile(back, 0.9) / 1e3);
     }
@@ -651,7 +661,7 @@ class Soak : public FrameSink {
   std::vector<std::thread> io_threads_, connectors_;
   std::vector<Slot> visitors_, agents_;
   std::vector<Entry> ledger_;
-  DueQueue due_;
+  DueQueue due_, agents_due_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> next_visitor_{0};
   std::atomic<long> acked_{0}, refused_{0}, no_answer_{0}, delivered_{0}, backlog_{0}, no_receiver_{0}, misrouted_{0},
@@ -665,7 +675,7 @@ class Soak : public FrameSink {
   std::mutex stats_mu_;
   std::string first_error_;
   std::map<std::string, long> refusals_;
-  std::vector<std::int64_t> back_after_kill_ms_;
+  std::vector<std::int64_t> back_after_kill_ms_, agents_back_after_kill_ms_;
 };
 
 Options Parse(int argc, char** argv) {

@@ -195,6 +195,7 @@ awk -v crashed="$crashed" '
     row("  duplicated / misrouted", sprintf("%d / %d", v["duplicated"], v["misrouted"]), "0 / 0")
     row("  not expected: receiver offline / its socket ended", sprintf("%d / %d", v["receiver_offline"], v["receiver_dropped"]), "")
     row("  refused / without answer / not sent", sprintf("%d / %d / %d", v["refused"], v["no_answer"], v["not_sent"]), "")
+    row("  request to receipt p50 / p99 ms", sprintf("%d / %d", v["receipt_p50_ms"], v["receipt_p99_ms"]), "")
     row("  acknowledged but not stored", v["acked_not_stored"] + 0, "0")
     row("  stored twice", v["stored_twice"] + 0, "0")
     row("RSS KiB first / middle / last", sprintf("%d / %d / %d", v["rss_first_kib"], v["rss_middle_kib"], v["rss_last_kib"]), "")

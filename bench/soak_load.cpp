@@ -93,6 +93,7 @@ struct Entry {
   std::atomic<std::size_t> receiver{0};  // peer index
   std::uint32_t epoch = 0;               // the receiver's epoch when sent
   std::int64_t sent_ms = 0, answered_ms = 0;
+  std::atomic<std::int64_t> received_ms{0};  // the first receipt
 };
 
 // Reconnects due at a time, taken by the connecting threads.
@@ -431,7 +432,9 @@ class Soak : public FrameSink {
         form = "to_id=" + UrlEncode(VisitorId(v)) + "&content=" + content + "&type=kefu";
       }
       headers.emplace_back("quorel-token", token);
-      headers.emplace_back("X-Forwarded-For", ForwardedAddress(static_cast<long>(seq / 2 % 65536), 11));
+      // 4096 addresses in turn: each is reused after seconds, far beyond the
+      // limiter's window, and the limiter's table is full within the warm-up.
+      headers.emplace_back("X-Forwarded-For", ForwardedAddress(static_cast<long>(seq / 2 % 4096), 11));
     }
     e.sent_ms = WallMs();
     e.state.store(kInFlight, std::memory_order_release);
@@ -454,7 +457,7 @@ class Soak : public FrameSink {
     Entry& e = ledger_[seq];
     if (e.state.load(std::memory_order_acquire) == kUnsent) return ++strays_, void();
     if (e.receiver != receiver) ++misrouted_;
-    ++e.deliveries;
+    if (e.deliveries++ == 0) e.received_ms = WallMs();
     ++delivered_;
   }
 
@@ -509,6 +512,25 @@ class Soak : public FrameSink {
     long acked = 0, delivered = 0, lost = 0, duplicated = 0, dropped_receiver = 0, offline_receiver = 0,
          unacked_delivered = 0, to_kefu = 0, to_visitor = 0;
   };
+
+  // Request to answer and request to receipt of acknowledged messages.
+  void Latencies() {
+    std::vector<std::int64_t> answer, receipt;
+    for (std::size_t seq = 1; seq < ledger_.size(); ++seq) {
+      Entry& e = ledger_[seq];
+      if (e.state != kAcked) continue;
+      answer.push_back(e.answered_ms - e.sent_ms);
+      if (e.received_ms) receipt.push_back(e.received_ms - e.sent_ms);
+    }
+    Say(Fmt("  acknowledged messages: request to answer p50 %ld ms, p99 %ld ms, max %ld ms; request to receipt p50 "
+            "%ld ms, p99 %ld ms, max %ld ms",
+            static_cast<long>(Percentile(answer, 0.5)), static_cast<long>(Percentile(answer, 0.99)),
+            static_cast<long>(Percentile(answer, 1.0)), static_cast<long>(Percentile(receipt, 0.5)),
+            static_cast<long>(Percentile(receipt, 0.99)), static_cast<long>(Percentile(receipt, 1.0))));
+    Result("answer_p99_ms", static_cast<double>(Percentile(answer, 0.99)));
+    Result("receipt_p50_ms", static_cast<double>(Percentile(receipt, 0.5)));
+    Result("receipt_p99_ms", static_cast<double>(Percentile(receipt, 0.99)));
+  }
 
   Counts Count() {
     Counts c;
@@ -587,6 +609,7 @@ class Soak : public FrameSink {
     Say(Fmt("  not expected to arrive: %ld receivers were offline when sent, %ld receivers' sockets ended first; "
             "%ld unacknowledged but delivered; %ld echoes to agents, %ld stray frames",
             c.offline_receiver, c.dropped_receiver, c.unacked_delivered, echoes_.load(), strays_.load()));
+    Latencies();
     Say(Fmt("  not sent: %ld with every sender busy, %ld without a free visitor; refused %ld, without answer %ld",
             backlog_.load(), no_receiver_.load(), refused_.load(), no_answer_.load()));
     {

@@ -164,7 +164,8 @@ event done
 wait "$load_pid" || true
 load_pid=""
 server_alive || echo "soak: the restarted server is not running at the end"
-kill -0 "$server_pid" 2>/dev/null && echo "RESULT server_running_at_end 1" || echo "RESULT server_running_at_end 0"
+{ kill -0 "$server_pid" 2>/dev/null && echo "RESULT server_running_at_end 1" || echo "RESULT server_running_at_end 0"; } |
+  tee -a "$work/stored.out"
 
 # Memory and descriptors of the first server from the start of the second
 # quarter to its kill (steady state), and of the restarted one.
@@ -206,6 +207,8 @@ awk -v crashed="$crashed" '
     row("  database back to the first acknowledgement, s", v["db_recovery_s"], "seconds")
     row("  refused meanwhile", v["db_outage_refused"] + 0, "")
     row("kill -9: server up to the first acknowledgement, s", v["restart_first_ack_s"], "seconds")
+    row("  restarted server still running at the end", v["server_running_at_end"] ? "yes" : "no", "yes")
+    row("  agents reconnected", v["restart_agents_reconnected"] + 0, "all")
     row("  visitors reconnected (p90 s after up)", sprintf("%d (%.1f)", v["restart_reconnected"], v["restart_reconnect_p90_s"]), "")
     row("  reconnected visitors stored online", sprintf("%d of %d", v["status_online_right"], v["status_online_connected"]), "all")
     row("  visitors kept away stored offline", sprintf("%d of %d", v["status_gone_right"], v["status_gone"]), "all")

@@ -67,6 +67,7 @@ void UpdateVisitorsStatus(const std::vector<std::string>& visitor_ids, std::uint
     set.Set("updated_at", NowText());
     query::Update("visitor", set, query::WhereLive("visitor", "visitor_id in (? )"), {TextList(part)});
   }
+  for (const std::string& id : visitor_ids) ForgetRecentVisitor(id);
 }
 
 void UpdateVisitor(const std::string& name, const std::string& avator, const std::string& visitor_id,

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "tools/plainlog.h"
 #include "web/task_pool.h"
@@ -23,12 +22,15 @@ using Clock = std::chrono::steady_clock;
 
 class Pool {
  public:
-  Pool() : tasks_(kThreads, kMaxQueued, "background task") {
+  Pool()
+      : tasks_(kThreads, kMaxQueued, [](const std::string& what) {
+          LogPrintln(what.empty() ? "background task failed" : "background task failed: " + what);
+        }) {
     std::thread([this] { time(); }).detach();
   }
 
   void Push(std::function<void()> task) {
-    if (!tasks_.Post([task = std::move(task)] { runGuarded(task); })) {
+    if (!tasks_.Post(std::move(task))) {
       LogPrintln("background task queue full: task dropped");
     }
   }
@@ -46,16 +48,6 @@ class Pool {
   }
 
  private:
-  static void runGuarded(const std::function<void()>& task) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      LogPrintln(std::string("background task failed: ") + e.what());
-    } catch (...) {
-      LogPrintln("background task failed");
-    }
-  }
-
   void time() {
     std::unique_lock lock(timer_mu_);
     for (;;) {

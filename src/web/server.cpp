@@ -557,7 +557,9 @@ void PendingCounts::Leave(const std::string& ip) {
 }
 
 Network::Network(const EngineOptions& opts)
-    : options(opts), workers(opts.worker_threads ? opts.worker_threads : 64, 0, "web worker") {
+    : options(opts), workers(opts.worker_threads ? opts.worker_threads : 64, 0, [](const std::string& what) {
+        std::fprintf(stderr, "web worker: a task failed%s%s\n", what.empty() ? "" : ": ", what.c_str());
+      }) {
   const unsigned n = options.io_threads ? options.io_threads : DefaultIoThreads();
   for (unsigned i = 0; i < n; ++i) {
     loops.push_back(std::make_unique<net::io_context>(1));

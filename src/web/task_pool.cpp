@@ -1,13 +1,12 @@
 #include "web/task_pool.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 namespace web {
 
-TaskPool::TaskPool(unsigned threads, std::size_t max_queued, std::string name)
-    : max_queued_(max_queued), name_(std::move(name)) {
+TaskPool::TaskPool(unsigned threads, std::size_t max_queued, OnFailure on_failure)
+    : max_queued_(max_queued), on_failure_(std::move(on_failure)) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) sleepers_.push_back(std::make_unique<Sleeper>());
   for (auto& s : sleepers_) threads_.emplace_back([this, me = s.get()] { run(*me); });
 }
@@ -79,9 +78,9 @@ void TaskPool::run(Sleeper& me) {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: a task failed: %s\n", name_.c_str(), e.what());
+      on_failure_(e.what());
     } catch (...) {
-      std::fprintf(stderr, "%s: a task failed\n", name_.c_str());
+      on_failure_("");
     }
     task = Task();  // what it holds goes before the lock is taken again
     lock.lock();

@@ -46,9 +46,12 @@ class TaskPool {
     std::unique_ptr<Concept> impl_;
   };
 
-  // `max_queued` tasks may wait (0: no limit); `name` goes into the message
-  // of a task that throws.
-  TaskPool(unsigned threads, std::size_t max_queued, std::string name);
+  // Told of a task that threw: the exception's text, or "" when it was not
+  // a std::exception. The thread goes on serving.
+  using OnFailure = std::function<void(const std::string& what)>;
+
+  // `max_queued` tasks may wait (0: no limit).
+  TaskPool(unsigned threads, std::size_t max_queued, OnFailure on_failure);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -68,7 +71,7 @@ class TaskPool {
   void run(Sleeper& me);
 
   const std::size_t max_queued_;
-  const std::string name_;
+  const OnFailure on_failure_;
   std::mutex mu_;
   std::deque<Task> queue_;
   std::vector<Sleeper*> idle_;  // the most recently idle last

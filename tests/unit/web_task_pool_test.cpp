@@ -2,6 +2,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,7 @@ TEST(TaskPool, EveryTaskPostedFromManyThreadsRunsOnce) {
   constexpr int kPosters = 16, kEach = 5000;
   std::atomic<long> sum{0};
   {
-    web::TaskPool pool(4, 0, "test");
+    web::TaskPool pool(4, 0, [](const std::string&) {});
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
       posters.emplace_back([&, p] {
@@ -37,18 +39,20 @@ TEST(TaskPool, EveryTaskPostedFromManyThreadsRunsOnce) {
 }
 
 TEST(TaskPool, AThrowingTaskLeavesItsThreadServing) {
-  web::TaskPool pool(1, 0, "test");
+  std::vector<std::string> failures;  // written by the pool's one thread, read after it ran on
+  web::TaskPool pool(1, 0, [&](const std::string& what) { failures.push_back(what); });
   std::promise<void> after;
   ASSERT_TRUE(pool.Post([] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(pool.Post([] { throw 7; }));
   ASSERT_TRUE(pool.Post([&] { after.set_value(); }));
   EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(failures, (std::vector<std::string>{"boom", ""})) << "each failure is told, with its text if it has one";
 }
 
 // A full queue refuses (the caller learns it); a stopped pool drops what
 // waits and refuses what comes.
 TEST(TaskPool, FullQueueAndStoppedPoolRefuse) {
-  web::TaskPool pool(1, 2, "test");
+  web::TaskPool pool(1, 2, [](const std::string&) {});
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::promise<void> started;

@@ -6,7 +6,9 @@
 #      to receipt, beside the same broadcast of the minimal server;
 #   3. POST /2/message from visitors to connected agents: messages/s and p99
 #      from request to the agent's push, beside the message INSERT run straight
-#      against the same database at the same concurrency;
+#      against the same database at the same concurrency; for scale, the same
+#      POSTs answered by a bare HTTP server that only runs that INSERT (a
+#      thread and a connection per client, no push, no hand-over);
 #   4. p99 of GET /notice while sockets send "ping" frames without pause.
 #
 # It builds build/tarvo, build/ws_load and build/ws_reference, starts the
@@ -113,6 +115,15 @@ echo
 for c in ${SENDERS//,/ }; do
   "$BUILD_DIR/ws_reference" insert "$schema" "$c" "$DURATION" | tee -a "$work/insert.out"
 done
+port=$(bench_free_port)
+"$BUILD_DIR/ws_reference" insert-server "$port" "$schema" >"$work/insert-server.log" 2>&1 &
+pids+=($!)
+insert_server=$!
+wait_up "http://127.0.0.1:$port/" "$insert_server" "$work/insert-server.log"
+for c in ${SENDERS//,/ }; do
+  "$BUILD_DIR/ws_reference" post "$port" "$c" "$DURATION" | tee -a "$work/insert.out"
+done
+stop "$insert_server"
 
 echo
 echo "== summary ($(nproc) cores, load average $(load) at the end)"
@@ -134,6 +145,7 @@ awk -v senders="$SENDERS" -v visitors="$VISITORS" -v broadcast="$BROADCAST" -v f
       c = list[i]
       row("3 POST /2/message x" c ": messages/s (INSERT/s)", v["tarvo", "message_c" c "_per_s"], v["ref", "insert_c" c "_per_s"], ">= 0.6")
       row("  p99 ms, request to agent push (INSERT)", v["tarvo", "message_c" c "_p99_ms"], v["ref", "insert_c" c "_p99_ms"], "")
+      row("  beside bare HTTP + INSERT: answers/s", v["tarvo", "message_c" c "_per_s"], v["ref", "http_insert_c" c "_per_s"], "")
     }
     row("4 GET /notice p99 ms, " flood " sockets pinging (quiet)", v["tarvo", "notice_flood_p99_ms"], v["tarvo", "notice_quiet_p99_ms"], "< 20 ms")
   }' "$work/reference.out" "$work/tarvo.out" "$work/insert.out"

@@ -8,6 +8,15 @@
 //   ws_reference insert SCHEMA CONCURRENCY SECONDS
 //       the chat message INSERT run directly against MariaDB from CONCURRENCY
 //       threads, one connection each (see insert_reference.cpp).
+//   ws_reference insert-server PORT SCHEMA
+//       an HTTP server with a thread and a database connection per client
+//       connection that runs that INSERT for every POST /2/message (a form
+//       with from_id, to_id and content) and answers {"code":200,"msg":"ok"}:
+//       no thread hands anything to another, the least that any HTTP front of
+//       the database adds to a message.
+//   ws_reference post PORT CONCURRENCY SECONDS
+//       CONCURRENCY threads that POST /2/message to 127.0.0.1:PORT, each on its
+//       own keep-alive connection, waiting for every answer.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +32,7 @@
 #include <boost/beast.hpp>
 
 #include "wsload/insert_reference.h"
+#include "wsload/post_load.h"
 #include "wsload/measure.h"
 
 namespace net = boost::asio;
@@ -200,6 +210,45 @@ void AcceptLoop(tcp::acceptor& acceptor, net::io_context& ioc, Registry& registr
   });
 }
 
+// One client connection of insert-server, served on its own thread.
+void ServeInserts(tcp::socket socket, const std::string& schema) {
+  wsload::MessageInserter db(schema);
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    http::read(socket, buf, req, ec);
+    if (ec) return;
+    http::response<http::string_body> res(http::status::ok, req.version());
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    if (req.method() == http::verb::post && req.target() == "/2/message") {
+      const std::string form = "?" + req.body();
+      bool stored = db.Insert(QueryValue(form, "to_id"), QueryValue(form, "from_id"), QueryValue(form, "content"));
+      if (!stored) res.result(http::status::service_unavailable);
+      res.body() = stored ? R"({"code":200,"msg":"ok"})" : db.Error();
+    } else {
+      res.result(http::status::not_found);
+      res.body() = "404 page not found";
+    }
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    if (ec || !res.keep_alive()) return;
+  }
+}
+
+int ServeInsertsOn(unsigned short port, const std::string& schema) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  std::fprintf(stderr, "ws_reference: inserting on 127.0.0.1:%u\n", port);
+  for (;;) {
+    tcp::socket socket(ioc);
+    acceptor.accept(socket);
+    std::thread(ServeInserts, std::move(socket), schema).detach();
+  }
+}
+
 int Serve(int argc, char** argv) {
   if (argc < 3) return 1;
   const auto port = static_cast<unsigned short>(std::atoi(argv[2]));
@@ -231,8 +280,14 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc >= 3) return Serve(argc, argv);
   if (mode == "insert" && argc == 5) return wsload::RunInsertReference(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+  if (mode == "insert-server" && argc == 4) return ServeInsertsOn(static_cast<unsigned short>(std::atoi(argv[2])), argv[3]);
+  if (mode == "post" && argc == 5) {
+    return wsload::RunPostLoad(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]), std::atof(argv[4]));
+  }
   std::fprintf(stderr,
                "usage: ws_reference serve PORT [THREADS]\n"
-               "       ws_reference insert SCHEMA CONCURRENCY SECONDS   (TARVO_DB_HOST/PORT/USER/PASSWORD)\n");
+               "       ws_reference insert SCHEMA CONCURRENCY SECONDS   (TARVO_DB_HOST/PORT/USER/PASSWORD)\n"
+               "       ws_reference insert-server PORT SCHEMA\n"
+               "       ws_reference post PORT CONCURRENCY SECONDS\n");
   return 1;
 }

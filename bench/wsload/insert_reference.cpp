@@ -37,83 +37,76 @@ std::string NowText() {
   return out;
 }
 
-struct Worker {
-  std::vector<std::int64_t> latencies;
-  long failures = 0;
-  std::string error;
-};
+}  // namespace
 
-void Run(const std::string& schema, int index, std::int64_t deadline, std::atomic<long>& seq, Worker& w) {
-  MYSQL* db = mysql_init(nullptr);
+MessageInserter::MessageInserter(const std::string& schema) {
+  // The library's first set-up must not run on several threads at once.
+  static std::once_flag library;
+  std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
+  db_ = mysql_init(nullptr);
   const std::string host = Env("TARVO_DB_HOST", "127.0.0.1"), user = Env("TARVO_DB_USER", "tarvo"),
                     password = Env("TARVO_DB_PASSWORD", "");
   const unsigned port = static_cast<unsigned>(std::atoi(Env("TARVO_DB_PORT", "3307").c_str()));
-  if (!mysql_real_connect(db, host.c_str(), user.c_str(), password.c_str(), schema.c_str(), port, nullptr, 0)) {
-    w.error = mysql_error(db);
-    mysql_close(db);
+  if (!mysql_real_connect(db_, host.c_str(), user.c_str(), password.c_str(), schema.c_str(), port, nullptr, 0)) {
+    error_ = mysql_error(db_);
     return;
   }
-  mysql_set_character_set(db, "utf8mb4");
-  MYSQL_STMT* stmt = mysql_stmt_init(db);
-  if (mysql_stmt_prepare(stmt, kInsert, std::strlen(kInsert)) != 0) {
-    w.error = mysql_stmt_error(stmt);
-  } else {
-    const std::string kefu = "admin", type = "visitor", visitor = "bench-ref-" + std::to_string(index);
-    while (NowNs() < deadline) {
-      std::string now = NowText(), content = "bench-m-" + std::to_string(seq++);
-      const std::string* values[] = {&now, &now, &kefu, &visitor, &content, &type};
-      MYSQL_BIND bind[6];
-      unsigned long lengths[6];
-      std::memset(bind, 0, sizeof bind);
-      for (int i = 0; i < 6; ++i) {
-        lengths[i] = values[i]->size();
-        bind[i].buffer_type = MYSQL_TYPE_STRING;
-        bind[i].buffer = const_cast<char*>(values[i]->data());
-        bind[i].buffer_length = lengths[i];
-        bind[i].length = &lengths[i];
-      }
-      std::int64_t t0 = NowNs();
-      if (mysql_stmt_bind_param(stmt, bind) != 0 || mysql_stmt_execute(stmt) != 0) {
-        ++w.failures;
-        if (w.error.empty()) w.error = mysql_stmt_error(stmt);
-        continue;
-      }
-      w.latencies.push_back(NowNs() - t0);
-    }
+  mysql_set_character_set(db_, "utf8mb4");
+  stmt_ = mysql_stmt_init(db_);
+  if (mysql_stmt_prepare(stmt_, kInsert, std::strlen(kInsert)) != 0) {
+    error_ = mysql_stmt_error(stmt_);
+    return;
   }
-  mysql_stmt_close(stmt);
-  mysql_close(db);
+  ready_ = true;
 }
 
-}  // namespace
+MessageInserter::~MessageInserter() {
+  if (stmt_) mysql_stmt_close(stmt_);
+  mysql_close(db_);
+}
+
+bool MessageInserter::Insert(const std::string& kefu, const std::string& visitor, const std::string& content) {
+  if (!ready_) return false;
+  const std::string now = NowText(), type = "visitor";
+  const std::string* values[] = {&now, &now, &kefu, &visitor, &content, &type};
+  MYSQL_BIND bind[6];
+  unsigned long lengths[6];
+  std::memset(bind, 0, sizeof bind);
+  for (int i = 0; i < 6; ++i) {
+    lengths[i] = values[i]->size();
+    bind[i].buffer_type = MYSQL_TYPE_STRING;
+    bind[i].buffer = const_cast<char*>(values[i]->data());
+    bind[i].buffer_length = lengths[i];
+    bind[i].length = &lengths[i];
+  }
+  if (mysql_stmt_bind_param(stmt_, bind) != 0 || mysql_stmt_execute(stmt_) != 0) {
+    error_ = mysql_stmt_error(stmt_);
+    return false;
+  }
+  return true;
+}
 
 int RunInsertReference(const std::string& schema, int concurrency, double seconds) {
-  if (concurrency < 1 || seconds <= 0) return 1;
-  mysql_library_init(0, nullptr, nullptr);
-  std::vector<Worker> workers(static_cast<std::size_t>(concurrency));
   std::atomic<long> seq{0};
-  const std::int64_t start = NowNs(), deadline = start + static_cast<std::int64_t>(seconds * 1e9);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < concurrency; ++i) {
-    threads.emplace_back([&, i] { Run(schema, i, deadline, seq, workers[static_cast<std::size_t>(i)]); });
-  }
-  for (auto& t : threads) t.join();
-  const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
-  mysql_library_end();
-
-  std::vector<std::int64_t> all;
-  long failures = 0;
-  for (auto& w : workers) {
-    if (!w.error.empty()) std::fprintf(stderr, "ws_reference insert: %s\n", w.error.c_str());
-    failures += w.failures;
-    all.insert(all.end(), w.latencies.begin(), w.latencies.end());
-  }
-  if (all.empty()) return 1;
-  std::printf("insert x%d: %zu rows in %.1f s, %ld failed\n", concurrency, all.size(), elapsed, failures);
-  std::printf("RESULT insert_c%d_per_s %.0f\n", concurrency, static_cast<double>(all.size()) / elapsed);
-  std::printf("RESULT insert_c%d_p50_ms %.2f\n", concurrency, Ms(Percentile(all, 0.50)));
-  std::printf("RESULT insert_c%d_p99_ms %.2f\n", concurrency, Ms(Percentile(all, 0.99)));
-  return failures ? 1 : 0;
+  return RunClosedLoop("ws_reference insert", "insert", "rows", concurrency, seconds,
+                       [&](int index, std::int64_t deadline, LoopFigures& f) {
+                         MessageInserter inserter(schema);
+                         if (!inserter.Error().empty()) {
+                           f.error = inserter.Error();
+                           return;
+                         }
+                         const std::string kefu = "admin", visitor = "bench-ref-" + std::to_string(index);
+                         while (NowNs() < deadline) {
+                           const std::string content = "bench-m-" + std::to_string(seq++);
+                           std::int64_t t0 = NowNs();
+                           if (!inserter.Insert(kefu, visitor, content)) {
+                             ++f.failures;
+                             if (f.error.empty()) f.error = inserter.Error();
+                             continue;
+                           }
+                           f.latencies.push_back(NowNs() - t0);
+                         }
+                       });
 }
 
 }  // namespace wsload

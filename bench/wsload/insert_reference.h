@@ -4,11 +4,33 @@
 
 #include <string>
 
+struct st_mysql;
+struct st_mysql_stmt;
+
 namespace wsload {
 
-// Runs for `seconds` from `concurrency` threads, each on its own connection
-// with one prepared statement, and prints the rate and latencies as RESULT
-// lines. Server and account come from TARVO_DB_HOST/PORT/USER/PASSWORD.
+// One connection with the server's message INSERT prepared on it. Server and
+// account come from TARVO_DB_HOST/PORT/USER/PASSWORD. Not thread-safe.
+class MessageInserter {
+ public:
+  explicit MessageInserter(const std::string& schema);
+  ~MessageInserter();
+  MessageInserter(const MessageInserter&) = delete;
+  MessageInserter& operator=(const MessageInserter&) = delete;
+
+  // Empty while the connection and its statement are usable.
+  const std::string& Error() const { return error_; }
+  bool Insert(const std::string& kefu, const std::string& visitor, const std::string& content);
+
+ private:
+  st_mysql* db_ = nullptr;
+  st_mysql_stmt* stmt_ = nullptr;
+  bool ready_ = false;
+  std::string error_;
+};
+
+// Runs for `seconds` from `concurrency` threads, each with its own inserter,
+// and prints the rate and latencies as RESULT lines.
 int RunInsertReference(const std::string& schema, int concurrency, double seconds);
 
 }  // namespace wsload

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -61,6 +62,46 @@ inline void RequireOpenFiles(const char* tool, long sockets, long needed) {
   if (limit >= needed) return;
   std::fprintf(stderr, "%s: the open-file limit %ld is too low for %ld sockets\n", tool, limit, sockets);
   std::exit(1);
+}
+
+// What one thread of a closed-loop load saw: the latency of every request
+// that succeeded, the failures, the first failure's text.
+struct LoopFigures {
+  std::vector<std::int64_t> latencies;
+  long failures = 0;
+  std::string error;
+};
+
+// Runs `body(index, deadline_ns, figures)` on `concurrency` threads until
+// `seconds` passed, then prints "`key` xC: N `unit` in S s, F failed" and the
+// RESULT lines `key`_cC_per_s, _p50_ms and _p99_ms. 0 when all went well.
+template <class Body>
+int RunClosedLoop(const char* tool, const std::string& key, const char* unit, int concurrency, double seconds,
+                  Body body) {
+  if (concurrency < 1 || seconds <= 0) return 1;
+  std::vector<LoopFigures> figures(static_cast<std::size_t>(concurrency));
+  const std::int64_t start = NowNs(), deadline = start + static_cast<std::int64_t>(seconds * 1e9);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < concurrency; ++i) {
+    threads.emplace_back([&, i] { body(i, deadline, figures[static_cast<std::size_t>(i)]); });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
+
+  std::vector<std::int64_t> all;
+  long failures = 0;
+  for (auto& f : figures) {
+    if (!f.error.empty()) std::fprintf(stderr, "%s: %s\n", tool, f.error.c_str());
+    failures += f.failures;
+    all.insert(all.end(), f.latencies.begin(), f.latencies.end());
+  }
+  if (all.empty()) return 1;
+  const char* k = key.c_str();
+  std::printf("%s x%d: %zu %s in %.1f s, %ld failed\n", k, concurrency, all.size(), unit, elapsed, failures);
+  std::printf("RESULT %s_c%d_per_s %.0f\n", k, concurrency, static_cast<double>(all.size()) / elapsed);
+  std::printf("RESULT %s_c%d_p50_ms %.2f\n", k, concurrency, Ms(Percentile(all, 0.50)));
+  std::printf("RESULT %s_c%d_p99_ms %.2f\n", k, concurrency, Ms(Percentile(all, 0.99)));
+  return failures ? 1 : 0;
 }
 
 }  // namespace wsload

@@ -18,6 +18,7 @@
 
 #include "models/models.h"
 #include "models/sqltext.h"
+#include "web/thread_name.h"
 
 namespace models {
 
@@ -597,7 +598,10 @@ struct Db::Pool {
 };
 
 Db::Db(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {
-  pool_->cleaner = std::thread([p = pool_.get()] { p->CleanLoop(); });
+  pool_->cleaner = std::thread([p = pool_.get()] {
+    web::NameThisThread("db-cleaner");
+    p->CleanLoop();
+  });
 }
 
 Db::~Db() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tools/plainlog.h"
+#include "web/thread_name.h"
 #include "web/task_pool.h"
 
 namespace tools {
@@ -25,8 +26,11 @@ class Pool {
   Pool()
       : tasks_(kThreads, kMaxQueued, [](const std::string& what) {
           LogPrintln(what.empty() ? "background task failed" : "background task failed: " + what);
-        }) {
-    std::thread([this] { time(); }).detach();
+        }, "bg") {
+    std::thread([this] {
+      web::NameThisThread("bg-timer");
+      time();
+    }).detach();
   }
 
   void Push(std::function<void()> task) {

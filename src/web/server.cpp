@@ -20,6 +20,7 @@
 #include "web/multipart.h"
 #include "web/network.h"
 #include "web/request_head.h"
+#include "web/thread_name.h"
 #include "web/url.h"
 #include "web/ws_session.h"
 
@@ -559,7 +560,7 @@ void PendingCounts::Leave(const std::string& ip) {
 Network::Network(const EngineOptions& opts)
     : options(opts), workers(opts.worker_threads ? opts.worker_threads : 64, 0, [](const std::string& what) {
         std::fprintf(stderr, "web worker: a task failed%s%s\n", what.empty() ? "" : ": ", what.c_str());
-      }) {
+      }, "worker") {
   const unsigned n = options.io_threads ? options.io_threads : DefaultIoThreads();
   for (unsigned i = 0; i < n; ++i) {
     loops.push_back(std::make_unique<net::io_context>(1));
@@ -624,7 +625,8 @@ void Engine::Start() {
   network.descriptor_ceiling = DescriptorCeiling(options_.descriptor_reserve);
   Accept(*this, network);
   for (auto& loop : network.loops) {
-    network.io_threads.emplace_back([loop = loop.get()] {
+    network.io_threads.emplace_back([loop = loop.get(), label = "io-" + std::to_string(network.io_threads.size())] {
+      NameThisThread(label);
       io_thread = true;
       loop->run();
     });

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <exception>
 
+#include "web/thread_name.h"
+
 namespace web {
 
-TaskPool::TaskPool(unsigned threads, std::size_t max_queued, OnFailure on_failure)
+TaskPool::TaskPool(unsigned threads, std::size_t max_queued, OnFailure on_failure, const std::string& name)
     : max_queued_(max_queued), on_failure_(std::move(on_failure)) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) sleepers_.push_back(std::make_unique<Sleeper>());
-  for (auto& s : sleepers_) threads_.emplace_back([this, me = s.get()] { run(*me); });
+  for (std::size_t i = 0; i < sleepers_.size(); ++i) {
+    threads_.emplace_back([this, me = sleepers_[i].get(), label = name + "-" + std::to_string(i)] {
+      NameThisThread(label);
+      run(*me);
+    });
+  }
 }
 
 TaskPool::~TaskPool() {

@@ -51,7 +51,7 @@ class TaskPool {
   using OnFailure = std::function<void(const std::string& what)>;
 
   // `max_queued` tasks may wait (0: no limit).
-  TaskPool(unsigned threads, std::size_t max_queued, OnFailure on_failure);
+  TaskPool(unsigned threads, std::size_t max_queued, OnFailure on_failure, const std::string& name = "pool");
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;

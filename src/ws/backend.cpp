@@ -3,6 +3,7 @@
 
 #include "models/visitors.h"
 #include "tools/plainlog.h"
+#include "web/thread_name.h"
 #include "ws/frame_handling.h"
 #include "ws/status_round.h"
 #include "ws/timing.h"
@@ -29,8 +30,9 @@ void expiryRound() {
 }
 
 template <class F>
-void forever(F round, std::chrono::seconds (*pause)()) {
-  std::thread([round, pause] {
+void forever(const char* name, F round, std::chrono::seconds (*pause)()) {
+  std::thread([name, round, pause] {
+    web::NameThisThread(name);
     for (;;) {
       try {
         round();
@@ -46,6 +48,7 @@ void forever(F round, std::chrono::seconds (*pause)()) {
 
 void WsServerBackend() {
   std::thread([] {
+    web::NameThisThread("ws-frames");
     for (;;) {
       FrameItem item = MessageQueue().Pop();
       try {
@@ -57,11 +60,11 @@ void WsServerBackend() {
   }).detach();
 }
 
-void UpdateVisitorStatusCron() { forever(statusRound, StatusRoundPause); }
+void UpdateVisitorStatusCron() { forever("ws-status-round", statusRound, StatusRoundPause); }
 
 void CleanVisitorExpire() {
   tools::LogPrintln("cleanVisitorExpire start...");
-  forever(expiryRound, ExpiryRoundPause);
+  forever("ws-expiry-round", expiryRound, ExpiryRoundPause);
 }
 
 }  // namespace ws

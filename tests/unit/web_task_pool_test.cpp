@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -71,6 +73,21 @@ TEST(TaskPool, FullQueueAndStoppedPoolRefuse) {
   pool.Join();
   EXPECT_EQ(ran.load(), 0) << "queued tasks of a stopped pool do not run";
   EXPECT_FALSE(pool.Post([&] { ++ran; }));
+}
+
+
+// Operators tell the pools apart by their threads' names (top -H, ps -L).
+TEST(TaskPool, ThreadsCarryThePoolsName) {
+  web::TaskPool pool(2, 0, [](const std::string&) {}, "worker");
+  std::promise<std::string> seen;
+  auto name = seen.get_future();
+  ASSERT_TRUE(pool.Post([&seen] {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    seen.set_value(buf);
+  }));
+  std::string got = name.get();
+  EXPECT_TRUE(got == "worker-0" || got == "worker-1") << got;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { db, waitFor } from './lib/server.mjs';
 import {
-  startChatServer, addAgent, openAgent, newVisitor, visitorLogin, visitorSays, get, nextIp, sleep,
+  startChatServer, addAgent, openAgent, newVisitor, visitorLogin, visitorSaysOk, get, nextIp, sleep,
 } from './lib/chat.mjs';
 
 describe('the idle agent choice', () => {
@@ -78,7 +78,7 @@ describe('agents, transfers and notices', () => {
     const alice = await openAgent(server, a);
     const bob = await openAgent(server, b);
     const v = await newVisitor(server, 'alice');
-    await visitorSays(server, v, 'alice', 'before');
+    await visitorSaysOk(server, v, 'alice', 'before');
     await alice.next('message', { where: (p) => p.data.id === v.id });
 
     const r = await get(server, '/trans_kefu', { kefu_id: 'bob', visitor_id: v.id }, { token: a.token });
@@ -91,7 +91,7 @@ describe('agents, transfers and notices', () => {
     const [[row]] = await conn.execute('SELECT to_id, status FROM visitor WHERE visitor_id = ?', [v.id]);
     assert.deepEqual([row.to_id, row.status], ['bob', 0]);
 
-    await visitorSays(server, v, 'bob', 'after');
+    await visitorSaysOk(server, v, 'bob', 'after');
     const msg = await bob.next('message');
     assert.deepEqual([msg.data.content, msg.data.to_id], ['after', 'bob']);
     const mine = async (agent) => (await get(server, '/visitors_kefu_online', {}, { token: agent.token })).body.result.map((x) => x.uid);
@@ -156,7 +156,7 @@ describe('presence views', () => {
     const quiet = await newVisitor(server, 'viewer');
     const talker = await newVisitor(server, 'viewer');
     const elsewhere = await newVisitor(server, 'other');
-    await visitorSays(server, talker, 'viewer', 'hi <there>');
+    await visitorSaysOk(server, talker, 'viewer', 'hi <there>');
 
     const all = await get(server, '/visitors_online', {}, { token: agent.token });
     const byId = Object.fromEntries(all.body.result.ws.map((v) => [v.uid, v]));

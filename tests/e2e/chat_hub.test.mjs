@@ -4,7 +4,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { db, waitFor } from './lib/server.mjs';
 import {
-  startChatServer, addAgent, openAgent, openVisitor, openSocket, newVisitor, visitorSays, agentSays, get, sleep,
+  startChatServer, addAgent, openAgent, openVisitor, openSocket, newVisitor, visitorSays, visitorSaysOk, agentSaysOk, get, sleep,
 } from './lib/chat.mjs';
 
 async function storedStatus(conn, visitorId) {
@@ -46,7 +46,7 @@ describe('connections of agents and visitors', () => {
     const close = await tab1.next('close');
     assert.equal(close.raw, '{"type":"close","data":"hubby"}');
     const v = await newVisitor(server, 'hubby');
-    await visitorSays(server, v, 'hubby', 'to the newest tab');
+    await visitorSaysOk(server, v, 'hubby', 'to the newest tab');
     assert.equal((await tab2.next('message')).data.content, 'to the newest tab');
     await sleep(300);
     assert.equal(tab1.all('message').length, 0, 'the replaced tab gets nothing more');
@@ -70,7 +70,7 @@ describe('connections of agents and visitors', () => {
       'the end of the replaced connection tells nobody');
     assert.equal(await storedStatus(conn, v.id), 1);
     assert.ok(await isOnline(server, agent, v.id));
-    await agentSays(server, agent, v.id, 'still here?');
+    await agentSaysOk(server, agent, v.id, 'still here?');
     assert.equal((await second.next('message')).data.content, 'still here?');
 
     await second.close();
@@ -103,7 +103,7 @@ describe('connections of agents and visitors', () => {
     assert.equal(kefu.all('userOffline').filter((p) => p.data.uid === v.id).length, 0,
       'a replaced connection tells nobody, also when it hung');
     assert.equal(await storedStatus(conn, v.id), 1);
-    await agentSays(server, agent, v.id, 'after the hang');
+    await agentSaysOk(server, agent, v.id, 'after the hang');
     assert.equal((await second.next('message', { where: (p) => p.data.content === 'after the hang' })).data.id, 'hubby');
     await Promise.all([second.close(), kefu.close()]);
   });

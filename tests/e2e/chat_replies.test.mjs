@@ -3,7 +3,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { db } from './lib/server.mjs';
-import { startChatServer, addAgent, openAgent, newVisitor, visitorSays, sleep } from './lib/chat.mjs';
+import { startChatServer, addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, sleep } from './lib/chat.mjs';
 
 describe('automatic replies', () => {
   let server;
@@ -35,7 +35,7 @@ describe('automatic replies', () => {
     const kefu = await openAgent(server, agent);
     const v = await newVisitor(server, 'canned');
     const sent = Date.now();
-    await visitorSays(server, v, 'canned', '价格');
+    await visitorSaysOk(server, v, 'canned', '价格');
     assert.equal((await kefu.next('message')).data.content, '价格', 'the visitor\'s message reaches the agent first');
     const reply = await v.peer.next('message');
     const waited = Date.now() - sent;
@@ -46,7 +46,7 @@ describe('automatic replies', () => {
     assert.deepEqual(await stored(v.id), [['visitor', '价格'], ['kefu', '每月 99 元 <含税>']]);
 
     // Any other text: no canned reply, and no offline text while the agent is connected.
-    await visitorSays(server, v, 'canned', '价格?');
+    await visitorSaysOk(server, v, 'canned', '价格?');
     await sleep(2600);
     assert.equal(v.peer.all('message').length, 1);
     await Promise.all([kefu.close(), v.peer.close()]);
@@ -55,7 +55,7 @@ describe('automatic replies', () => {
   test('an absent agent: the canned reply without the offline text after it', async () => {
     await agentWith('absent1', { offline: 'we are away', replies: { hours: '9-18' } });
     const v = await newVisitor(server, 'absent1');
-    await visitorSays(server, v, 'absent1', 'hours');
+    await visitorSaysOk(server, v, 'absent1', 'hours');
     assert.equal((await v.peer.next('message')).data.content, '9-18');
     await sleep(2000);
     assert.deepEqual(v.peer.all('message').map((m) => m.data.content), ['9-18']);
@@ -83,7 +83,7 @@ describe('automatic replies', () => {
   test('an absent agent without an offline text: nothing follows', async () => {
     await agentWith('absent3');
     const v = await newVisitor(server, 'absent3');
-    await visitorSays(server, v, 'absent3', 'hello');
+    await visitorSaysOk(server, v, 'absent3', 'hello');
     await sleep(2600);
     assert.equal(v.peer.all('message').length, 0);
     assert.deepEqual(await stored(v.id), [['visitor', 'hello']]);

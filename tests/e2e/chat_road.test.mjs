@@ -3,7 +3,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { db, waitFor } from './lib/server.mjs';
 import {
-  startChatServer, addAgent, openAgent, newVisitor, visitorLogin, openVisitor, visitorSays, agentSays, get, post,
+  startChatServer, addAgent, openAgent, newVisitor, visitorLogin, openVisitor, visitorSays, visitorSaysOk, agentSays, agentSaysOk, get, post,
   nextIp, sleep,
 } from './lib/chat.mjs';
 
@@ -123,8 +123,8 @@ describe('the road of a visitor message', () => {
 
   test('GET /messages and /message_status give the joined conversation and mark it read', async () => {
     const v = await newVisitor(server, 'road');
-    await visitorSays(server, v, 'road', 'first');
-    await agentSays(server, agent, v.id, 'second');
+    await visitorSaysOk(server, v, 'road', 'first');
+    await agentSaysOk(server, agent, v.id, 'second');
     const expected = [
       ['visitor', 'first', 'visitor', '小王'],
       ['kefu', 'second', 'visitor', '小王'],

@@ -4,7 +4,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { db, waitFor } from './lib/server.mjs';
 import { startFakeResponses } from './lib/fake_responses.mjs';
-import { addAgent, openAgent, newVisitor, visitorSays, agentSays, get, post, nextIp, sleep } from './lib/chat.mjs';
+import { addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, agentSays, get, post, nextIp, sleep } from './lib/chat.mjs';
 import { registered, startCluster } from './lib/cluster.mjs';
 
 const KEY = 'sk-e2e-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH';
@@ -59,7 +59,7 @@ describe('three nodes as one service', () => {
       assert.equal(echo.data.id, v.id);
 
       // The canned reply, about a second later, wherever the message landed.
-      await visitorSays(c.front, v, 'bee', 'price');
+      await visitorSaysOk(c.front, v, 'bee', 'price');
       const reply = await v.peer.next('message', { where: (p) => p.data.content === '99 a month', timeoutMs: 5000 });
       assert.equal(reply.data.id, 'bee');
       await kefu.next('message', { where: (p) => p.data.content === '99 a month' });
@@ -107,7 +107,7 @@ describe('three nodes as one service', () => {
     assert.equal((await v.peer.next('notice')).data, '客服转接到Receiver');
 
     // The page writes to the agent it was handed to.
-    await visitorSays(c.front, v, 'tto', 'after the transfer');
+    await visitorSaysOk(c.front, v, 'tto', 'after the transfer');
     const m = await toPeer.next('message');
     assert.equal(m.data.content, 'after the transfer');
     assert.equal(m.data.to_id, 'tto');
@@ -122,7 +122,7 @@ describe('three nodes as one service', () => {
     assert.equal((await first.next('close')).data, 'tabs');
     const v = await newVisitor(B, 'tabs');
     await registered(second, v);
-    await visitorSays(B, v, 'tabs', 'to the newest tab');
+    await visitorSaysOk(B, v, 'tabs', 'to the newest tab');
     assert.equal((await second.next('message')).data.content, 'to the newest tab');
     await sleep(200);
     assert.equal(first.all('message').length, 0, 'the replaced tab gets nothing more');

@@ -2,7 +2,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { db, freePort, runTarvo, startServerIn, waitFor, workdir } from './lib/server.mjs';
-import { addAgent, openAgent, newVisitor, visitorSays, agentSays, get, sleep, startChatServer } from './lib/chat.mjs';
+import { addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, agentSaysOk, get, sleep, startChatServer } from './lib/chat.mjs';
 import { registered, startCluster, startRedis } from './lib/cluster.mjs';
 
 const TTL_MS = 2000;  // TARVO_REDIS_TTL_SECONDS of the cluster
@@ -30,8 +30,8 @@ describe('a node killed with kill -9', () => {
       const onB = await newVisitor(B, 'stay');
       const onC = await newVisitor(C, 'stay');
       await registered(stayPeer, onB, onC);
-      await visitorSays(c.front, onB, 'stay', 'before the crash');
-      await agentSays(c.front, stay, onB.id, 'answer before the crash');
+      await visitorSaysOk(c.front, onB, 'stay', 'before the crash');
+      await agentSaysOk(c.front, stay, onB.id, 'answer before the crash');
       await onB.peer.next('message');
       const before = await stored(conn, onB.id);
 
@@ -56,7 +56,7 @@ describe('a node killed with kill -9', () => {
       assert.deepEqual(before, ['visitor:before the crash', 'kefu:answer before the crash']);
 
       // The survivors go on: a visitor on C still reaches the agent on A.
-      await visitorSays(c.front, onC, 'stay', 'after the crash');
+      await visitorSaysOk(c.front, onC, 'stay', 'after the crash');
       assert.equal((await stayPeer.next('message', { where: (p) => p.data.id === onC.id })).data.content, 'after the crash');
       // The history of the dead node's visitor is still there, through any node.
       const history = await get(c.front, '/2/messages', { visitor_id: onB.id });
@@ -78,7 +78,7 @@ describe('Redis stopped and started mid-chat', () => {
       const here = await newVisitor(A, 'steady');   // same node as the agent
       const there = await newVisitor(B, 'steady');  // another node
       await registered(kefu, here, there);
-      await visitorSays(B, there, 'steady', 'through redis');
+      await visitorSaysOk(B, there, 'steady', 'through redis');
       assert.equal((await kefu.next('message')).data.content, 'through redis');
 
       await c.redis.stop();
@@ -88,7 +88,7 @@ describe('Redis stopped and started mid-chat', () => {
       const r = await visitorSays(A, here, 'steady', 'without redis');
       assert.deepEqual(r.body, { code: 200, msg: 'ok' });
       assert.equal((await kefu.next('message')).data.content, 'without redis');
-      await agentSays(A, agent, here.id, 'still here');
+      await agentSaysOk(A, agent, here.id, 'still here');
       assert.equal((await here.peer.next('message')).data.content, 'still here');
       // The other node keeps the message, even if it cannot push it now.
       assert.equal((await visitorSays(B, there, 'steady', 'stored while cut off')).body.code, 200);
@@ -130,7 +130,7 @@ describe('joining at start-up', () => {
     const kefu = await openAgent(a, agent);
     const v = await newVisitor(a, 'early');
     await registered(kefu, v);
-    await visitorSays(a, v, 'early', 'alone');
+    await visitorSaysOk(a, v, 'early', 'alone');
     assert.equal((await kefu.next('message')).data.content, 'alone');
 
     await redis.start();
@@ -138,7 +138,7 @@ describe('joining at start-up', () => {
     const b = await startServerIn({ dir: a.dir, schema: a.schema }, { env: { TARVO_TRUSTED_PROXIES: '127.0.0.1', ...env } });
     const there = await newVisitor(b, 'early');
     await registered(kefu, there);
-    await visitorSays(b, there, 'early', 'from the other node');
+    await visitorSaysOk(b, there, 'early', 'from the other node');
     assert.equal((await kefu.next('message', { where: (p) => p.data.id === there.id })).data.content,
       'from the other node');
     for (const node of [a, b]) {

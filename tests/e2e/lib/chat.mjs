@@ -1,5 +1,6 @@
 // Both browsers of a live chat, played by the tests: agents and visitors over
 // HTTP and WebSocket, with the pushes they receive collected by type.
+import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -230,4 +231,15 @@ export function visitorSays(server, visitor, agentName, content, { ip = nextIp()
 // An agent's answer through the back office (POST /kefu/message) from a fresh address.
 export function agentSays(server, agent, visitorId, content, { ip = nextIp() } = {}) {
   return post(server, '/kefu/message', { to_id: visitorId, content, type: 'kefu' }, { ip, token: agent.token });
+}
+
+// The same two for steps that must be accepted: any other answer fails the test there.
+export async function visitorSaysOk(...args) { return accepted(await visitorSays(...args)); }
+export async function agentSaysOk(...args) { return accepted(await agentSays(...args)); }
+
+function accepted(r) {
+  if (r.status !== 200 || r.body?.code !== 200) {
+    throw new assert.AssertionError({ message: `message refused: ${r.status} ${JSON.stringify(r.body)}` });
+  }
+  return r;
 }

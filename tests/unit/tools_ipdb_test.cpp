@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -350,6 +351,14 @@ TEST_F(ParseIpTest, AReplacedFileTakesEffectAtTheNextCall) {
 
   writeFile(path_, singleCity("温州"));  // rewritten in place
   EXPECT_EQ(tools::ParseIp("1.2.3.4", path_)->city_name, "温州");
+
+  // A file untouched for long is kept in memory; writing it again is still seen.
+  writeFile(path_, singleCity("嘉兴"));
+  fs::last_write_time(path_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(tools::ParseIp("1.2.3.4", path_)->city_name, "嘉兴");
+  EXPECT_EQ(tools::ParseIp("1.2.3.4", path_)->city_name, "嘉兴");
+  writeFile(path_, singleCity("湖州"));
+  EXPECT_EQ(tools::ParseIp("1.2.3.4", path_)->city_name, "湖州");
 
   fs::remove(path_);
   EXPECT_FALSE(tools::ParseIp("1.2.3.4", path_));

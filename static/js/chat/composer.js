@@ -86,9 +86,19 @@ export class Composer {
     if (!on) this.togglePanel(false);
   }
 
+  // One line of text sits between the icons and the send button; more lines
+  // take the box's whole width above them. Whether the text needs more than
+  // one line is measured in the one-line layout, so that the wider stacked
+  // box cannot make the text fit and flip the layout back and forth.
   autosize() {
     const { input } = this;
+    const box = input.parentElement;
+    box.classList.remove('is-stacked');
     input.style.height = 'auto';
+    if (input.scrollHeight > input.clientHeight + 1) {
+      box.classList.add('is-stacked');
+      input.style.height = 'auto';
+    }
     input.style.height = `${Math.min(input.scrollHeight, 140)}px`;
   }
 

@@ -1,7 +1,7 @@
 // The message list: rows with picture, name, time and content, date
 // separators, consecutive messages of one sender grouped, history put in
 // above without moving what the reader sees.
-import { el, avatar } from '../lib/dom.js';
+import { el, avatar, pictureBubble } from '../lib/dom.js';
 import { parseContent } from '../lib/content.js';
 
 const GROUP_MS = 5 * 60 * 1000;
@@ -35,10 +35,7 @@ function linkified(text) {
 
 function contentNode(content, t) {
   const c = parseContent(content);
-  if (c.kind === 'image') {
-    const img = el('img', { class: 'msg-image', attrs: { src: c.src, alt: t('image'), loading: 'lazy' } });
-    return el('a', { class: 'bubble bubble-media', attrs: { href: c.src, target: '_blank', rel: 'noopener' } }, [img]);
-  }
+  if (c.kind === 'image') return pictureBubble(c.src, { alt: t('image'), failedText: t('imageFailed') });
   if (c.kind === 'file') {
     return el('div', { class: 'bubble bubble-file' }, [
       el('span', { class: 'file-icon', attrs: { 'aria-hidden': 'true' } }),

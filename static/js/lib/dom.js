@@ -68,3 +68,23 @@ export function toast(text, { root = document.body, ms = 3200, kind = 'info' } =
   setTimeout(() => item.remove(), ms);
   return item;
 }
+
+// A picture message: a link around the picture whose box says what is going
+// on. data-state is "loading" (a neutral box of fixed shape, the picture
+// drawn invisibly inside it so that lazy loading still starts), "loaded" (the
+// picture at its own size) or "failed" (`failedText` instead of a broken image).
+export function pictureBubble(src, { alt, failedText }) {
+  const img = el('img', { class: 'msg-image', attrs: { src, alt, loading: 'lazy' } });
+  const link = el('a', { class: 'bubble bubble-media', dataset: { state: 'loading' }, attrs: { href: src, target: '_blank', rel: 'noopener', 'aria-busy': 'true' } }, [img]);
+  const settle = (state) => {
+    link.dataset.state = state;
+    link.removeAttribute('aria-busy');
+  };
+  img.addEventListener('load', () => settle('loaded'), { once: true });
+  img.addEventListener('error', () => {
+    img.remove();
+    link.append(el('span', { class: 'media-failed', text: failedText }));
+    settle('failed');
+  }, { once: true });
+  return link;
+}

@@ -1,7 +1,7 @@
 // The open conversation: the agent's own messages on the right, the visitor's
 // on the left, a day line where the date changes, and pictures and files of
 // our own upload paths shown as such. Everything else is text.
-import { el, avatar, clear } from '../../lib/dom.js';
+import { el, avatar, clear, pictureBubble } from '../../lib/dom.js';
 import { parseContent } from '../../lib/content.js';
 import { parseTime, clock, dayLabel, sameDay, fullTime } from './format.js';
 import { VISITOR_AVATAR } from './visitors.js';
@@ -10,11 +10,7 @@ export const AGENT_AVATAR = '/static/images/4.jpg';
 
 function body(content, t) {
   const c = parseContent(content);
-  if (c.kind === 'image') {
-    return el('a', { class: 'bubble bubble-media', attrs: { href: c.src, target: '_blank', rel: 'noopener' } }, [
-      el('img', { class: 'msg-image', attrs: { src: c.src, alt: t('image'), loading: 'lazy' } }),
-    ]);
-  }
+  if (c.kind === 'image') return pictureBubble(c.src, { alt: t('image'), failedText: t('imageFailed') });
   if (c.kind === 'file') {
     return el('div', { class: 'bubble bubble-file' }, [
       el('span', { class: 'file-name', text: c.name }),

@@ -1,6 +1,6 @@
 // The agent's workplace: the inbox of visitors, the open conversation, the
 // visitor's details, and the live pushes of /ws_kefu that keep them current.
-import { $, $$, el, avatar, clear, toast, safeImageSrc } from '../../lib/dom.js';
+import { $, $$, el, avatar, clear, toast as pageToast, safeImageSrc } from '../../lib/dom.js';
 import { previewText } from '../../lib/content.js';
 import { Socket } from '../../lib/socket.js';
 import * as session from '../session.js';
@@ -32,6 +32,24 @@ let t = (k) => k;
 let conversation;
 let alerts;
 let socket;
+
+// The workplace's notes appear under the header of the pane on screen, and
+// that pane makes room for them (see keepRoomForToasts).
+const toast = (text, opts = {}) => pageToast(text, { ...opts, root: $('#workplace') });
+
+// While notes show, the conversation (and on a phone the inbox) moves its
+// content below them, so that they cover neither the day line nor a message;
+// a conversation read at its end stays at its end.
+function keepRoomForToasts() {
+  const box = $('#workplace > .toasts');
+  new ResizeObserver(() => {
+    const h = box.getBoundingClientRect().height;
+    const atEnd = conversation.nearBottom();
+    $('#workplace').style.setProperty('--toast-room', `${h ? Math.ceil(h) + 8 : 0}px`);
+    $('#workplace').classList.toggle('has-toasts', h > 0);
+    if (atEnd) conversation.scrollDown();
+  }).observe(box);
+}
 
 // ---- the inbox ----
 
@@ -230,7 +248,7 @@ function announce(name, avatarSrc, uid) {
   for (const [key, at] of state.announced) if (now - at > 10000) state.announced.delete(key);
   if (state.announced.has(name)) return;
   state.announced.set(name, now);
-  toast(t('arrived', { name }), { root: document.body });
+  toast(t('arrived', { name }));
   alerts.notify({ title: t('arrived', { name }), body: '', icon: safeImageSrc(avatarSrc, VISITOR_AVATAR), tag: `visitor-${uid || name}`, onClick: () => uid && select(uid) });
 }
 
@@ -457,6 +475,7 @@ async function start() {
   });
   alerts.setTitle();
   conversation = new Conversation($('#messages'), (k, v) => t(k, v));
+  keepRoomForToasts();
   new Composer({ t: (k, v) => t(k, v), send, toast: (text, kind) => toast(text, { kind }) });
   drawButtons();
   setConn('connecting');

@@ -27,8 +27,8 @@ bool allowedNow(web::Context& ctx) {
   return false;
 }
 
-// A message that could not be stored is neither pushed nor acknowledged:
-// the sender keeps it and may try again.
+// A message that could not be stored (or whose parties the database did not
+// name) is neither pushed nor acknowledged: the sender keeps it and may try again.
 void notStored(web::Context& ctx) { ctx.JSON(503, answer(500, "消息未保存，请重试")); }
 
 // The visitor's message reaches the agent: live when connected, else by mail;
@@ -102,11 +102,17 @@ void SendMessageV2(web::Context& ctx) {
     middleware::JwtApiMiddleware(ctx);
     if (ctx.IsAborted()) return;
     if (middleware::KefuName(ctx) != from_id) return ctx.JSON(200, answer(400, "验证失败"));
-    kefu = models::RecentUser(from_id);
-    visitor = models::RecentVisitor(to_id);
-  } else if (type == "visitor") {
-    visitor = models::RecentVisitor(from_id);
-    kefu = models::RecentUser(to_id);
+  }
+  try {
+    if (type == "kefu") {
+      kefu = models::RecentUser(from_id);
+      visitor = models::RecentVisitor(to_id);
+    } else if (type == "visitor") {
+      visitor = models::RecentVisitor(from_id);
+      kefu = models::RecentUser(to_id);
+    }
+  } catch (const models::LookupFailed&) {
+    return notStored(ctx);
   }
   if (kefu.id == 0 || visitor.id == 0) return ctx.JSON(200, answer(400, "用户不存在"));
 
@@ -125,8 +131,14 @@ void SendKefuMessage(web::Context& ctx) {
   const std::string type = ctx.PostForm("type");
   if (content.empty()) return ctx.JSON(200, answer(400, "内容不能为空"));
   if (!allowedNow(ctx)) return;
-  models::User kefu = models::RecentUser(middleware::KefuName(ctx));
-  models::Visitor visitor = models::RecentVisitor(to_id);
+  models::User kefu;
+  models::Visitor visitor;
+  try {
+    kefu = models::RecentUser(middleware::KefuName(ctx));
+    visitor = models::RecentVisitor(to_id);
+  } catch (const models::LookupFailed&) {
+    return notStored(ctx);
+  }
   if (kefu.id == 0 || visitor.id == 0) return ctx.JSON(200, answer(400, "用户不存在"));
   if (!models::CreateMessage(kefu.name, visitor.visitor_id, content, type)) return notStored(ctx);
   ws::VisitorMessage(visitor.visitor_id, content, kefu);

@@ -63,14 +63,21 @@ tools::TtlCache<bool>& replyOwners() {
   return cache;
 }
 
+// A row or its absence; a look-up the database did not answer is not kept.
+template <class T>
+T Answered(std::optional<T> row) {
+  if (!row) throw LookupFailed();
+  return std::move(*row);
+}
+
 }  // namespace
 
 User RecentUser(const std::string& name) {
-  return users().Get(name, [&] { return FindUser(name); });
+  return users().Get(name, [&] { return Answered(TryFindUser(name)); });
 }
 
 Visitor RecentVisitor(const std::string& visitor_id) {
-  return visitors().Get(visitor_id, [&] { return FindVisitorByVistorId(visitor_id); });
+  return visitors().Get(visitor_id, [&] { return Answered(TryFindVisitorByVistorId(visitor_id)); });
 }
 
 bool RecentIpListed(const std::string& ip) {

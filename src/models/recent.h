@@ -4,13 +4,22 @@
 // Logins, access rights and pages read the tables directly.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "models/models.h"
 
 namespace models {
 
-// FindUser and FindVisitorByVistorId through the copies.
+// Thrown by RecentUser and RecentVisitor when the database did not answer:
+// an absent row and an unanswered look-up are not the same to the caller.
+class LookupFailed : public std::runtime_error {
+ public:
+  LookupFailed() : std::runtime_error("database look-up failed") {}
+};
+
+// FindUser and FindVisitorByVistorId through the copies; a failed look-up
+// throws LookupFailed and is not kept.
 User RecentUser(const std::string& name);
 Visitor RecentVisitor(const std::string& visitor_id);
 // Whether the address is in the `ipblack` table.

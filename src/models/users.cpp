@@ -56,9 +56,12 @@ void UpdateUserAvator(const std::string& name, const std::string& avator) {
   UpdateByName(name, set);
 }
 
-User FindUser(const std::string& name) {
-  return First(Run("SELECT * FROM `user` " + query::WhereLive("user", "name = ?") + " ORDER BY `user`.`id` LIMIT 1",
-                   {name}));
+User FindUser(const std::string& name) { return TryFindUser(name).value_or(User{}); }
+
+std::optional<User> TryFindUser(const std::string& name) {
+  Result r = Run("SELECT * FROM `user` " + query::WhereLive("user", "name = ?") + " ORDER BY `user`.`id` LIMIT 1", {name});
+  if (!r.ok()) return std::nullopt;
+  return First(r);
 }
 
 User FindUserById(const Arg& id) {

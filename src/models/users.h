@@ -22,6 +22,8 @@ void UpdateUser(const std::string& name, const std::string& password, const std:
 void UpdateUserPass(const std::string& name, const std::string& password);
 void UpdateUserAvator(const std::string& name, const std::string& avator);
 User FindUser(const std::string& name);
+// The same; nothing when the database did not answer (FindUser gives an empty User then).
+std::optional<User> TryFindUser(const std::string& name);
 // Only accounts with a role link are found; role_name and role_id are filled.
 User FindUserById(const Arg& id);
 // `select` is a fixed column list such as "user.avator,user.name,user.id, role.name role_name".

@@ -30,9 +30,14 @@ void CreateVisitor(const std::string& name, const std::string& avator, const std
 }
 
 Visitor FindVisitorByVistorId(const std::string& visitor_id) {
+  return TryFindVisitorByVistorId(visitor_id).value_or(Visitor{});
+}
+
+std::optional<Visitor> TryFindVisitorByVistorId(const std::string& visitor_id) {
   Result r = Run("SELECT * FROM `visitor` " + query::WhereLive("visitor", "visitor_id = ?") +
                      " ORDER BY `visitor`.`id` LIMIT 1",
                  {visitor_id});
+  if (!r.ok()) return std::nullopt;
   return r.rows.empty() ? Visitor{} : query::ReadVisitor(r.rows[0]);
 }
 

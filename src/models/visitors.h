@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ void CreateVisitor(const std::string& name, const std::string& avator, const std
                    const std::string& to_id, const std::string& visitor_id, const std::string& refer,
                    const std::string& city, const std::string& client_ip, const std::string& extra);
 Visitor FindVisitorByVistorId(const std::string& visitor_id);
+// The same; nothing when the database did not answer.
+std::optional<Visitor> TryFindVisitorByVistorId(const std::string& visitor_id);
 // Most recently updated first; page counts from 1, page 0 is empty.
 std::vector<Visitor> FindVisitorsByKefuId(std::uint64_t page, std::uint64_t page_size, const std::string& to_id);
 std::vector<Visitor> FindVisitorsOnline();

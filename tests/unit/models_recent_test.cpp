@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/db.h"
 #include "models/ipblacks.h"
 #include "models/recent.h"
 #include "models/replys.h"
@@ -33,6 +34,21 @@ TEST_F(ModelsRecent, CopiesServeReadsAndWritesThroughTheModelsForgetThem) {
   EXPECT_EQ(models::RecentUser("kefu1").nickname, "小王");
   models::DeleteUserById(std::to_string(models::FindUser("kefu1").id));
   EXPECT_EQ(models::RecentUser("kefu1").id, 0u);
+}
+
+// Without an answer from the database the message route must not say "no
+// such user": the look-up throws, and nothing of it is kept for later.
+TEST_F(ModelsRecent, AnUnansweredLookupThrowsAndIsNotKept) {
+  ASSERT_NE(models::CreateUser("kefu1", "secret", "/k.png", "小李"), 0u);
+  models::CreateVisitor("访客A", "/a.png", "", "kefu1", "v1", "", "", "", "");
+  models::ForgetAllRecent();
+  models::SetSharedDB(nullptr);
+  EXPECT_THROW(models::RecentUser("kefu1"), models::LookupFailed);
+  EXPECT_THROW(models::RecentVisitor("v1"), models::LookupFailed);
+  EXPECT_EQ(models::FindUser("kefu1").id, 0u) << "the plain look-up still answers an empty row";
+  models::SetSharedDB(db);
+  EXPECT_EQ(models::RecentUser("kefu1").nickname, "小李");
+  EXPECT_EQ(models::RecentVisitor("v1").name, "访客A");
 }
 
 TEST_F(ModelsRecent, BlacklistFollowsTheTableAsTheColumnCompares) {

@@ -50,13 +50,16 @@ describe('visitor login', () => {
   });
 
   test('required values: no refer, a nameless place, an unknown agent', async () => {
+    // An agent of its own: the announcements of earlier logins, pushed in the
+    // background after their answers, cannot reach it.
+    const refusals = await addAgent(server, 'refusals');
     const cases = [
-      [{ to_id: 'desk', visitor_id: 'v-no-refer' }, PLACES.unknown, { code: 400, msg: 'error' }],
-      [{ to_id: 'desk', visitor_id: 'v-nameless', refer: 'r' }, PLACES.nameless, { code: 400, msg: 'error' }],
+      [{ to_id: 'refusals', visitor_id: 'v-no-refer' }, PLACES.unknown, { code: 400, msg: 'error' }],
+      [{ to_id: 'refusals', visitor_id: 'v-nameless', refer: 'r' }, PLACES.nameless, { code: 400, msg: 'error' }],
       [{ to_id: '', visitor_id: 'v-no-agent', refer: 'r' }, PLACES.unknown, { code: 400, msg: 'error' }],
       [{ to_id: 'nobody', visitor_id: 'v-bad-agent', refer: 'r' }, PLACES.unknown, { code: 400, msg: '客服不存在' }],
     ];
-    const kefu = await openAgent(server, agent);
+    const kefu = await openAgent(server, refusals);
     for (const [form, ip, answer] of cases) {
       const r = await visitorLogin(server, form, { ip });
       assert.deepEqual([r.status, r.body], [200, answer], JSON.stringify(form));

@@ -57,7 +57,7 @@ net::steady_timer& WsSession::Timer() {
 
 void WsSession::Accept(http::request<http::string_body> request, std::function<void(bool)> done) {
   net::post(ws_.get_executor(), [self = Self(), request = std::move(request), done = std::move(done)]() mutable {
-    self->request_.emplace(std::move(request));
+    self->request_ = std::make_unique<http::request<http::string_body>>(std::move(request));
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = std::chrono::seconds(150);
     self->ws_.set_option(timeouts);

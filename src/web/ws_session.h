@@ -57,7 +57,9 @@ class WsSession final : public WsConn {
   std::atomic<bool> run_called_{false};
   // Only touched on the strand. What an idle connection does not use is
   // allocated when needed and let go afterwards.
-  std::optional<http::request<http::string_body>> request_;  // until the handshake is done
+  // Until the handshake is done; on the heap, so that an open connection keeps
+  // no room for it.
+  std::unique_ptr<http::request<http::string_body>> request_;
   beast::flat_buffer read_buffer_;
   std::unique_ptr<std::deque<Pending>> queue_;
   std::size_t queued_bytes_ = 0;

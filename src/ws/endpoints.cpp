@@ -27,6 +27,15 @@ web::WsConn::OnFrame intoQueue(const std::shared_ptr<web::WsConn>& conn) {
   };
 }
 
+// Only an entry that still holds this connection goes: a newer connection
+// of the same visitor, or a forced or idle close, leaves nothing to do.
+void visitorEnded(const std::string& id, const std::shared_ptr<web::WsConn>& c) {
+  if (auto removed = CurrentHub().RemoveVisitorIfConn(id, c.get())) {
+    tools::LogPrintln("删除用户" + id);
+    VisitorOffline(removed->To_id, id, removed->Name);
+  }
+}
+
 }  // namespace
 
 void NewKefuServer(web::Context& ctx) {
@@ -66,21 +75,13 @@ void NewVisitorServer(web::Context& ctx) {
     record->UpdateTime = Clock::now();
     AddVisitorToList(std::move(record));
   });
-  // Only an entry that still holds this connection goes: a newer connection
-  // of the same visitor, or a forced or idle close, leaves nothing to do.
-  auto ended = [id = visitor.visitor_id](const std::shared_ptr<web::WsConn>& c) {
-    if (auto removed = CurrentHub().RemoveVisitorIfConn(id, c.get())) {
-      tools::LogPrintln("删除用户" + id);
-      VisitorOffline(removed->To_id, id, removed->Name);
-    }
-  };
   if (!conn) {
-    if (registered) ended(registered);
+    if (registered) visitorEnded(visitor.visitor_id, registered);
     return tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
   }
   tools::Go([id = visitor.visitor_id] { models::UpdateVisitorStatus(id, 1); });
-  conn->RunFrames(intoQueue(conn), [conn, ended, id = visitor.visitor_id] {
-    ended(conn);
+  conn->RunFrames(intoQueue(conn), [conn, id = visitor.visitor_id] {
+    visitorEnded(id, conn);
     tools::LogPrintln("read: visitor connection of " + id + " ended");
     conn->Close();
   });

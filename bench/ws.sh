@@ -8,7 +8,8 @@
 #      from request to the agent's push, beside the message INSERT run straight
 #      against the same database at the same concurrency; for scale, the same
 #      POSTs answered by a bare HTTP server that only runs that INSERT (a
-#      thread and a connection per client, no push, no hand-over);
+#      thread and a connection per client, no push, no hand-over); both run
+#      right after tarvo's messages at each sender count;
 #   4. p99 of GET /notice while sockets send "ping" frames without pause.
 #
 # It builds build/tarvo, build/ws_load and build/ws_reference, starts the
@@ -92,6 +93,23 @@ wait_up "http://127.0.0.1:$port/" "$ref_pid" "$work/reference.log"
   --visitors "$VISITORS" --broadcast "$BROADCAST" --rounds "$ROUNDS" | tee "$work/reference.out"
 stop "$ref_pid"
 
+# 3's yardsticks, run by the load tool right after tarvo's messages at each
+# sender count (its sockets stay open meanwhile), so that each pair is measured
+# within seconds of each other: the INSERT alone on the same schema, and the
+# same POSTs answered by a bare HTTP server that only runs that INSERT.
+: >"$work/insert.out"
+insert_port=$(bench_free_port)
+"$BUILD_DIR/ws_reference" insert-server "$insert_port" "$schema" >"$work/insert-server.log" 2>&1 &
+pids+=($!)
+insert_server=$!
+wait_up "http://127.0.0.1:$insert_port/" "$insert_server" "$work/insert-server.log"
+cat >"$work/yardsticks.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+"$BUILD_DIR/ws_reference" insert "$schema" "\$1" "$DURATION" | tee -a "$work/insert.out" >&2
+"$BUILD_DIR/ws_reference" post "$insert_port" "\$1" "$DURATION" | tee -a "$work/insert.out" >&2
+EOF
+
 # All four on tarvo; output goes to files, as in a deployment. Without an AI
 # key every visitor message goes on to its agent, which is what is measured.
 port=$(bench_free_port)
@@ -105,24 +123,10 @@ wait_up "http://127.0.0.1:$port/" "$server_pid" "$work/stderr.log"
 echo
 "$BUILD_DIR/ws_load" --url "http://127.0.0.1:$port" --pid "$server_pid" "${agents[@]}" \
   --visitors "$VISITORS" --broadcast "$BROADCAST" --rounds "$ROUNDS" --senders "$SENDERS" \
-  --seconds "$DURATION" --flood "$FLOOD" | tee "$work/tarvo.out"
+  --seconds "$DURATION" --flood "$FLOOD" --after-messages "bash $work/yardsticks.sh {c}" | tee "$work/tarvo.out"
 awk '/^VmRSS|^VmHWM|^Threads/ { printf "%s %s %s  ", $1, $2, $3 } END { print "" }' "/proc/$server_pid/status"
 stop "$server_pid"
 
-# 3's yardstick: the INSERT alone, on the same schema.
-echo
-: >"$work/insert.out"
-for c in ${SENDERS//,/ }; do
-  "$BUILD_DIR/ws_reference" insert "$schema" "$c" "$DURATION" | tee -a "$work/insert.out"
-done
-port=$(bench_free_port)
-"$BUILD_DIR/ws_reference" insert-server "$port" "$schema" >"$work/insert-server.log" 2>&1 &
-pids+=($!)
-insert_server=$!
-wait_up "http://127.0.0.1:$port/" "$insert_server" "$work/insert-server.log"
-for c in ${SENDERS//,/ }; do
-  "$BUILD_DIR/ws_reference" post "$port" "$c" "$DURATION" | tee -a "$work/insert.out"
-done
 stop "$insert_server"
 
 echo

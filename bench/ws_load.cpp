@@ -13,7 +13,10 @@
 // --warmup (500) --rounds (5) --agent NAME:PASSWORD (repeatable; visitors log
 // in to the agents in turn, the first one's token sends the broadcast) --senders (16,64)
 // --seconds (10) --flood (5000) --threads (I/O threads, min(8, cores))
-// --connectors (16) --phases (memory,broadcast,message,flood).
+// --connectors (16) --phases (memory,broadcast,message,flood)
+// --after-messages CMD (a shell command run after each sender count's
+// messages, with "{c}" replaced by the count, while every socket stays open:
+// the yardsticks of the same moment, on a machine whose speed drifts).
 // The reference server supports memory and broadcast only.
 // Several servers of one service: --visitor-urls URL,... spreads the visitors
 // over them (visitor i logs in, connects and writes at URL i mod n),
@@ -71,6 +74,7 @@ struct Options {
   std::vector<int> senders{16, 64};
   std::vector<Agent> agents;
   std::set<std::string> phases{"memory", "broadcast", "message", "flood"};
+  std::string after_messages;
 };
 
 [[noreturn]] void Die(const std::string& what) { wsload::Die("ws_load", what); }
@@ -106,8 +110,12 @@ class Bench : public FrameSink {
     if (!opt_.reference) ConnectAgents();
     if (Has("memory")) Memory();
     if (Has("broadcast")) Broadcast();
-    if (!opt_.reference && Has("message"))
-      for (int c : opt_.senders) Messages(c);
+    if (!opt_.reference && Has("message")) {
+      for (int c : opt_.senders) {
+        Messages(c);
+        if (!opt_.after_messages.empty()) RunAfterMessages(c);
+      }
+    }
     if (!opt_.reference && Has("flood")) Flood();
     Say(Fmt("  frames seen by visitors: %ld pong, %ld close/auto_close/force_close; by agents: %ld close, %ld many pong",
             pongs_.load(), visitor_closes_.load(), agent_closes_.load(), agent_pings_.load()));
@@ -351,6 +359,13 @@ class Bench : public FrameSink {
     Result("broadcast_p99_ms", Ms(Percentile(all.samples, 0.99)));
   }
 
+  void RunAfterMessages(int senders) {
+    std::string command = opt_.after_messages;
+    for (std::size_t at; (at = command.find("{c}")) != std::string::npos;) command.replace(at, 3, std::to_string(senders));
+    std::fflush(stdout);
+    if (std::system(command.c_str()) != 0) Die("--after-messages failed: " + command);
+  }
+
   void Messages(int senders) {
     if (Connected(0, senders) < senders) ConnectVisitors(0, senders);
     ReconnectEndedAgents();
@@ -528,6 +543,8 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--phases") {
       auto list = Split(value(), ',');
       o.phases = {list.begin(), list.end()};
+    } else if (a == "--after-messages") {
+      o.after_messages = value();
     } else if (a == "--agent") {
       std::string v = value();
       std::size_t colon = v.find(':');

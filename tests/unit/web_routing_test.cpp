@@ -218,7 +218,9 @@ TEST_F(RoutingTest, FormsOverALimitAre413) {
     auto answer = Send(engine, "POST", "/form", {{"Content-Type", c.type}}, c.body);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(seen, c.seen);
-    if (c.status == 413) EXPECT_EQ(answer.body, "413 Request Entity Too Large");
+    if (c.status == 413) {
+      EXPECT_EQ(answer.body, "413 Request Entity Too Large");
+    }
   }
 }
 

@@ -9,10 +9,14 @@ import { db, dbEnv, startServerIn, waitFor } from './lib/server.mjs';
 import { startChatServer, addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, sleep } from './lib/chat.mjs';
 
 // A TCP relay in front of MariaDB that can be cut (every connection dropped,
-// new ones refused) and restored on the same port.
+// new ones closed at once) and restored. It keeps its port all along: a port
+// given back for a moment can be taken by a server of another test file.
 async function databaseRelay(target) {
   const sockets = new Set();
+  let cut = false;
   const server = net.createServer((client) => {
+    client.on('error', () => {});
+    if (cut) return client.destroy();
     const upstream = net.connect(target, '127.0.0.1');
     for (const s of [client, upstream]) {
       sockets.add(s);
@@ -22,17 +26,14 @@ async function databaseRelay(target) {
     client.pipe(upstream).pipe(client);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const port = server.address().port;
   return {
-    port,
-    async cut() {
-      await new Promise((resolve) => {
-        server.close(resolve);
-        for (const s of sockets) s.destroy();
-      });
+    port: server.address().port,
+    cut() {
+      cut = true;
+      for (const s of sockets) s.destroy();
     },
-    async restore() {
-      await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+    restore() {
+      cut = false;
     },
     close() {
       for (const s of sockets) s.destroy();
@@ -61,13 +62,13 @@ describe('messages while the database is away', () => {
     const v = await newVisitor(server, 'outage');
     await visitorSaysOk(server, v, 'outage', 'before');
 
-    await relay.cut();
+    relay.cut();
     await sleep(1200);  // what the route keeps of the two parties is at most a second old
     const during = await visitorSays(server, v, 'outage', 'during');
     assert.equal(during.status, 503);
     assert.deepEqual(during.body, { code: 500, msg: '消息未保存，请重试' });
 
-    await relay.restore();
+    relay.restore();
     await waitFor(async () => (await visitorSays(server, v, 'outage', 'after')).body?.code === 200,
       { timeoutMs: 15000, intervalMs: 300, what: 'a message accepted again' });
     const conn = await db(server.schema);

@@ -30,7 +30,12 @@ export async function startDaemon(dir, pids) {
   const supervisor = supervisorOf(launcher.stderr);
   if (!(supervisor > 0)) throw new Error(`the launcher named no supervisor\n${launcher.stderr}`);
   pids.push(supervisor);
-  await waitFor(() => healthOk(health), { timeoutMs: 20000, what: `the worker\n${daemonLog(dir)}` });
+  try {
+    await waitFor(() => healthOk(health), { timeoutMs: 20000, what: 'the worker' });
+  } catch (e) {
+    // The log as it is when the wait gave up, not as it was when it began.
+    throw new Error(`${e.message}\nports ${port} and ${new URL(health).port}\n${daemonLog(dir)}`);
+  }
   const sock = await waitFor(() => readPidFile(dir)?.parent === supervisor && readPidFile(dir), { what: 'tarvo.sock' });
   pids.push(sock.own);
   return { launcher, launcherMs, supervisor, worker: sock.own, port, health };

@@ -31,6 +31,22 @@ bool allowedNow(web::Context& ctx) {
 // name) is neither pushed nor acknowledged: the sender keeps it and may try again.
 void notStored(web::Context& ctx) { ctx.JSON(503, answer(500, "消息未保存，请重试")); }
 
+// The agent and the visitor of a message; false once the refusal is answered
+// (either is unknown, or the database did not say).
+bool findParties(web::Context& ctx, const std::string& kefu_name, const std::string& visitor_id, models::User& kefu,
+                 models::Visitor& visitor) {
+  try {
+    kefu = models::RecentUser(kefu_name);
+    visitor = models::RecentVisitor(visitor_id);
+  } catch (const models::LookupFailed&) {
+    notStored(ctx);
+    return false;
+  }
+  if (kefu.id != 0 && visitor.id != 0) return true;
+  ctx.JSON(200, answer(400, "用户不存在"));
+  return false;
+}
+
 // The visitor's message reaches the agent: live when connected, else by mail;
 // then the automatic reply.
 void forwardToKefu(const models::Visitor& visitor, const models::User& kefu, const std::string& content) {
@@ -102,19 +118,12 @@ void SendMessageV2(web::Context& ctx) {
     middleware::JwtApiMiddleware(ctx);
     if (ctx.IsAborted()) return;
     if (middleware::KefuName(ctx) != from_id) return ctx.JSON(200, answer(400, "验证失败"));
+    if (!findParties(ctx, from_id, to_id, kefu, visitor)) return;
+  } else if (type == "visitor") {
+    if (!findParties(ctx, to_id, from_id, kefu, visitor)) return;
+  } else {
+    return ctx.JSON(200, answer(400, "用户不存在"));
   }
-  try {
-    if (type == "kefu") {
-      kefu = models::RecentUser(from_id);
-      visitor = models::RecentVisitor(to_id);
-    } else if (type == "visitor") {
-      visitor = models::RecentVisitor(from_id);
-      kefu = models::RecentUser(to_id);
-    }
-  } catch (const models::LookupFailed&) {
-    return notStored(ctx);
-  }
-  if (kefu.id == 0 || visitor.id == 0) return ctx.JSON(200, answer(400, "用户不存在"));
 
   if (!models::CreateMessage(kefu.name, visitor.visitor_id, content, type)) return notStored(ctx);
   if (type == "kefu") {
@@ -133,13 +142,7 @@ void SendKefuMessage(web::Context& ctx) {
   if (!allowedNow(ctx)) return;
   models::User kefu;
   models::Visitor visitor;
-  try {
-    kefu = models::RecentUser(middleware::KefuName(ctx));
-    visitor = models::RecentVisitor(to_id);
-  } catch (const models::LookupFailed&) {
-    return notStored(ctx);
-  }
-  if (kefu.id == 0 || visitor.id == 0) return ctx.JSON(200, answer(400, "用户不存在"));
+  if (!findParties(ctx, middleware::KefuName(ctx), to_id, kefu, visitor)) return;
   if (!models::CreateMessage(kefu.name, visitor.visitor_id, content, type)) return notStored(ctx);
   ws::VisitorMessage(visitor.visitor_id, content, kefu);
   ws::KefuMessage(visitor.visitor_id, content, kefu);

@@ -44,7 +44,11 @@ std::shared_ptr<const ipdb::Reader> CurrentDatabase(const std::string& path) {
   static std::unordered_map<std::string, Snapshot> files;
 
   Snapshot next;
-  if (::stat(path.c_str(), &next.st) != 0 || !S_ISREG(next.st.st_mode)) return nullptr;
+  if (::stat(path.c_str(), &next.st) != 0 || !S_ISREG(next.st.st_mode)) {
+    std::lock_guard lock(mu);
+    files.erase(path);  // a removed database keeps no memory
+    return nullptr;
+  }
   {
     std::lock_guard lock(mu);
     auto it = files.find(path);

@@ -275,10 +275,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         engine_.Dispatch(ctx);
       }
       if (ctx.Deferred()) {
-        ctx.Deferred()->Bind(std::move(ctx.Resp()), [self = shared_from_this()](Response answer) {
-          auto resp = std::make_shared<Response>(std::move(answer));
-          net::post(self->socket_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
-        });
+        ctx.Deferred()->Bind(std::move(ctx.Resp()),
+                             [self = shared_from_this()](Response answer) { self->PostAnswer(std::move(answer)); });
         return;
       }
       return WriteResponse(ctx.Resp());
@@ -288,15 +286,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       self->engine_.Dispatch(ctx);
       if (self->handed_over_) return;
       if (const auto& later = ctx.Deferred()) {
-        later->Bind(std::move(ctx.Resp()), [self](Response answer) {
-          auto resp = std::make_shared<Response>(std::move(answer));
-          net::post(self->socket_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
-        });
+        later->Bind(std::move(ctx.Resp()), [self](Response answer) { self->PostAnswer(std::move(answer)); });
         return;
       }
-      auto resp = std::make_shared<Response>(std::move(ctx.Resp()));
-      net::post(self->socket_.get_executor(), [self, resp] { self->WriteResponse(*resp); });
+      self->PostAnswer(std::move(ctx.Resp()));
     });
+  }
+
+  // An answer given on another thread is written by the connection's loop.
+  void PostAnswer(Response&& answer) {
+    auto resp = std::make_shared<Response>(std::move(answer));
+    net::post(socket_.get_executor(), [self = shared_from_this(), resp] { self->WriteResponse(*resp); });
   }
 
   // Runs on a worker thread, inside the handler.

@@ -94,17 +94,28 @@ export async function db(schema) {
   return conn;
 }
 
-// A port that nothing listens on at the moment of the call.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port that nothing listens on at the moment of the call. It is chosen
+// below the kernel's range of ephemeral ports (32768 and up here): a port
+// from that range can be given to any outgoing connection of a parallel test
+// (to MariaDB, to a server) before the server meant for it binds it.
+const PORTS_FROM = 20000;
+const PORTS_TO = 32767;
+
+function portIsFree(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
     s.unref();
-    s.on('error', reject);
-    s.listen(0, '0.0.0.0', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.on('error', () => resolve(false));
+    s.listen(port, '0.0.0.0', () => s.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const port = PORTS_FROM + Math.floor(Math.random() * (PORTS_TO - PORTS_FROM + 1));
+    if (await portIsFree(port)) return port;
+  }
+  throw new Error(`no free port between ${PORTS_FROM} and ${PORTS_TO}`);
 }
 
 function copyIfPresent(from, to, filter) {

@@ -128,6 +128,7 @@ Outcome Fail(std::string error, unsigned code, bool before_execute) {
   o.result.error = std::move(error);
   o.broken = IsConnectionLost(code);
   o.before_execute = before_execute;
+  o.result.refused = before_execute && !o.broken;
   return o;
 }
 
@@ -204,7 +205,12 @@ Outcome RunStatement(MYSQL_STMT* st, const Args& args) {
   if (n > 0 && mysql_stmt_bind_param(st, binds.data()) != 0) {
     return Fail(StmtError(st), mysql_stmt_errno(st), true);
   }
-  if (mysql_stmt_execute(st) != 0) return Fail(StmtError(st), mysql_stmt_errno(st), false);
+  if (mysql_stmt_execute(st) != 0) {
+    // An error the server answered with: the statement (autocommitted) had no effect.
+    Outcome o = Fail(StmtError(st), mysql_stmt_errno(st), false);
+    o.result.refused = !o.broken;
+    return o;
+  }
 
   Outcome out;
   MYSQL_RES* meta = mysql_stmt_result_metadata(st);

@@ -95,6 +95,10 @@ struct Result {
   std::uint64_t affected = 0;
   std::uint64_t insert_id = 0;
   std::string error;  // "" on success
+  // The database answered the statement with an error: none of it took
+  // effect. False on success and when the outcome is unknown (the
+  // connection was lost while the statement ran).
+  bool refused = false;
   bool ok() const { return error.empty(); }
 };
 

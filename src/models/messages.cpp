@@ -1,6 +1,8 @@
 #include "models/messages.h"
 
+#include "models/batch_insert.h"
 #include "models/query.h"
+#include "web/cores.h"
 
 namespace models {
 
@@ -13,16 +15,28 @@ constexpr const char* kJoinedSelect =
     "user.nickname kefu_name FROM `message` left join user on message.kefu_id=user.name "
     "left join visitor on visitor.visitor_id=message.visitor_id ";
 
+// Bounds a statement's size (and the number of statement texts each pooled
+// connection keeps prepared).
+constexpr std::size_t kMaxRowsPerStatement = 32;
+
+// Messages arrive from many requests at once; those that arrive while as
+// many statements run as the machine has cores (plus one) are written
+// together. More statements at a time would only queue for the processors.
+BatchInsert& messageRows() {
+  static BatchInsert rows(
+      "INSERT INTO `message` (`created_at`,`updated_at`,`deleted_at`,`kefu_id`,`visitor_id`,`content`,`mes_type`,"
+      "`status`) VALUES ",
+      "(?,?,NULL,?,?,?,?,'unread')", web::UsableCores() + 1, kMaxRowsPerStatement,
+      [](const std::string& sql, const Args& args) { return query::RunWithSetup("set names utf8mb4", sql, args); });
+  return rows;
+}
+
 }  // namespace
 
 bool CreateMessage(const std::string& kefu_id, const std::string& visitor_id, const std::string& content,
                    const std::string& mes_type) {
   std::string now = NowText();
-  return query::RunWithSetup("set names utf8mb4",
-                      "INSERT INTO `message` (`created_at`,`updated_at`,`deleted_at`,`kefu_id`,`visitor_id`,"
-                      "`content`,`mes_type`,`status`) VALUES (?,?,NULL,?,?,?,?,'unread')",
-                      {now, now, kefu_id, visitor_id, content, mes_type})
-      .ok();
+  return messageRows().Insert({now, now, kefu_id, visitor_id, content, mes_type});
 }
 
 std::vector<Message> FindMessageByVisitorId(const std::string& visitor_id) {

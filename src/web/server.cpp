@@ -14,6 +14,7 @@
 
 #include "web/answer_text.h"
 #include "web/body_store.h"
+#include "web/cores.h"
 #include "web/engine_impl.h"
 #include "web/http_date.h"
 #include "web/log_lines.h"
@@ -527,7 +528,7 @@ int DescriptorCeiling(unsigned reserve) {
   return static_cast<int>(std::min<std::uint64_t>(soft - keep, std::numeric_limits<int>::max()));
 }
 
-unsigned DefaultIoThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned DefaultIoThreads() { return std::max(2u, UsableCores()); }
 
 }  // namespace
 

@@ -360,6 +360,35 @@ TEST_F(DbTest, StatementLogShowsArgumentsMasksSecretsAndErrors) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
 }
 
+// A statement the server refused took no effect and may be tried again
+// (in parts); one whose connection was lost while it ran may have.
+TEST_F(DbTest, ARefusedStatementIsToldFromOneWhoseOutcomeIsUnknown) {
+  db->SetStatementLog(false);
+  models::Result fine = db->Run("INSERT INTO message (content, visitor_id) VALUES (?, ?)", {"ok", "v1"});
+  EXPECT_TRUE(fine.ok() && !fine.refused) << fine.error;
+  for (auto [sql, arg] : {std::pair{"INSERT INTO message (content, visitor_id) VALUES (?, 'v1')", "bad \xff byte"},
+                          std::pair{"SELECT * FROM no_such_table WHERE id = ?", "1"}}) {
+    models::Result r = db->Run(sql, {arg});
+    EXPECT_FALSE(r.ok()) << sql;
+    EXPECT_TRUE(r.refused) << r.error;
+  }
+
+  models::DbOptions o = TestOptions();
+  o.max_open = 1;
+  auto pool = OpenPool(o);
+  auto killer = OpenPool(TestOptions());
+  ASSERT_TRUE(pool && killer);
+  const std::uint64_t victim = ConnectionId(*pool);
+  std::thread kill([&] {
+    std::this_thread::sleep_for(300ms);
+    killer->RunText("KILL " + std::to_string(victim));
+  });
+  models::Result lost = pool->Run("SELECT SLEEP(?) AS s", {5});
+  kill.join();
+  EXPECT_FALSE(lost.ok());
+  EXPECT_FALSE(lost.refused) << lost.error;
+}
+
 TEST_F(DbTest, ExecuteRunsDdlAndReportsErrors) {
   EXPECT_EQ(models::Execute("CREATE TABLE scratch_t (id int)"), "");
   EXPECT_EQ(models::Execute("INSERT INTO scratch_t VALUES (1)"), "");

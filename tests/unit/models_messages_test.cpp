@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +51,32 @@ TEST_F(ModelsMessages, StoredUnreadInOrderWithEmojiIntact) {
   }
   EXPECT_LT(all[0].id, all[1].id);
   EXPECT_TRUE(models::FindMessageByVisitorId("v2").empty());
+}
+
+// Messages from many requests at once share statements; each is stored
+// once, and one the database refuses fails alone.
+TEST_F(ModelsMessages, ConcurrentMessagesAreEachStoredOnceAndABadOneFailsAlone) {
+  db->SetStatementLog(false);
+  constexpr int kThreads = 32, kEach = 12;
+  std::atomic<int> refused{0};
+  std::atomic<bool> bad_stored{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t == 7 && i == 5) bad_stored = models::CreateMessage("kefu1", "v7", "bad \xff byte", "visitor");
+        refused += !models::CreateMessage("kefu1", fmt::format("v{}", t), fmt::format("m{}", i), "visitor");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_FALSE(bad_stored);
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kEach; ++i) want.push_back(fmt::format("m{}", i));
+    EXPECT_EQ(Contents(models::FindMessageByVisitorId(fmt::format("v{}", t))), want) << "in the order sent";
+  }
 }
 
 TEST_F(ModelsMessages, LatestAreNewestFirst) {

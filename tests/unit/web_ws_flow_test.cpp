@@ -45,8 +45,11 @@ class WsFlowTest : public ::testing::Test {
     ASSERT_TRUE(engine_->Listen("127.0.0.1", "0", &error)) << error;
     engine_->Start();
   }
+  // Stopped and destroyed here, so that no callback of a connection runs
+  // after the test.
   void TearDown() override {
     if (engine_) engine_->Stop();
+    engine_.reset();
   }
 
   std::unique_ptr<Client> Connect() {

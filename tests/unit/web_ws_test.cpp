@@ -34,7 +34,12 @@ class WsWriteTest : public ::testing::Test {
     ASSERT_TRUE(engine_->Listen("127.0.0.1", "0", &error)) << error;
     engine_->Start();
   }
-  void TearDown() override { engine_->Stop(); }
+  // The engine goes first: its workers may still be reporting a connection's
+  // end to closed_, which is destroyed before engine_ otherwise.
+  void TearDown() override {
+    engine_->Stop();
+    engine_.reset();
+  }
 
   std::unique_ptr<web::websocket::stream<tcp::socket>> Connect() {
     auto ws = std::make_unique<web::websocket::stream<tcp::socket>>(ioc_);

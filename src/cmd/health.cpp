@@ -8,6 +8,7 @@ namespace cmd {
 std::unique_ptr<web::Engine> StartHealthCheck(const std::string& port) {
   web::EngineOptions options;
   options.io_threads = 4;
+  options.ws_io_threads = 1;  // it upgrades nothing
   options.worker_threads = 1;
   // Its one step answers at once: no hop to a worker and back.
   options.inline_handlers = true;

@@ -16,6 +16,10 @@ namespace web {
 
 struct EngineOptions {
   unsigned io_threads = 0;      // 0: max(2, cores)
+  // Upgraded (WebSocket) connections move to loops of their own, so that
+  // thousands of busy sockets never queue ahead of an HTTP request or an
+  // accept. 0: as many as io_threads.
+  unsigned ws_io_threads = 0;
   unsigned worker_threads = 0;  // 0: 64; handlers may block here
   std::size_t header_limit = 64 * 1024;
   // For every request whose route has no limit of its own (SetBodyLimit).

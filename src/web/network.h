@@ -42,10 +42,17 @@ struct Network {
   // a push) wakes its one thread, and no lock is shared by all of them.
   // Connections are spread over them in turn; the first also accepts.
   std::vector<std::unique_ptr<net::io_context>> loops;
+  // The loops of upgraded connections, also taken in turn.
+  std::vector<std::unique_ptr<net::io_context>> ws_loops;
+  // Declared after the loops: the guards go first.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   std::atomic<unsigned> next_loop{0};
   net::io_context& Acceptor() { return *loops.front(); }
   net::io_context& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  std::atomic<unsigned> next_ws_loop{0};
+  net::io_context& NextWsLoop() {
+    return *ws_loops[next_ws_loop.fetch_add(1, std::memory_order_relaxed) % ws_loops.size()];
+  }
   std::optional<tcp::acceptor> acceptor;
   TaskPool workers;  // handlers run here and may block
   std::vector<std::thread> io_threads;

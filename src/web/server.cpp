@@ -314,7 +314,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       self->ExpiresAt(kNever);
       *request = std::move(*self->upgrade_request_);
       self->upgrade_request_.reset();
-      made->set_value(std::make_shared<WsSession>(std::move(self->socket_), self->network_, self->remote_ip_));
+      made->set_value(std::make_shared<WsSession>(self->MoveToWsLoop(), self->network_, self->remote_ip_));
     });
     auto ws = session.get();
     if (before) before(ws);
@@ -322,6 +322,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto result = accepted->get_future();
     ws->Accept(std::move(*request), [accepted](bool ok) { accepted->set_value(ok); });
     return result.get() ? ws : nullptr;
+  }
+
+  // On the connection's loop: the socket leaves this loop's poller for one
+  // of the WebSocket loops.
+  tcp::socket MoveToWsLoop() {
+    beast::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    tcp::socket::native_handle_type fd = socket_.release(ec);
+    tcp::socket moved(network_.NextWsLoop());
+    if (!ec) moved.assign(protocol, fd, ec);
+    if (ec) {
+      // Not reachable in practice; a socket that cannot move is closed, and
+      // the handshake on it fails like one on a closed connection.
+      if (fd >= 0 && !moved.is_open()) ::close(fd);
+      moved = tcp::socket(network_.NextWsLoop());
+    }
+    return moved;
   }
 
   template <class Message>
@@ -567,10 +584,16 @@ Network::Network(const EngineOptions& opts)
     loops.push_back(std::make_unique<net::io_context>(1));
     keep_running.push_back(net::make_work_guard(*loops.back()));
   }
+  const unsigned ws = options.ws_io_threads ? options.ws_io_threads : n;
+  for (unsigned i = 0; i < ws; ++i) {
+    ws_loops.push_back(std::make_unique<net::io_context>(1));
+    keep_running.push_back(net::make_work_guard(*ws_loops.back()));
+  }
 }
 
 Network::~Network() {
   for (auto& loop : loops) loop->stop();
+  for (auto& loop : ws_loops) loop->stop();
   for (auto& t : io_threads) {
     if (t.joinable()) t.join();
   }
@@ -625,13 +648,15 @@ void Engine::Start() {
   if (!network.acceptor || network.started.exchange(true)) return;
   network.descriptor_ceiling = DescriptorCeiling(options_.descriptor_reserve);
   Accept(*this, network);
-  for (auto& loop : network.loops) {
-    network.io_threads.emplace_back([loop = loop.get(), label = "io-" + std::to_string(network.io_threads.size())] {
+  auto run = [&network](net::io_context& loop, std::string label) {
+    network.io_threads.emplace_back([&loop, label = std::move(label)] {
       NameThisThread(label);
       io_thread = true;
-      loop->run();
+      loop.run();
     });
-  }
+  };
+  for (std::size_t i = 0; i < network.loops.size(); ++i) run(*network.loops[i], "io-" + std::to_string(i));
+  for (std::size_t i = 0; i < network.ws_loops.size(); ++i) run(*network.ws_loops[i], "ws-io-" + std::to_string(i));
 }
 
 void Engine::Serve() {
@@ -648,6 +673,7 @@ void Engine::Stop() {
     if (network.acceptor) network.acceptor->close(ignored);
   });
   for (auto& loop : network.loops) loop->stop();
+  for (auto& loop : network.ws_loops) loop->stop();
 }
 
 }  // namespace web

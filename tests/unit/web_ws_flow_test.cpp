@@ -190,6 +190,54 @@ TEST_F(WsFlowTest, SendsNeverWaitAndAPeerThatStopsReadingLosesOnlyItsOwnSocket) 
   EXPECT_TRUE(conns[1]->IsOpen());
 }
 
+// Upgraded connections run on loops of their own: however busy their frames
+// keep those loops (here one frame handler holds its loop outright, as
+// thousands of flooding sockets would), plain requests and new connections
+// are still served.
+TEST_F(WsFlowTest, ABusyWebSocketLoopHoldsNoHttpRequest) {
+  std::promise<void> release, holding;
+  auto released = release.get_future().share();
+  std::once_flag once;
+  StartEngine({.io_threads = 1, .ws_io_threads = 1, .worker_threads = 4}, [&](std::shared_ptr<web::WsConn> conn) {
+    conn->RunFrames(
+        [&, released](std::string, web::WsConn::Resume resume) {
+          std::call_once(once, [&] { holding.set_value(); });
+          released.wait();
+          resume();
+        },
+        [] {});
+  });
+  auto client = Connect();
+  client->write(net::buffer(std::string("hold the loop")));
+  auto h = holding.get_future();
+  Await(h);
+
+  // Asynchronous, so that a request the server does not answer gives up.
+  auto plain = std::async(std::launch::async, [port = engine_->BoundPort()] {
+    net::io_context ioc;
+    web::beast::tcp_stream stream(ioc);
+    web::http::request<web::http::empty_body> req{web::http::verb::get, "/plain", 11};
+    req.set(web::http::field::host, "127.0.0.1");
+    web::beast::flat_buffer buffer;
+    web::http::response<web::http::string_body> res;
+    std::string outcome = "no answer within 5 s";
+    stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](web::beast::error_code ec) {
+      if (ec) return void(outcome = ec.message());
+      web::http::async_write(stream, req, [&](web::beast::error_code ec, std::size_t) {
+        if (ec) return void(outcome = ec.message());
+        web::http::async_read(stream, buffer, res, [&](web::beast::error_code ec, std::size_t) {
+          outcome = ec ? ec.message() : res.body();
+        });
+      });
+    });
+    ioc.run_for(5s);
+    return outcome;
+  });
+  const std::string answer = plain.get();
+  release.set_value();
+  EXPECT_EQ(answer, "plain") << "a new connection and its request waited for the WebSocket loop";
+}
+
 TEST_F(WsFlowTest, AWaitingWriteIsRefusedOnAnIoThread) {
   std::promise<std::shared_ptr<web::WsConn>> accepted;
   StartEngine({.io_threads = 2, .worker_threads = 4}, [&](std::shared_ptr<web::WsConn> conn) {

@@ -134,6 +134,8 @@ function drawHead() {
 function drawDetails() {
   const v = store.get(state.selected);
   const list = clear($('#details-list'));
+  $('#details-empty').hidden = Boolean(v);
+  $('#details-card').hidden = !v;
   if (!v) return;
   $('#details-name').textContent = v.name || v.uid;
   $('#details-avatar').src = safeImageSrc(v.avatar, VISITOR_AVATAR);

@@ -78,8 +78,15 @@ export function adminSql(sql, schema) {
 
 const connections = new Set();
 
+// The zone offset of this process (and of the servers it starts) as "+hh:mm".
+function localOffset() {
+  const minutes = -new Date().getTimezoneOffset();
+  const abs = Math.abs(minutes);
+  return `${minutes < 0 ? '-' : '+'}${String(Math.floor(abs / 60)).padStart(2, '0')}:${String(abs % 60).padStart(2, '0')}`;
+}
+
 // A mysql2 connection as the tarvo account to `schema`, closed at the end of
-// the test file.
+// the test file. Its NOW() is the servers' wall clock, as in the rows they write.
 export async function db(schema) {
   const env = await dbEnv();
   const conn = await mysql.createConnection({
@@ -90,6 +97,7 @@ export async function db(schema) {
     database: schema,
     charset: 'utf8mb4',
   });
+  await conn.query('SET time_zone = ?', [localOffset()]);
   connections.add(conn);
   return conn;
 }

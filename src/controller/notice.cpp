@@ -12,13 +12,15 @@ namespace controller {
 void GetNotice(web::Context& ctx) {
   models::User kefu = models::FindUser(ctx.Query("kefu_id"));
   if (kefu.id == 0) return Answer(ctx, 400, "user not found");
-  auto setting = [&](const char* key) { return models::FindConfigByUserId(kefu.name, key).conf_value; };
+  // The chat window asks this first, at every page view: one statement for the three texts.
+  const std::vector<std::string> texts =
+      models::FindConfigValues(kefu.name, {"WelcomeMessage", "OfflineMessage", "AllNotice"});
   Answer(ctx, 200, "ok",
-         SortedObject(nlohmann::json{{"welcome", setting("WelcomeMessage")},
-                                     {"offline", setting("OfflineMessage")},
+         SortedObject(nlohmann::json{{"welcome", texts[0]},
+                                     {"offline", texts[1]},
                                      {"avatar", kefu.avator},
                                      {"nickname", kefu.nickname},
-                                     {"allNotice", setting("AllNotice")}}));
+                                     {"allNotice", texts[2]}}));
 }
 
 void SendVisitorNotice(web::Context& ctx) {

@@ -45,6 +45,19 @@ std::vector<Config> FindConfigsByUserId(const Arg& user_id) {
   return query::ReadAll<Config>(r, query::ReadConfig);
 }
 
+std::vector<std::string> FindConfigValues(const std::string& user_id, const std::vector<std::string>& keys) {
+  std::vector<std::string> values(keys.size());
+  if (keys.empty()) return values;
+  Result r = Run("SELECT * FROM `config` " + query::Where("user_id = ? and conf_key in (?)"), {user_id, TextList(keys)});
+  for (const Row& row : r.rows) {
+    const Config c = query::ReadConfig(row);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == c.conf_key) values[i] = c.conf_value;
+    }
+  }
+  return values;
+}
+
 void UpdateConfig(const std::string& user_id, const std::string& key, const std::string& value) {
   if (FindConfigByUserId(user_id, key).id != 0) {
     Run("UPDATE `config` SET `conf_value` = ? " + query::Where("user_id = ? and conf_key = ?"),

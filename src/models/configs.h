@@ -15,6 +15,10 @@ Config FindConfigByUserId(const Arg& user_id, const std::string& key);
 // The owner's rows plus the rows of "admin" whose conf_name is "AIPrompt" or
 // "FrequentlyAskedQuestions".
 std::vector<Config> FindConfigsByUserId(const Arg& user_id);
+// The values of `keys` for the user in one statement, in the order of
+// `keys`; "" for a key without a row (of several rows of one key the last
+// read counts, as in FindConfigByUserId).
+std::vector<std::string> FindConfigValues(const std::string& user_id, const std::vector<std::string>& keys);
 // Updates the owner's row for the key, or inserts one; empty values are stored too.
 void UpdateConfig(const std::string& user_id, const std::string& key, const std::string& value);
 

@@ -53,6 +53,17 @@ TEST_F(ModelsConfigs, LastMatchingRowWins) {
   EXPECT_EQ(db->Run("SELECT id FROM config WHERE conf_value = 'both'").rows.size(), 2u);
 }
 
+TEST_F(ModelsConfigs, ValuesOfSeveralKeysComeInTheirOrderFromOneStatement) {
+  AddConfigRow(*db, "kefu1", "", "OfflineMessage", "away");
+  AddConfigRow(*db, "kefu1", "", "WelcomeMessage", "hi");
+  AddConfigRow(*db, "kefu1", "", "WelcomeMessage", "hi again");
+  AddConfigRow(*db, "kefu2", "", "AllNotice", "not kefu1's");
+  EXPECT_EQ(models::FindConfigValues("kefu1", {"WelcomeMessage", "OfflineMessage", "AllNotice"}),
+            (std::vector<std::string>{models::FindConfigByUserId("kefu1", "WelcomeMessage").conf_value, "away", ""}));
+  EXPECT_EQ(models::FindConfigValues("nobody", {"WelcomeMessage"}), std::vector<std::string>{""});
+  EXPECT_TRUE(models::FindConfigValues("kefu1", {}).empty());
+}
+
 TEST_F(ModelsConfigs, AgentSettingsFallBackToAdminAiRows) {
   AddConfigRow(*db, "kefu1", "", "AIPrompt", "mine");
   AddConfigRow(*db, "kefu1", "", "WelcomeMessage", "hi");

@@ -1,6 +1,5 @@
 #include "models/batch_insert.h"
 
-#include <exception>
 #include <semaphore>
 #include <utility>
 
@@ -9,17 +8,18 @@ namespace models {
 struct BatchInsert::Pending {
   Args args;
   bool stored = false;
-  bool done = false; // written (stored or not)
-  Batch lead;        // handed over to write, this row first
+  bool done = false;  // written (stored or not)
+  Batch lead;         // handed over to write, this row first
   std::binary_semaphore woken{0};
 };
 
-BatchInsert::BatchInsert(std::string head, std::string row,
-                         std::size_t max_statements, std::size_t max_rows,
+BatchInsert::BatchInsert(std::string head, std::string row, std::size_t max_statements, std::size_t max_rows,
                          RunStatement run)
-    : head_(std::move(head)), row_(std::move(row)),
+    : head_(std::move(head)),
+      row_(std::move(row)),
       max_statements_(max_statements < 1 ? 1 : max_statements),
-      max_rows_(max_rows < 1 ? 1 : max_rows), run_(std::move(run)) {}
+      max_rows_(max_rows < 1 ? 1 : max_rows),
+      run_(std::move(run)) {}
 
 bool BatchInsert::Insert(Args row) {
   Pending me;
@@ -36,8 +36,7 @@ bool BatchInsert::Insert(Args row) {
   }
   if (batch.empty()) {
     me.woken.acquire();
-    if (me.done)
-      return me.stored;
+    if (me.done) return me.stored;
     batch = std::move(me.lead);
   }
   write(batch);
@@ -50,23 +49,19 @@ std::size_t BatchInsert::Waiting() {
   return queue_.size();
 }
 
-void BatchInsert::write(const Batch &batch) {
+void BatchInsert::write(const Batch& batch) {
   bool refused = false;
   const bool stored = run(batch, &refused);
-  for (Pending *p : batch)
-    p->stored = stored;
-  if (stored || !refused || batch.size() == 1)
-    return;
-  for (Pending *p : batch)
-    p->stored = run({p}, &refused);
+  for (Pending* p : batch) p->stored = stored;
+  if (stored || !refused || batch.size() == 1) return;
+  for (Pending* p : batch) p->stored = run({p}, &refused);
 }
 
-bool BatchInsert::run(const Batch &rows, bool *refused) {
+bool BatchInsert::run(const Batch& rows, bool* refused) {
   std::string sql = head_;
   Args args;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0)
-      sql += ',';
+    if (i > 0) sql += ',';
     sql += row_;
     args.insert(args.end(), rows[i]->args.begin(), rows[i]->args.end());
   }
@@ -74,13 +69,14 @@ bool BatchInsert::run(const Batch &rows, bool *refused) {
     Result r = run_(sql, args);
     *refused = r.refused;
     return r.ok();
-  } catch (const std::exception &) {
+  } catch (...) {
+    // Whatever it was, the rows waiting on this statement must be woken.
     *refused = false;
     return false;
   }
 }
 
-void BatchInsert::passOn(const Batch &done, const Pending *self) {
+void BatchInsert::passOn(const Batch& done, const Pending* self) {
   Batch next;
   {
     std::lock_guard lock(mu_);
@@ -94,17 +90,16 @@ void BatchInsert::passOn(const Batch &done, const Pending *self) {
     }
   }
   if (!next.empty()) {
-    Pending *leader = next.front();
+    Pending* leader = next.front();
     leader->lead = std::move(next);
     leader->woken.release();
   }
   // A woken row's owner returns and ends it: nothing of it is touched after.
-  for (Pending *p : done) {
-    if (p == self)
-      continue;
+  for (Pending* p : done) {
+    if (p == self) continue;
     p->done = true;
     p->woken.release();
   }
 }
 
-} // namespace models
+}  // namespace models

@@ -22,17 +22,15 @@
 namespace models {
 
 class BatchInsert {
-public:
+ public:
   // Runs one statement on the database.
-  using RunStatement =
-      std::function<Result(const std::string &sql, const Args &args)>;
+  using RunStatement = std::function<Result(const std::string& sql, const Args& args)>;
 
   // `head` is the statement up to VALUES ("INSERT INTO t (a,b) VALUES "),
   // `row` one row's group of placeholders ("(?,?)").
-  BatchInsert(std::string head, std::string row, std::size_t max_statements,
-              std::size_t max_rows, RunStatement run);
-  BatchInsert(const BatchInsert &) = delete;
-  BatchInsert &operator=(const BatchInsert &) = delete;
+  BatchInsert(std::string head, std::string row, std::size_t max_statements, std::size_t max_rows, RunStatement run);
+  BatchInsert(const BatchInsert&) = delete;
+  BatchInsert& operator=(const BatchInsert&) = delete;
 
   // Writes one row (its arguments in the order of `row`'s placeholders) and
   // returns once its statement ran: true when the row is stored. A statement
@@ -45,12 +43,12 @@ public:
   // Rows waiting for a statement to take them.
   std::size_t Waiting();
 
-private:
+ private:
   struct Pending;
-  using Batch = std::vector<Pending *>;
-  void write(const Batch &batch);
-  bool run(const Batch &rows, bool *refused);
-  void passOn(const Batch &done, const Pending *self);
+  using Batch = std::vector<Pending*>;
+  void write(const Batch& batch);
+  bool run(const Batch& rows, bool* refused);
+  void passOn(const Batch& done, const Pending* self);
 
   const std::string head_;
   const std::string row_;
@@ -59,11 +57,11 @@ private:
   const RunStatement run_;
 
   std::mutex mu_;
-  std::deque<Pending *> queue_;
+  std::deque<Pending*> queue_;
   // Statements being written. Rows queue only while all places are taken;
   // a finished statement hands its place, with the next rows, to the first
   // of them.
   std::size_t running_ = 0;
 };
 
-} // namespace models
+}  // namespace models

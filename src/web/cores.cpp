@@ -15,4 +15,4 @@ unsigned UsableCores() {
   return n > 0 ? n : 1;
 }
 
-} // namespace web
+}  // namespace web

@@ -6,4 +6,4 @@ namespace web {
 // and container cpusets narrow), at least 1.
 unsigned UsableCores();
 
-} // namespace web
+}  // namespace web

@@ -20,7 +20,7 @@ constexpr const char* kJoinedSelect =
 constexpr std::size_t kMaxRowsPerStatement = 32;
 
 // Messages arrive from many requests at once; those that arrive while as
-// many statements run as the machine has cores (plus one) are written
+// many statements run as the process has cores (plus one) are written
 // together. More statements at a time would only queue for the processors.
 BatchInsert& messageRows() {
   static BatchInsert rows(

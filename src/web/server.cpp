@@ -332,12 +332,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     tcp::socket::native_handle_type fd = socket_.release(ec);
     tcp::socket moved(network_.NextWsLoop());
     if (!ec) moved.assign(protocol, fd, ec);
-    if (ec) {
-      // Not reachable in practice; a socket that cannot move is closed, and
-      // the handshake on it fails like one on a closed connection.
-      if (fd >= 0 && !moved.is_open()) ::close(fd);
-      moved = tcp::socket(network_.NextWsLoop());
-    }
+    // A socket that could not move is closed; the handshake on it fails as
+    // on a closed connection.
+    if (ec && fd >= 0) ::close(fd);
     return moved;
   }
 

@@ -71,6 +71,11 @@ void askModel(const std::string& kefu_name, const std::string& visitor_id, const
 
 }  // namespace
 
+bool AIAnswersOn() {
+  auto manager = modelprovider::bootstrap::CurrentAIManager();
+  return manager && hasApiKey(*manager);
+}
+
 void AIChat(const std::string& kefu_name, const std::string& visitor_id, const std::string& content, AIDone done) {
   auto once = std::make_shared<Once>(std::move(done));
   try {

@@ -26,6 +26,9 @@ using AIDone = std::function<void(AIResult)>;
 // Fails at once, without a model call, when no API key is configured.
 void AIChat(const std::string& kefu_name, const std::string& visitor_id, const std::string& content, AIDone done);
 
+// Whether AIChat can answer at all (an API key is configured).
+bool AIAnswersOn();
+
 // The conversation sent to the model: the system message(s), then the stored
 // window as it comes (newest first) without the visitor's messages equal to
 // `content` and without types other than "visitor" and "kefu", then `content`.

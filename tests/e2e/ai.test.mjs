@@ -127,6 +127,30 @@ describe('AI answers', () => {
     await visitor.close();
   });
 
+  test('five messages posted at once: three AI answers and exactly one hand-off', async () => {
+    fake.reset();
+    // Every model call is still out when the last message arrives.
+    fake.setMode({ delay_ms: 500 });
+    await addVisitor('v-burst');
+    const visitor = await openVisitor('v-burst');
+    const agentBefore = agentSocket.messages().length;
+    const texts = ['b1', 'b2', 'b3', 'b4', 'b5'];
+    const answers = await Promise.all(texts.map((t) => post('v-burst', t)));
+    assert.deepEqual(answers.map((a) => a.body.code), [200, 200, 200, 200, 200]);
+    await waitFor(() => visitor.messages().length >= 4, { what: 'three answers and the hand-off' });
+    await waitFor(() => agentSocket.messages().length - agentBefore >= 2, { what: `two messages at the agent (visitor: ${JSON.stringify(visitor.messages())}, agent: ${JSON.stringify(agentSocket.messages().slice(agentBefore))})` });
+    await new Promise((r) => setTimeout(r, 300));
+    const got = visitor.messages();
+    assert.equal(got.filter((m) => m === HAND_OFF).length, 1, JSON.stringify(got));
+    assert.equal(got.filter((m) => m.startsWith('AI: ')).length, 3, JSON.stringify(got));
+    assert.equal(modelCalls().length, 3);
+    assert.equal(agentSocket.messages().length - agentBefore, 2);
+    const rows = await stored('v-burst');
+    assert.equal(rows.filter((r) => r === `kefu:${HAND_OFF}`).length, 1);
+    assert.equal(rows.filter((r) => r.startsWith('kefu:AI: ')).length, 3);
+    await visitor.close();
+  });
+
   test('the window holds six stored messages and leaves out repeats and other types', async () => {
     fake.reset();
     await addVisitor('v-window');

@@ -30,8 +30,10 @@ void AIChat(const std::string& kefu_name, const std::string& visitor_id, const s
 bool AIAnswersOn();
 
 // The conversation sent to the model: the system message(s), then the stored
-// window as it comes (newest first) without the visitor's messages equal to
-// `content` and without types other than "visitor" and "kefu", then `content`.
+// `window` (newest first, as the history query returns it) turned oldest
+// first, without the visitor's messages equal to `content` and without types
+// other than "visitor" and "kefu", then `content`. Pictures and files are told
+// in words; no upload path reaches the model.
 std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, const std::vector<models::Message>& window,
                                               const std::string& content);
 

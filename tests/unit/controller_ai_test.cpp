@@ -81,26 +81,72 @@ TEST_F(AIComposition, SystemMessagesFromTheSettings) {
   EXPECT_EQ(knowledge.size(), controller::kKnowledgeWrapper.size() - 2 + 30);
 }
 
-TEST_F(AIComposition, TheWindowAsItComes) {
+models::Message Stored(const char* type, const std::string& content) {
+  models::Message m;
+  m.mes_type = type;
+  m.content = content;
+  return m;
+}
+
+TEST_F(AIComposition, TheWindowOldestFirst) {
   Setting("kefu1", "AIPrompt", "P");
-  auto stored = [](const char* type, const char* content) {
-    models::Message m;
-    m.mes_type = type;
-    m.content = content;
-    return m;
-  };
   // Newest first, as the history query returns it.
-  std::vector<models::Message> window{stored("visitor", "price?"),    stored("kefu", "It is 5 euro."),
-                                      stored("visitor", "price?"),    stored("system", "internal note"),
-                                      stored("kefu", "Hello there"),  stored("visitor", "hi")};
+  std::vector<models::Message> window{Stored("visitor", "price?"),    Stored("kefu", "It is 5 euro."),
+                                      Stored("visitor", "price?"),    Stored("system", "internal note"),
+                                      Stored("kefu", "Hello there"),  Stored("visitor", "hi")};
   EXPECT_EQ(Texts(controller::MakeAIMsg("kefu1", window, "price?")),
-            (std::vector<std::string>{"system:P", "assistant:It is 5 euro.", "assistant:Hello there", "user:hi",
+            (std::vector<std::string>{"system:P", "user:hi", "assistant:Hello there", "assistant:It is 5 euro.",
                                       "user:price?"}))
-      << "repeated questions and other types never reach the model; earlier answers do";
+      << "the conversation in the order it was held; repeated questions and other types never reach the model, "
+         "earlier answers do";
 
   // A first message: the model gets the system message and the message.
-  EXPECT_EQ(Texts(controller::MakeAIMsg("kefu1", {stored("visitor", "hi")}, "hi")),
+  EXPECT_EQ(Texts(controller::MakeAIMsg("kefu1", {Stored("visitor", "hi")}, "hi")),
             (std::vector<std::string>{"system:P", "user:hi"}));
+}
+
+TEST_F(AIComposition, AttachmentsInWordsAndNoUploadPath) {
+  Setting("kefu1", "AIPrompt", "P");
+  const std::string picture = "/static/upload/2025March/0123456789abcdef0123456789abcdef.png";
+  const std::string pdf = "/static/upload/2025March/0123456789abcdef0123456789abcdef.pdf";
+  const std::string link = "[link to an uploaded file]";
+  struct Case {
+    const char* type;
+    std::string content;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"visitor", "img[" + picture + "]", "user:[The visitor sent a picture. You cannot see it.]"},
+      {"kefu", "img[" + picture + "]", "assistant:[The agent sent a picture.]"},
+      {"visitor", "file[" + pdf + "|price list.pdf]",
+       "user:[The visitor sent a file named \"price list.pdf\". You cannot open it.]"},
+      {"kefu", "file[" + pdf + "|a]b|c.pdf]", "assistant:[The agent sent a file named \"a]b|c.pdf\".]"},
+      {"visitor", "file[" + pdf + "]", "user:[The visitor sent a file. You cannot open it.]"},
+      {"kefu", "file[" + pdf + "|]", "assistant:[The agent sent a file.]"},
+      {"visitor", "file[" + pdf + "|" + pdf + "]",
+       "user:[The visitor sent a file named \"" + link + "\". You cannot open it.]"},
+      // Anywhere else an upload's address stands as a link.
+      {"kefu", "The manual:\thttps://shop.example" + pdf + "  (page 2)",
+       "assistant:The manual:\t" + link + "  (page 2)"},
+      {"visitor", "img[" + picture + "] is it broken?", "user:" + link + " is it broken?"},
+      {"visitor", "img[https://elsewhere.example" + picture + "]", "user:" + link},
+      {"visitor", "img[" + picture + "|x]", "user:" + link},
+      {"visitor", "see static/upload/x.png", "user:see " + link},
+      {"visitor", "img[https://elsewhere.example/cat.png]", "user:img[https://elsewhere.example/cat.png]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::vector<std::string> got = Texts(controller::MakeAIMsg("kefu1", {Stored(c.type, c.content)}, "and now?"));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], c.seen);
+  }
+
+  // The visitor's new message is told in words too; its stored copy still drops out.
+  const std::string sent = "file[" + pdf + "|order.pdf]";
+  EXPECT_EQ(Texts(controller::MakeAIMsg("kefu1", {Stored("visitor", sent), Stored("kefu", "img[" + picture + "]")},
+                                        sent)),
+            (std::vector<std::string>{"system:P", "assistant:[The agent sent a picture.]",
+                                      "user:[The visitor sent a file named \"order.pdf\". You cannot open it.]"}));
 }
 
 // A process-wide AI manager pointing at the fake endpoint for one test.
@@ -165,9 +211,10 @@ TEST_F(AIChatTest, AnswersFromTheModelWithTheComposedConversation) {
   EXPECT_EQ(body["model"], "gpt-5-mini");
   std::vector<std::string> roles;
   for (const json& item : body["input"]) roles.push_back(item["role"]);
-  EXPECT_EQ(roles, (std::vector<std::string>{"system", "assistant", "user", "user"}));
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "user"}));
   EXPECT_EQ(body["input"][0]["content"], std::string(controller::kDefaultAIPrompt));
-  EXPECT_EQ(body["input"][1]["content"], "first answer");
+  EXPECT_EQ(body["input"][1]["content"], "first question");
+  EXPECT_EQ(body["input"][2]["content"], "first answer");
   EXPECT_EQ(body["input"][3]["content"], "second question");
 }
 

@@ -6,7 +6,7 @@
 #include "chat/chat.h"
 #include "chat/notice_mail.h"
 #include "chat/pushes.h"
-#include "controller/ai.h"
+#include "chat/ai.h"
 #include "library/logger/logger.h"
 #include "models/messages.h"
 #include "models/recent.h"
@@ -51,8 +51,8 @@ void answerByAI(Parties p, const std::string& content, std::uint64_t conn_id, Ou
   const std::thread::id caller = std::this_thread::get_id();
   // Copies: the callback below takes `p` over before AIChat reads its arguments.
   const std::string kefu_name = p.kefu.name, visitor_id = p.visitor.visitor_id;
-  controller::AIChat(kefu_name, visitor_id, content,
-                     [p = std::move(p), content, conn_id, done = std::move(done), caller](controller::AIResult ai) {
+  AIChat(kefu_name, visitor_id, content,
+                     [p = std::move(p), content, conn_id, done = std::move(done), caller](AIResult ai) {
                        auto rest = [p, content, conn_id, done, ai = std::move(ai)] {
                          const std::string& visitor_id = p.visitor.visitor_id;
                          if (ai.ok && SayAsKefu(p.kefu, visitor_id, ai.answer, /*echo=*/false, "the AI answer")) {
@@ -82,7 +82,7 @@ void VisitorMessageArrives(const std::string& visitor_id, const std::string& kef
   if (auto refused = findParties(kefu_name, visitor_id, p)) return done(*refused);
   if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, "visitor")) return done(Outcome::kNotStored);
   // Stored either way: a visitor without a connection finds it in the history.
-  auto turn = ws::CurrentHub().TouchVisitorForMessage(p.visitor.visitor_id, controller::AIAnswersOn());
+  auto turn = ws::CurrentHub().TouchVisitorForMessage(p.visitor.visitor_id, AIAnswersOn());
   if (!turn) return done(Outcome::kGuestNotFound);
   switch (turn->ai) {
     case ws::AITurn::kAnswer:

@@ -1,5 +1,6 @@
 #include "ws/redis_hub.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
@@ -613,10 +614,11 @@ std::optional<MessageTurn> RedisHub::TouchVisitorForMessage(const std::string& i
     if (auto v = viewOfHash(id, reply->elements[1])) {
       const std::int64_t turn = reply->elements[0].integer;
       // This node's copy follows, so that it stays right if Redis goes away.
+      // Turns only count up, and two of them may come back in either order.
       if (auto local_conn = localOf(v->ConnId)) {
         local_.ChangeVisitor(id, *local_conn, [&](User& u) {
           u.UpdateTime = now;
-          u.AIAnswerCycle = v->AIAnswerCycle;
+          u.AIAnswerCycle = std::max(u.AIAnswerCycle, v->AIAnswerCycle);
         });
       }
       return MessageTurn{*v, turn == 1 ? AITurn::kAnswer : turn == 2 ? AITurn::kHandOff : AITurn::kNone};

@@ -1,6 +1,6 @@
-#include "controller/ai_texts.h"
+#include "chat/ai_texts.h"
 
-namespace controller {
+namespace chat {
 
 // Kept byte for byte: every line ends with a line feed, the last included.
 const std::string_view kDefaultAIPrompt = R"TEXT(You are an AI customer support assistant.
@@ -69,4 +69,4 @@ const AttachmentTexts kAgentAttachments{
 };
 const std::string_view kUploadLink = "[link to an uploaded file]";
 
-}  // namespace controller
+}  // namespace chat

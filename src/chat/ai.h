@@ -9,7 +9,7 @@
 #include "library/modelprovider/dto.h"
 #include "models/models.h"
 
-namespace controller {
+namespace chat {
 
 struct AIResult {
   bool ok = false;
@@ -41,4 +41,4 @@ std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, cons
 // inside its wrapper: one or two "system" messages.
 std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name);
 
-}  // namespace controller
+}  // namespace chat

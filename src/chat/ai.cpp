@@ -1,4 +1,4 @@
-#include "controller/ai.h"
+#include "chat/ai.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,13 +8,13 @@
 #include <ranges>
 #include <string_view>
 
-#include "controller/ai_texts.h"
+#include "chat/ai_texts.h"
 #include "library/logger/logger.h"
 #include "library/modelprovider/bootstrap/build.h"
 #include "models/configs.h"
 #include "models/messages.h"
 
-namespace controller {
+namespace chat {
 namespace {
 
 constexpr int kWindow = 6;
@@ -178,4 +178,4 @@ std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, cons
   return out;
 }
 
-}  // namespace controller
+}  // namespace chat

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace controller {
+namespace chat {
 
 extern const std::string_view kDefaultAIPrompt;
 extern const std::string_view kKnowledgeWrapper;
@@ -23,4 +23,4 @@ extern const AttachmentTexts kAgentAttachments;
 // Stands for a link to an upload written inside an ordinary message.
 extern const std::string_view kUploadLink;
 
-}  // namespace controller
+}  // namespace chat

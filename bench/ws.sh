@@ -9,7 +9,11 @@
 #      against the same database at the same concurrency; for scale, the same
 #      POSTs answered by a bare HTTP server that only runs that INSERT (a
 #      thread and a connection per client, no push, no hand-over); both run
-#      right after tarvo's messages at each sender count;
+#      right after tarvo's messages at each sender count; beside each, the
+#      server's CPU time (all threads, user + system) and its threads' voluntary
+#      context switches per message over the measured window, tarvo's beside
+#      the bare server's (which keeps a message on one thread), and MariaDB's
+#      CPU per message in the three loads;
 #   4. p99 of GET /notice while sockets send "ping" frames without pause.
 #
 # It builds build/tarvo, build/ws_load and build/ws_reference, starts the
@@ -17,7 +21,8 @@
 # runs everything and removes what it made.
 #
 # BENCH_VISITORS (15000), BENCH_BROADCAST (10000), BENCH_ROUNDS (10),
-# BENCH_SENDERS (16,64), BENCH_SECONDS (10), BENCH_FLOOD (5000) and
+# BENCH_SENDERS (16,64; a count given twice, e.g. 16,64,64, is run and
+# summarised twice, to see the noise), BENCH_SECONDS (10), BENCH_FLOOD (5000) and
 # BENCH_AGENTS (4, the demo agent and bench agents) tune the run; BENCH_KEEP=1
 # keeps the working directory (server logs) and the schema.
 set -euo pipefail
@@ -71,6 +76,7 @@ if ! "$ROOT/scripts/db" status >/dev/null 2>&1; then
 fi
 eval "$("$ROOT/scripts/db" env)"
 export TARVO_DB_HOST TARVO_DB_PORT TARVO_DB_USER TARVO_DB_PASSWORD
+db_pid=$(cat "$ROOT/var/mariadb/mysqld.pid")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-wsbench-XXXXXX")
 schema="tarvo_wsbench_$$"
@@ -106,8 +112,8 @@ wait_up "http://127.0.0.1:$insert_port/" "$insert_server" "$work/insert-server.l
 cat >"$work/yardsticks.sh" <<EOF
 #!/usr/bin/env bash
 set -euo pipefail
-"$BUILD_DIR/ws_reference" insert "$schema" "\$1" "$DURATION" | tee -a "$work/insert.out" >&2
-"$BUILD_DIR/ws_reference" post "$insert_port" "\$1" "$DURATION" | tee -a "$work/insert.out" >&2
+"$BUILD_DIR/ws_reference" insert "$schema" "\$1" "$DURATION" db=$db_pid | tee -a "$work/insert.out" >&2
+"$BUILD_DIR/ws_reference" post "$insert_port" "\$1" "$DURATION" server=$insert_server db=$db_pid | tee -a "$work/insert.out" >&2
 EOF
 
 # All four on tarvo; output goes to files, as in a deployment. Without an AI
@@ -121,7 +127,7 @@ server_pid=$!
 wait_up "http://127.0.0.1:$health_port/" "$server_pid" "$work/stderr.log"
 wait_up "http://127.0.0.1:$port/" "$server_pid" "$work/stderr.log"
 echo
-"$BUILD_DIR/ws_load" --url "http://127.0.0.1:$port" --pid "$server_pid" "${agents[@]}" \
+"$BUILD_DIR/ws_load" --url "http://127.0.0.1:$port" --pid "$server_pid" --db-pid "$db_pid" "${agents[@]}" \
   --visitors "$VISITORS" --broadcast "$BROADCAST" --rounds "$ROUNDS" --senders "$SENDERS" \
   --seconds "$DURATION" --flood "$FLOOD" --after-messages "bash $work/yardsticks.sh {c}" | tee "$work/tarvo.out"
 awk '/^VmRSS|^VmHWM|^Threads/ { printf "%s %s %s  ", $1, $2, $3 } END { print "" }' "/proc/$server_pid/status"
@@ -133,23 +139,33 @@ echo
 echo "== summary ($(nproc) cores, load average $(load) at the end)"
 awk -v senders="$SENDERS" -v visitors="$VISITORS" -v broadcast="$BROADCAST" -v flood="$FLOOD" '
   FNR == 1 { side = FILENAME ~ /reference.out$/ ? "ref" : FILENAME ~ /tarvo.out$/ ? "tarvo" : "ref" }
-  $1 == "RESULT" { v[side, $2] = $3 }
+  # A sender count run twice gives each key twice: the k-th of each side go together.
+  $1 == "RESULT" { v[side, $2, ++seen[side, $2]] = $3 }
   function row(label, a, b, aim,   ratio) {
     ratio = (a != "" && b != "" && b + 0 != 0) ? sprintf("%.2f", a / b) : "-"
-    printf "  %-46s %12s %12s %8s   %s\n", label, (a == "" ? "-" : a), (b == "" ? "-" : b), ratio, aim
+    printf "  %-52s %12s %12s %8s   %s\n", label, (a == "" ? "-" : a), (b == "" ? "-" : b), ratio, aim
   }
+  function t(key, k) { return v["tarvo", key, k] }
+  function r(key, k) { return v["ref", key, k] }
   END {
-    printf "  %-46s %12s %12s %8s   %s\n", "", "tarvo", "reference", "ratio", "aim"
-    row("1 KiB per idle visitor socket at " visitors, v["tarvo", "memory_kib_per_socket"], v["ref", "memory_kib_per_socket"], "<= 1.25")
-    row("2 broadcast to " broadcast ": deliveries/s", v["tarvo", "broadcast_per_s"], v["ref", "broadcast_per_s"], ">= 0.9")
-    row("  p50 ms, request to receipt", v["tarvo", "broadcast_p50_ms"], v["ref", "broadcast_p50_ms"], "")
-    row("  p99 ms, request to receipt", v["tarvo", "broadcast_p99_ms"], v["ref", "broadcast_p99_ms"], "")
+    printf "  %-52s %12s %12s %8s   %s\n", "", "tarvo", "reference", "ratio", "aim"
+    row("1 KiB per idle visitor socket at " visitors, t("memory_kib_per_socket", 1), r("memory_kib_per_socket", 1), "<= 1.25")
+    row("2 broadcast to " broadcast ": deliveries/s", t("broadcast_per_s", 1), r("broadcast_per_s", 1), ">= 0.9")
+    row("  p50 ms, request to receipt", t("broadcast_p50_ms", 1), r("broadcast_p50_ms", 1), "")
+    row("  p99 ms, request to receipt", t("broadcast_p99_ms", 1), r("broadcast_p99_ms", 1), "")
     n = split(senders, list, ",")
     for (i = 1; i <= n; i++) {
       c = list[i]
-      row("3 POST /2/message x" c ": messages/s (INSERT/s)", v["tarvo", "message_c" c "_per_s"], v["ref", "insert_c" c "_per_s"], ">= 0.6")
-      row("  p99 ms, request to agent push (INSERT)", v["tarvo", "message_c" c "_p99_ms"], v["ref", "insert_c" c "_p99_ms"], "")
-      row("  beside bare HTTP + INSERT: answers/s", v["tarvo", "message_c" c "_per_s"], v["ref", "http_insert_c" c "_per_s"], "")
+      m = "message_c" c; h = "http_insert_c" c; k = ++run[c]
+      row("3 POST /2/message x" c ": messages/s (INSERT/s)", t(m "_per_s", k), r("insert_c" c "_per_s", k), ">= 0.6")
+      row("  p99 ms, request to agent push (INSERT)", t(m "_p99_ms", k), r("insert_c" c "_p99_ms", k), "")
+      row("  beside bare HTTP + INSERT: answers/s", t(m "_per_s", k), r(h "_per_s", k), ">= 0.8")
+      row("  server CPU µs per message (bare HTTP + INSERT)", t(m "_server_cpu_us", k), r(h "_server_cpu_us", k), "")
+      row("  server thread switches per message (bare)", t(m "_server_switches", k), r(h "_server_switches", k), "")
+      a = t(m "_server_switches", k); b = r(h "_server_switches", k)
+      row("  hand-offs per message (switches beyond the bare)", (a != "" && b != "") ? sprintf("%.2f", a - b) : "", "", "")
+      row("  MariaDB CPU µs per message (bare HTTP + INSERT)", t(m "_db_cpu_us", k), r(h "_db_cpu_us", k), "")
+      row("  MariaDB CPU µs per message (INSERT alone)", t(m "_db_cpu_us", k), r("insert_c" c "_db_cpu_us", k), "")
     }
-    row("4 GET /notice p99 ms, " flood " sockets pinging (quiet)", v["tarvo", "notice_flood_p99_ms"], v["tarvo", "notice_quiet_p99_ms"], "< 20 ms")
+    row("4 GET /notice p99 ms, " flood " sockets pinging (quiet)", t("notice_flood_p99_ms", 1), t("notice_quiet_p99_ms", 1), "< 20 ms")
   }' "$work/reference.out" "$work/tarvo.out" "$work/insert.out"

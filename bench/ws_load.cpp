@@ -21,7 +21,11 @@
 // Several servers of one service: --visitor-urls URL,... spreads the visitors
 // over them (visitor i logs in, connects and writes at URL i mod n),
 // --agent-urls URL,... the agents (agent a at URL a mod n); --pid PID,... sums
-// the servers' memory. Both default to --url.
+// the servers' memory and what they spend. Both default to --url.
+// --db-pid PID: the database, whose spending over the messages is printed too.
+// For each sender count, the servers' (and the database's) CPU time and their
+// threads' voluntary switches over the measured window are printed per message
+// acknowledged in it (see wsload/usage.h).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,6 +50,7 @@
 #include "wsload/measure.h"
 #include "wsload/peer.h"
 #include "wsload/text.h"
+#include "wsload/usage.h"
 
 namespace wsload {
 namespace {
@@ -66,6 +71,7 @@ struct Options {
   unsigned short port = 0;
   long pid = 0;
   std::vector<long> pids;
+  long db_pid = 0;
   std::vector<Endpoint> visitor_at, agent_at;
   bool reference = false;
   int visitors = 15000, broadcast = 10000, warmup = 500, rounds = 5, flood = 5000, connectors = 16;
@@ -373,7 +379,7 @@ class Bench : public FrameSink {
       std::lock_guard lock(push_mu_);
       push_latency_.clear();
     }
-    std::atomic<long> ok{0}, refused{0};
+    std::atomic<long> ok{0}, refused{0}, acked_in_window{0};
     std::mutex err_mu;
     std::string first_error;
     std::vector<Figures> answers(static_cast<std::size_t>(senders));
@@ -395,10 +401,12 @@ class Bench : public FrameSink {
           const std::int64_t t0 = NowNs();
           sent_at_[static_cast<std::size_t>(seq)] = t0;
           Answer ans = http.PostForm("/2/message", form, {{"X-Forwarded-For", ForwardedAddress(seq)}});
+          const std::int64_t t1 = NowNs();
           const bool counted = t0 >= start;
-          if (counted) answers[static_cast<std::size_t>(s)].samples.push_back(NowNs() - t0);
+          if (counted) answers[static_cast<std::size_t>(s)].samples.push_back(t1 - t0);
           if (ans.status == 200 && ans.body.find("\"code\":200") != std::string::npos) {
             ok += counted;
+            acked_in_window += t1 >= start && t1 <= deadline;
             continue;
           }
           sent_at_[static_cast<std::size_t>(seq)] = 0;
@@ -408,6 +416,11 @@ class Bench : public FrameSink {
         }
       });
     }
+    const std::vector<long> db_pids = opt_.db_pid > 0 ? std::vector<long>{opt_.db_pid} : std::vector<long>{};
+    std::this_thread::sleep_for(std::chrono::nanoseconds(start - NowNs()));
+    const auto server0 = SampleProcesses(opt_.pids), db0 = SampleProcesses(db_pids);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(deadline - NowNs()));
+    const auto server1 = SampleProcesses(opt_.pids), db1 = SampleProcesses(db_pids);
     for (auto& t : threads) t.join();
     const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
     auto delivered = [&] {
@@ -426,6 +439,8 @@ class Bench : public FrameSink {
     answer.Print("request to answer");
     pushes.Print("request to agent push");
     const std::string key = "message_c" + std::to_string(senders);
+    PrintUsage(Fmt("server x%d", senders), key + "_server", Between(server0, server1), acked_in_window, "message");
+    if (!db_pids.empty()) PrintUsage(Fmt("db x%d", senders), key + "_db", Between(db0, db1), acked_in_window, "message");
     Result(key + "_per_s", static_cast<double>(ok) / elapsed);
     Result(key + "_p50_ms", Ms(Percentile(pushes.samples, 0.5)));
     Result(key + "_p99_ms", Ms(Percentile(pushes.samples, 0.99)));
@@ -532,6 +547,8 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--pid") {
       for (auto& p : Split(value(), ',')) o.pids.push_back(std::atol(p.c_str()));
       o.pid = o.pids.empty() ? 0 : o.pids.front();
+    } else if (a == "--db-pid") {
+      o.db_pid = std::atol(value().c_str());
     } else if (a == "--reference") {
       o.reference = true;
       o.phases = {"memory", "broadcast"};

@@ -5,7 +5,7 @@
 //       bare connection that is read and may be written; GET /message_notice?msg=X
 //       writes {"type":"notice","data":"X"} to every connection (one shared
 //       buffer posted to each connection's strand) and answers at once.
-//   ws_reference insert SCHEMA CONCURRENCY SECONDS
+//   ws_reference insert SCHEMA CONCURRENCY SECONDS [LABEL=PID[,PID]...]
 //       the chat message INSERT run directly against MariaDB from CONCURRENCY
 //       threads, one connection each (see insert_reference.cpp).
 //   ws_reference insert-server PORT SCHEMA
@@ -14,9 +14,12 @@
 //       with from_id, to_id and content) and answers {"code":200,"msg":"ok"}:
 //       no thread hands anything to another, the least that any HTTP front of
 //       the database adds to a message.
-//   ws_reference post PORT CONCURRENCY SECONDS
+//   ws_reference post PORT CONCURRENCY SECONDS [LABEL=PID[,PID]...]
 //       CONCURRENCY threads that POST /2/message to 127.0.0.1:PORT, each on its
 //       own keep-alive connection, waiting for every answer.
+// Both loads run a second of warm-up before their SECONDS; the processes
+// named LABEL=PID (the servers, the database) are read at the window's ends,
+// and their CPU and voluntary switches per answer printed (see wsload/usage.h).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +37,7 @@
 #include "wsload/insert_reference.h"
 #include "wsload/post_load.h"
 #include "wsload/measure.h"
+#include "wsload/text.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -274,20 +278,37 @@ int Serve(int argc, char** argv) {
   return 0;
 }
 
+// LABEL=PID[,PID...] arguments from `first` on: the processes whose spending is printed.
+std::vector<wsload::Watched> WatchedFrom(int argc, char** argv, int first) {
+  std::vector<wsload::Watched> out;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    wsload::Watched w{arg.substr(0, eq), {}};
+    for (const auto& pid : wsload::Split(arg.substr(eq + 1), ',')) w.pids.push_back(std::atol(pid.c_str()));
+    if (!w.pids.empty()) out.push_back(std::move(w));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc >= 3) return Serve(argc, argv);
-  if (mode == "insert" && argc == 5) return wsload::RunInsertReference(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+  if (mode == "insert" && argc >= 5) {
+    return wsload::RunInsertReference(argv[2], std::atoi(argv[3]), std::atof(argv[4]), WatchedFrom(argc, argv, 5));
+  }
   if (mode == "insert-server" && argc == 4) return ServeInsertsOn(static_cast<unsigned short>(std::atoi(argv[2])), argv[3]);
-  if (mode == "post" && argc == 5) {
-    return wsload::RunPostLoad(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]), std::atof(argv[4]));
+  if (mode == "post" && argc >= 5) {
+    return wsload::RunPostLoad(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]), std::atof(argv[4]),
+                               WatchedFrom(argc, argv, 5));
   }
   std::fprintf(stderr,
                "usage: ws_reference serve PORT [THREADS]\n"
-               "       ws_reference insert SCHEMA CONCURRENCY SECONDS   (TARVO_DB_HOST/PORT/USER/PASSWORD)\n"
+               "       ws_reference insert SCHEMA CONCURRENCY SECONDS [LABEL=PID...]   (TARVO_DB_HOST/PORT/USER/PASSWORD)\n"
                "       ws_reference insert-server PORT SCHEMA\n"
-               "       ws_reference post PORT CONCURRENCY SECONDS\n");
+               "       ws_reference post PORT CONCURRENCY SECONDS [LABEL=PID...]\n");
   return 1;
 }

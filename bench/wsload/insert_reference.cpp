@@ -86,7 +86,7 @@ bool MessageInserter::Insert(const std::string& kefu, const std::string& visitor
   return true;
 }
 
-int RunInsertReference(const std::string& schema, int concurrency, double seconds) {
+int RunInsertReference(const std::string& schema, int concurrency, double seconds, const std::vector<Watched>& watched) {
   std::atomic<long> seq{0};
   return RunClosedLoop("ws_reference insert", "insert", "rows", concurrency, seconds,
                        [&](int index, std::int64_t deadline, LoopFigures& f) {
@@ -104,9 +104,10 @@ int RunInsertReference(const std::string& schema, int concurrency, double second
                              if (f.error.empty()) f.error = inserter.Error();
                              continue;
                            }
-                           f.latencies.push_back(NowNs() - t0);
+                           f.Answered(t0);
                          }
-                       });
+                       },
+                       watched);
 }
 
 }  // namespace wsload

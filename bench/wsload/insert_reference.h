@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "wsload/measure.h"
 
 struct st_mysql;
 struct st_mysql_stmt;
@@ -30,7 +33,8 @@ class MessageInserter {
 };
 
 // Runs for `seconds` from `concurrency` threads, each with its own inserter,
-// and prints the rate and latencies as RESULT lines.
-int RunInsertReference(const std::string& schema, int concurrency, double seconds);
+// and prints the rate and latencies as RESULT lines, and what the `watched`
+// processes (the database) spent per row.
+int RunInsertReference(const std::string& schema, int concurrency, double seconds, const std::vector<Watched>& watched);
 
 }  // namespace wsload

@@ -1,5 +1,6 @@
 // Small measuring helpers shared by the WebSocket load tool and its reference
-// server: clocks, percentiles, a process's resident memory, the open-file limit.
+// server: clocks, percentiles, a process's resident memory, the open-file limit,
+// closed-loop load.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+
+#include "wsload/usage.h"
 
 namespace wsload {
 
@@ -65,34 +68,62 @@ inline void RequireOpenFiles(const char* tool, long sockets, long needed) {
 }
 
 // What one thread of a closed-loop load saw: the latency of every request
-// that succeeded, the failures, the first failure's text.
+// sent within the measured window, the answers that came within it, the
+// failures, the first failure's text.
 struct LoopFigures {
+  std::int64_t from = 0, to = 0;  // the measured window, set by RunClosedLoop
   std::vector<std::int64_t> latencies;
+  long answered_in_window = 0;
   long failures = 0;
   std::string error;
+
+  // A request sent at `t0` was answered now.
+  void Answered(std::int64_t t0) {
+    const std::int64_t now = NowNs();
+    if (t0 >= from && t0 < to) latencies.push_back(now - t0);
+    answered_in_window += now >= from && now <= to;
+  }
 };
 
-// Runs `body(index, deadline_ns, figures)` on `concurrency` threads until
-// `seconds` passed, then prints "`key` xC: N `unit` in S s, F failed" and the
-// RESULT lines `key`_cC_per_s, _p50_ms and _p99_ms. 0 when all went well.
+// Processes whose spending over the measured window is printed: `label` names them.
+struct Watched {
+  std::string label;
+  std::vector<long> pids;
+};
+
+// Runs `body(index, deadline_ns, figures)` on `concurrency` threads for a
+// second of warm-up (connections, pools: not counted), the measured `seconds`
+// and a fifth of a second more (so that every connection is still open when
+// the watched processes are read at the window's end), prints "`key` xC: N `unit` in S s, F failed" and the RESULT lines
+// `key`_cC_per_s, _p50_ms and _p99_ms, and for each watched process what it
+// spent per answer of the window (`key`_cC_`label`_cpu_us, _switches). The
+// body reports each success with figures.Answered. 0 when all went well.
 template <class Body>
 int RunClosedLoop(const char* tool, const std::string& key, const char* unit, int concurrency, double seconds,
-                  Body body) {
+                  Body body, const std::vector<Watched>& watched = {}) {
   if (concurrency < 1 || seconds <= 0) return 1;
   std::vector<LoopFigures> figures(static_cast<std::size_t>(concurrency));
-  const std::int64_t start = NowNs(), deadline = start + static_cast<std::int64_t>(seconds * 1e9);
+  const std::int64_t start = NowNs() + 1'000'000'000, deadline = start + static_cast<std::int64_t>(seconds * 1e9);
+  for (auto& f : figures) f.from = start, f.to = deadline;
   std::vector<std::thread> threads;
   for (int i = 0; i < concurrency; ++i) {
-    threads.emplace_back([&, i] { body(i, deadline, figures[static_cast<std::size_t>(i)]); });
+    threads.emplace_back([&, i] { body(i, deadline + 200'000'000, figures[static_cast<std::size_t>(i)]); });
   }
+  // A server thread that ends with its connection takes its switch count with it.
+  std::vector<std::vector<ProcessSample>> before, after;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(start - NowNs()));
+  for (const auto& w : watched) before.push_back(SampleProcesses(w.pids));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(deadline - NowNs()));
+  for (const auto& w : watched) after.push_back(SampleProcesses(w.pids));
   for (auto& t : threads) t.join();
-  const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
+  const double elapsed = static_cast<double>(deadline - start) / 1e9;
 
   std::vector<std::int64_t> all;
-  long failures = 0;
+  long failures = 0, in_window = 0;
   for (auto& f : figures) {
     if (!f.error.empty()) std::fprintf(stderr, "%s: %s\n", tool, f.error.c_str());
     failures += f.failures;
+    in_window += f.answered_in_window;
     all.insert(all.end(), f.latencies.begin(), f.latencies.end());
   }
   if (all.empty()) return 1;
@@ -101,6 +132,10 @@ int RunClosedLoop(const char* tool, const std::string& key, const char* unit, in
   std::printf("RESULT %s_c%d_per_s %.0f\n", k, concurrency, static_cast<double>(all.size()) / elapsed);
   std::printf("RESULT %s_c%d_p50_ms %.2f\n", k, concurrency, Ms(Percentile(all, 0.50)));
   std::printf("RESULT %s_c%d_p99_ms %.2f\n", k, concurrency, Ms(Percentile(all, 0.99)));
+  for (std::size_t w = 0; w < watched.size(); ++w) {
+    PrintUsage(watched[w].label + " x" + std::to_string(concurrency), key + "_c" + std::to_string(concurrency) + "_" + watched[w].label,
+               Between(before[w], after[w]), in_window, "message");
+  }
   return failures ? 1 : 0;
 }
 

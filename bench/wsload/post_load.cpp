@@ -9,7 +9,7 @@
 
 namespace wsload {
 
-int RunPostLoad(unsigned short port, int concurrency, double seconds) {
+int RunPostLoad(unsigned short port, int concurrency, double seconds, const std::vector<Watched>& watched) {
   std::atomic<long> seq{0};
   return RunClosedLoop("ws_reference post", "http_insert", "answered", concurrency, seconds,
                        [&](int index, std::int64_t deadline, LoopFigures& f) {
@@ -26,9 +26,10 @@ int RunPostLoad(unsigned short port, int concurrency, double seconds) {
                              if (answer.status == 0) return;  // the connection is gone
                              continue;
                            }
-                           f.latencies.push_back(NowNs() - t0);
+                           f.Answered(t0);
                          }
-                       });
+                       },
+                       watched);
 }
 
 }  // namespace wsload

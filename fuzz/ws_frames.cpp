@@ -1,8 +1,8 @@
 // WebSocket frames from a hostile client: the bytes go, after a real
 // handshake, through the server's session (frame reading, masking,
 // fragmentation, control frames, the frame limit, close) and every message
-// that comes out goes through the backend's queue into the hub's frame
-// handling, as a visitor's or agent's connection delivers them.
+// that comes out goes into the hub's frame handler, as a visitor's
+// connection delivers them.
 //
 // The first byte's low seven bits say where the rest is cut into two writes;
 // the server reads everything of the first before the second is sent. Its top
@@ -28,7 +28,6 @@
 #include "web/network.h"
 #include "web/ws_session.h"
 #include "ws/frame_handling.h"
-#include "ws/frame_queue.h"
 
 namespace {
 
@@ -131,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // ordinary stream socket, and no port or TIME_WAIT entry is used up.
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
-  ConnectionSocket server_socket(net::make_strand(ioc.get_executor()));  // as the server accepts it
+  tcp::socket server_socket(ioc);  // as a WebSocket loop holds it
   server_socket.assign(tcp::v4(), fds[0]);
   Client client(ioc);
   client.socket.assign(local(), fds[1]);
@@ -142,38 +141,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   session->Accept(Handshake(), [&](bool ok) { accepted = ok; });
   while (accepted < 0) ioc.run_one();
 
-  // The read loop of the endpoints: every message goes to the backend's queue.
-  std::atomic<bool> closed{false};
-  std::weak_ptr<WsConn> weak = session;
-  session->RunFrames(
-      [weak](std::string frame, WsConn::Resume resume) {
-        auto conn = weak.lock();
-        if (!conn) return;
-        ws::MessageQueue().Push(ws::FrameItem{std::move(conn), std::move(frame)}, std::move(resume));
-      },
-      [&closed, &ioc, weak] {
-        if (auto conn = weak.lock()) conn->Close();  // as the endpoints do
-        closed = true;
-        net::post(ioc, [] {});  // wakes the loop below
-      });
-
   const std::size_t body = size > 0 ? size - 1 : 0;
   const std::uint8_t* bytes = data + (size > 0 ? 1 : 0);
   const std::size_t cut = size > 0 ? (data[0] & 0x7f) % (body + 1) : 0;
   bool server_closes = size > 0 && (data[0] & 0x80);
+
+  // The read loop of the visitor endpoint.
+  std::atomic<bool> closed{false};
+  session->OnEnded([&closed, &ioc] {
+    closed = true;
+    net::post(ioc, [] {});  // wakes the loop below
+  });
+  auto handle = ws::FrameHandler(session, {ws::FrameSender::Kind::Visitor, "v1"});
+  session->RunFrames([&, handle](std::string frame, WsConn::Resume resume) {
+    if (frame.size() > network.options.ws_frame_limit) Fail("a message over the frame limit came out");
+    handle(std::move(frame), std::move(resume));
+    if (server_closes) {
+      session->SendText(R"({"type":"force_close","data":"v1"})");
+      session->Close();
+      server_closes = false;
+    }
+  });
+
   enum { kFirst, kSecond, kShut, kDone } phase = kFirst;
   for (;;) {
-    // The backend: one frame after another.
-    while (ws::MessageQueue().Size() > 0) {
-      ws::FrameItem item = ws::MessageQueue().Pop();
-      if (item.content.size() > network.options.ws_frame_limit) Fail("a message over the frame limit came out");
-      ws::HandleFrame(item);
-      if (server_closes) {
-        session->SendText(R"({"type":"force_close","data":"v1"})");
-        session->Close();
-        server_closes = false;
-      }
-    }
     if (ioc.poll() > 0) continue;
     // Nothing is ready: the server has read all it was sent so far.
     if (!client.writing && phase == kFirst) {

@@ -76,7 +76,6 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
 
   tools::cleanLimitQueue();
   ws::CleanVisitorExpire();
-  ws::WsServerBackend();
 
   auto health = StartHealthCheck(common::HealthPort());
 

@@ -12,7 +12,6 @@
 #include "library/modelprovider/providers/proxy.h"
 #include "models/db.h"
 #include "tools/plainlog.h"
-#include "ws/frame_queue.h"
 #include "ws/hub.h"
 
 namespace cmd {
@@ -55,11 +54,8 @@ void connectDatabase() {
   }
 }
 
-// The hub's connection registries and its frame queue.
-void initHubRegistries() {
-  ws::CurrentHub();
-  ws::MessageQueue();
-}
+// The hub's connection registries.
+void initHubRegistries() { ws::CurrentHub(); }
 
 // The table of raw TCP connections shown by the presence views.
 void initTcpConnectionTable() {}

@@ -55,6 +55,22 @@ net::steady_timer& WsSession::Timer() {
   return *timer_;
 }
 
+void WsSession::ArmDeadline(std::chrono::milliseconds after, void (*expired)(WsSession&)) {
+  const std::uint32_t generation = ++deadline_generation_;
+  Timer().expires_after(after);
+  Timer().async_wait([weak = std::weak_ptr<WsSession>(Self()), generation, expired](beast::error_code ec) {
+    auto self = weak.lock();
+    // cancel() cannot take back a wake-up the loop has queued already.
+    if (ec || !self || self->deadline_generation_ != generation) return;
+    expired(*self);
+  });
+}
+
+void WsSession::DisarmDeadline() {
+  ++deadline_generation_;
+  if (timer_) timer_->cancel();
+}
+
 void WsSession::Accept(http::request<http::string_body> request, std::function<void(bool)> done) {
   net::post(ws_.get_executor(), [self = Self(), request = std::move(request), done = std::move(done)]() mutable {
     self->request_ = std::make_unique<http::request<http::string_body>>(std::move(request));
@@ -64,19 +80,18 @@ void WsSession::Accept(http::request<http::string_body> request, std::function<v
     self->ws_.read_message_max(self->network_.options.ws_frame_limit);
     self->ws_.async_accept(*self->request_, [self, done = std::move(done)](beast::error_code ec) {
       self->request_.reset();
-      self->accepting_ = false;
-      if (ec) {
+      // A Close() during the handshake ended the connection already.
+      if (ec || self->state_ != WsState::Handshaking) {
         self->FailPending(0);
         self->Finish();
         return done(false);
       }
-      self->open_ = true;
+      self->state_ = WsState::Open;
       if (self->queue_ && !self->queue_->empty()) self->DoWrite();
-      if (!self->running_ && !self->queue_) {
+      if (!self->run_called_ && !self->queue_) {
         // A connection that never starts its read loop is not kept for ever.
-        self->Timer().expires_after(self->network_.options.ws_run_deadline);
-        self->Timer().async_wait([self](beast::error_code ec) {
-          if (!ec && !self->running_) self->HardClose();
+        self->ArmDeadline(self->network_.options.ws_run_deadline, [](WsSession& s) {
+          if (!s.run_called_) s.HardClose();
         });
       }
       done(true);
@@ -84,7 +99,7 @@ void WsSession::Accept(http::request<http::string_body> request, std::function<v
   });
 }
 
-void WsSession::Run(OnMessage on_message, OnClose on_close) {
+void WsSession::Run(OnMessage on_message) {
   // Each frame goes to a worker; the next is read once the handler returned.
   auto on_frame = [this, on_message = std::move(on_message)](std::string frame, Resume) {
     in_handler_ = true;
@@ -92,25 +107,41 @@ void WsSession::Run(OnMessage on_message, OnClose on_close) {
       Guarded("websocket message handler", [&] { handler(std::move(frame)); });
       net::post(self->ws_.get_executor(), [self] {
         self->in_handler_ = false;
-        if (self->finished_) return self->NotifyClosed();
+        if (self->state_ == WsState::Ended) return self->FireEnded();
         self->DoRead();
       });
     });
   };
-  RunFrames(std::move(on_frame), std::move(on_close));
+  RunFrames(std::move(on_frame));
 }
 
-void WsSession::RunFrames(OnFrame on_frame, OnClose on_close) {
+void WsSession::RunFrames(OnFrame on_frame) {
   if (run_called_.exchange(true)) return;
-  net::post(ws_.get_executor(), [self = Self(), on_frame = std::move(on_frame), on_close = std::move(on_close)]() mutable {
-    self->running_ = true;
-    if (!self->queue_) self->timer_.reset();  // the deadline for Run is over; an idle socket keeps no timer
-    self->on_close_ = std::move(on_close);
-    if (self->finished_) return self->NotifyClosed();
-    self->on_frame_ = std::move(on_frame);
-    if (!self->open_) return self->Finish();
-    self->DoRead();
+  net::post(ws_.get_executor(), [self = Self(), on_frame = std::move(on_frame)]() mutable {
+    if (!self->queue_) {
+      // The deadline for Run is over; an idle socket keeps no timer.
+      ++self->deadline_generation_;
+      self->timer_.reset();
+    }
+    switch (self->state_.load()) {
+      case WsState::Ended:
+        return;
+      case WsState::Handshaking:
+        return self->Finish();  // Run before a handshake that succeeded: nothing to read
+      case WsState::Open:
+      case WsState::Closing:
+        self->on_frame_ = std::move(on_frame);
+        return self->DoRead();
+    }
   });
+}
+
+void WsSession::OnEnded(OnEnd subscriber) {
+  ended_.Subscribe(std::move(subscriber), [this](EndedEvent::Subscriber s) { OnWorker(std::move(s)); });
+}
+
+void WsSession::OnWorker(EndedEvent::Subscriber subscriber) {
+  network_.workers.Post([self = Self(), s = std::move(subscriber)] { Guarded("websocket end subscriber", s); });
 }
 
 void WsSession::DoRead() {
@@ -130,7 +161,7 @@ void WsSession::OnRead(beast::error_code ec) {
   Resume resume = [self = Self(), resumed] {
     if (resumed->exchange(true)) return;
     net::post(self->ws_.get_executor(), [self] {
-      if (!self->finished_ && !self->reading_) self->DoRead();
+      if (self->state_ != WsState::Ended && !self->reading_) self->DoRead();
     });
   };
   // The handler goes along as a copy, so Finish can drop the session's own at any time.
@@ -142,7 +173,8 @@ void WsSession::OnRead(beast::error_code ec) {
 
 void WsSession::Send(std::shared_ptr<const std::string> frame, SendDone done) {
   net::post(ws_.get_executor(), [self = Self(), frame = std::move(frame), done = std::move(done)]() mutable {
-    if ((!self->open_ && !self->accepting_) || self->closing_ || self->finished_) {
+    const WsState state = self->state_;
+    if (state == WsState::Closing || state == WsState::Ended) {
       if (done) done(false);
       return;
     }
@@ -155,17 +187,15 @@ void WsSession::Send(std::shared_ptr<const std::string> frame, SendDone done) {
     if (!self->queue_) self->queue_ = std::make_unique<std::deque<Pending>>();
     self->queued_bytes_ += frame->size();
     self->queue_->push_back({std::move(frame), std::move(done)});
-    if (self->queue_->size() == 1 && self->open_) self->DoWrite();
+    if (self->queue_->size() == 1 && state == WsState::Open) self->DoWrite();
   });
 }
 
 void WsSession::DoWrite() {
   writing_ = true;
-  Timer().expires_after(network_.options.ws_write_timeout);
-  Timer().async_wait([weak = std::weak_ptr<WsSession>(Self())](beast::error_code ec) {
-    auto self = weak.lock();
-    // The write is still out when its deadline passes: the peer stopped reading.
-    if (!ec && self && self->queue_ && !self->queue_->empty()) self->HardClose();
+  // The write is still out when its deadline passes: the peer stopped reading.
+  ArmDeadline(network_.options.ws_write_timeout, [](WsSession& s) {
+    if (s.writing_) s.HardClose();
   });
   ws_.text(true);
   ws_.async_write(net::buffer(*queue_->front().frame),
@@ -174,7 +204,7 @@ void WsSession::DoWrite() {
 
 void WsSession::OnWrite(beast::error_code ec) {
   writing_ = false;
-  if (timer_) timer_->cancel();
+  DisarmDeadline();
   Pending sent = std::move(queue_->front());
   queue_->pop_front();
   queued_bytes_ -= sent.frame->size();
@@ -187,7 +217,7 @@ void WsSession::OnWrite(beast::error_code ec) {
   if (!queue_->empty()) return DoWrite();
   queue_.reset();
   timer_.reset();
-  if (close_after_writes_) StartClose();
+  if (state_ == WsState::Closing) StartClose();
 }
 
 // Fails the queued sends from index `from` on (the one in flight completes by itself).
@@ -205,11 +235,18 @@ void WsSession::FailPending(std::size_t from) {
 
 void WsSession::Close() {
   net::post(ws_.get_executor(), [self = Self()] {
-    if (self->closing_ || self->finished_) return;
-    self->closing_ = true;
-    if (!self->open_) return self->Finish();
-    if (!self->queue_) self->StartClose();
-    else self->close_after_writes_ = true;
+    switch (self->state_.load()) {
+      case WsState::Closing:
+      case WsState::Ended:
+        return;
+      case WsState::Handshaking:
+        return self->Finish();
+      case WsState::Open:
+        self->state_ = WsState::Closing;
+        // With frames queued, the close follows the last of them (OnWrite).
+        if (!self->queue_) self->StartClose();
+        return;
+    }
   });
 }
 
@@ -218,12 +255,10 @@ void WsSession::StartClose() {
   // that fails the connection at the same moment (a broken frame behind the
   // one being read) can wait for each other for ever, and closing the socket
   // does not wake them: the connection then ends here, without them.
-  Timer().expires_after(network_.options.ws_write_timeout);
-  Timer().async_wait([weak = std::weak_ptr<WsSession>(Self())](beast::error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self || self->finished_) return;
-    self->HardClose();
-    self->Finish();
+  ArmDeadline(network_.options.ws_write_timeout, [](WsSession& s) {
+    if (s.state_ == WsState::Ended) return;
+    s.HardClose();
+    s.Finish();
   });
   ws_.async_close(websocket::close_code::normal, [self = Self()](beast::error_code ec) {
     if (ec) self->HardClose();
@@ -240,25 +275,20 @@ void WsSession::HardClose() {
 }
 
 void WsSession::Finish() {
-  if (finished_) return;
-  finished_ = true;
-  open_ = false;
+  if (state_ == WsState::Ended) return;
+  state_ = WsState::Ended;
   beast::error_code ignored;
   ws_.next_layer().close(ignored);
-  if (timer_) timer_->cancel();
+  DisarmDeadline();
   FailPending(writing_ ? 1 : 0);  // a write in flight completes by itself
   // Handlers usually hold the connection: keeping them would keep it forever.
   on_frame_ = nullptr;
   // A frame handler still running on a worker reports the end when it returns.
-  if (!in_handler_) NotifyClosed();
+  if (!in_handler_) FireEnded();
 }
 
-void WsSession::NotifyClosed() {
-  if (!on_close_) return;
-  network_.workers.Post([self = Self(), on_close = std::move(on_close_)] {
-    Guarded("websocket close handler", on_close);
-  });
-  on_close_ = nullptr;
+void WsSession::FireEnded() {
+  ended_.Fire([this](EndedEvent::Subscriber s) { OnWorker(std::move(s)); });
 }
 
 }  // namespace web

@@ -1,10 +1,9 @@
-// The backend consumer of MessageQueue and the hub's two rounds.
+// The hub's two rounds.
 #include <thread>
 
 #include "models/visitors.h"
 #include "tools/plainlog.h"
 #include "web/thread_name.h"
-#include "ws/frame_handling.h"
 #include "ws/status_round.h"
 #include "ws/timing.h"
 #include "ws/ws.h"
@@ -45,20 +44,6 @@ void forever(const char* name, F round, std::chrono::seconds (*pause)()) {
 }
 
 }  // namespace
-
-void WsServerBackend() {
-  std::thread([] {
-    web::NameThisThread("ws-frames");
-    for (;;) {
-      FrameItem item = MessageQueue().Pop();
-      try {
-        HandleFrame(item);
-      } catch (const std::exception& e) {
-        tools::LogPrintln(std::string("frame handling failed: ") + e.what());
-      }
-    }
-  }).detach();
-}
 
 void UpdateVisitorStatusCron() { forever("ws-status-round", statusRound, StatusRoundPause); }
 

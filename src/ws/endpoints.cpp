@@ -7,7 +7,7 @@
 #include "tools/plainlog.h"
 #include "tools/tasks.h"
 #include "web/wsconn.h"
-#include "ws/frame_queue.h"
+#include "ws/frame_handling.h"
 #include "ws/ws.h"
 
 namespace ws {
@@ -17,16 +17,6 @@ void refuse(web::Context& ctx, const char* message) {
   ctx.JSON(200, nlohmann::json{{"code", 400}, {"msg", message}});
 }
 
-// The read loop: every frame goes to the backend's queue; a full queue stops
-// this connection's reading until the backend has made room.
-web::WsConn::OnFrame intoQueue(const std::shared_ptr<web::WsConn>& conn) {
-  return [weak = std::weak_ptr<web::WsConn>(conn)](std::string frame, web::WsConn::Resume resume) {
-    auto conn = weak.lock();
-    if (!conn) return;
-    MessageQueue().Push(FrameItem{std::move(conn), std::move(frame)}, std::move(resume));
-  };
-}
-
 // Only an entry that still holds this connection goes: a newer connection
 // of the same visitor, or a forced or idle close, leaves nothing to do.
 void visitorEnded(const std::string& id, const std::shared_ptr<web::WsConn>& c) {
@@ -34,6 +24,13 @@ void visitorEnded(const std::string& id, const std::shared_ptr<web::WsConn>& c) 
     tools::LogPrintln("删除用户" + id);
     VisitorOffline(removed->To_id, id, removed->Name);
   }
+  tools::LogPrintln("read: visitor connection of " + id + " ended");
+}
+
+// The agent counts as offline from here, unless a newer tab holds the entry.
+void kefuEnded(const std::string& name, const std::shared_ptr<web::WsConn>& c) {
+  CurrentHub().RemoveKefuIfConn(name, c.get());
+  tools::LogPrintln("read: agent connection of " + name + " ended");
 }
 
 }  // namespace
@@ -42,7 +39,9 @@ void NewKefuServer(web::Context& ctx) {
   models::User kefu = models::FindUser(ctx.GetString("kefu_name"));
   if (kefu.id == 0) return refuse(ctx, "用户不存在");
   // Registered before the handshake answer, so that the page that sees its
-  // connection open is already reachable.
+  // connection open is already reachable. The end is subscribed to after the
+  // entry is in, so that it finds the entry whenever it comes (a failed
+  // handshake is an end too).
   auto conn = ctx.UpgradeWebSocket([&](const std::shared_ptr<web::WsConn>& c) {
     auto record = std::make_shared<User>();
     record->Conn = c;
@@ -50,22 +49,16 @@ void NewKefuServer(web::Context& ctx) {
     record->Id = kefu.name;
     record->Avator = kefu.avator;
     AddKefuToList(std::move(record));
+    c->OnEnded([c, name = kefu.name] { kefuEnded(name, c); });
   });
-  // A failed handshake leaves an entry that the next ping round removes, as
-  // for any agent connection that is gone.
   if (!conn) return tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
-  conn->RunFrames(intoQueue(conn), [conn, name = kefu.name] {
-    tools::LogPrintln("read: agent connection of " + name + " ended");
-    conn->Close();
-  });
+  conn->RunFrames(FrameHandler(conn, {FrameSender::Kind::Agent, kefu.name}));
 }
 
 void NewVisitorServer(web::Context& ctx) {
   models::Visitor visitor = models::FindVisitorByVistorId(ctx.Query("visitor_id"));
   if (visitor.visitor_id.empty()) return refuse(ctx, "访客不存在");
-  std::shared_ptr<web::WsConn> registered;
   auto conn = ctx.UpgradeWebSocket([&](const std::shared_ptr<web::WsConn>& c) {
-    registered = c;
     auto record = std::make_shared<User>();
     record->Conn = c;
     record->Name = visitor.name;
@@ -74,17 +67,11 @@ void NewVisitorServer(web::Context& ctx) {
     record->To_id = visitor.to_id;
     record->UpdateTime = Clock::now();
     AddVisitorToList(std::move(record));
+    c->OnEnded([c, id = visitor.visitor_id] { visitorEnded(id, c); });
   });
-  if (!conn) {
-    if (registered) visitorEnded(visitor.visitor_id, registered);
-    return tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
-  }
+  if (!conn) return tools::LogPrintln("upgrade: not a WebSocket handshake, or the handshake failed");
   tools::Go([id = visitor.visitor_id] { models::UpdateVisitorStatus(id, 1); });
-  conn->RunFrames(intoQueue(conn), [conn, id = visitor.visitor_id] {
-    visitorEnded(id, conn);
-    tools::LogPrintln("read: visitor connection of " + id + " ended");
-    conn->Close();
-  });
+  conn->RunFrames(FrameHandler(conn, {FrameSender::Kind::Visitor, visitor.visitor_id}));
 }
 
 }  // namespace ws

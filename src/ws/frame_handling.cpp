@@ -4,30 +4,60 @@
 
 #include "tools/limits.h"
 #include "tools/plainlog.h"
+#include "tools/tasks.h"
 #include "ws/ws.h"
 
 namespace ws {
+namespace {
 
-void HandleFrame(const FrameItem& item) {
-  nlohmann::json frame = nlohmann::json::parse(item.content, nullptr, /*allow_exceptions=*/false);
-  if (!frame.is_object()) return;
+struct Inputing {
+  std::string from;
+  std::string to;
+};
+
+// Off the connection's thread: the limiter may ask Redis.
+void forwardInputing(const Inputing& inputing, const std::string& content) {
+  if (tools::LimitFreqSingle("inputing:" + inputing.from, 1, 2)) OneKefuMessage(inputing.to, content);
+}
+
+void handle(web::WsConn& conn, const FrameSender& sender, std::string content, web::WsConn::Resume resume) {
+  nlohmann::json frame = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+  if (!frame.is_object()) return resume();
   auto type = frame.find("type");
   auto data = frame.find("data");
-  if (type == frame.end() || type->is_null() || data == frame.end() || data->is_null()) return;
-  tools::LogPrintln("客户端:" + item.content);
-  if (!type->is_string()) return;
-  if (*type == "ping") {
+  if (type == frame.end() || type->is_null() || data == frame.end() || data->is_null()) return resume();
+  if (type->is_string() && *type == "ping") {
     static const Frame pong = MakeSharedFrame(NullFrame("pong"));
-    item.conn->Send(pong);
-  } else if (*type == "inputing") {
-    if (!data->is_object()) return;
-    auto from = data->find("from");
-    auto to = data->find("to");
-    if (from == data->end() || !from->is_string() || to == data->end() || !to->is_string()) return;
-    if (tools::LimitFreqSingle("inputing:" + from->get<std::string>(), 1, 2)) {
-      OneKefuMessage(to->get<std::string>(), item.content);
-    }
+    conn.Send(pong, [resume](bool) { resume(); });
+    tools::LogPrintln("客户端:" + content);
+    return;
   }
+  tools::LogPrintln("客户端:" + content);
+  if (!type->is_string() || *type != "inputing" || !data->is_object()) return resume();
+  auto from = data->find("from");
+  auto to = data->find("to");
+  if (from == data->end() || !from->is_string() || to == data->end() || !to->is_string()) return resume();
+  tools::Go([inputing = Inputing{from->get<std::string>(), to->get<std::string>()}, content = std::move(content),
+             resume = std::move(resume), sender] {
+    try {
+      forwardInputing(inputing, content);
+    } catch (const std::exception& e) {
+      const char* kind = sender.kind == FrameSender::Kind::Agent ? "agent " : "visitor ";
+      tools::LogPrintln(std::string("frame handling failed for ") + kind + sender.id + ": " + e.what());
+    }
+    resume();
+  });
+}
+
+}  // namespace
+
+web::WsConn::OnFrame FrameHandler(const std::shared_ptr<web::WsConn>& conn, FrameSender sender) {
+  return [weak = std::weak_ptr<web::WsConn>(conn), sender = std::move(sender)](std::string frame,
+                                                                                web::WsConn::Resume resume) {
+    auto conn = weak.lock();
+    if (!conn) return;
+    handle(*conn, sender, std::move(frame), std::move(resume));
+  };
 }
 
 }  // namespace ws

@@ -1,14 +1,30 @@
-// What the backend does with one frame a browser sent: "ping" is answered
-// with "pong" on the same connection, "inputing" is forwarded to its agent
-// (at most once per 2 seconds per sender), everything else is only logged.
+// What the hub does with the frames a browser sends: "ping" is answered with
+// "pong" on the same connection, "inputing" is forwarded to its agent (at most
+// once per 2 seconds per sender), everything else is only logged.
 #pragma once
 
-#include "ws/frame_queue.h"
+#include <memory>
+#include <string>
+
+#include "web/wsconn.h"
 
 namespace ws {
 
-// Frames that are not JSON objects with a non-null `type` and `data` are
-// dropped without a log line or an answer. Never throws for any content.
-void HandleFrame(const FrameItem& item);
+// Whose connection the frames come from.
+struct FrameSender {
+  enum class Kind { Agent, Visitor };
+  Kind kind;
+  std::string id;  // the agent's login name or the visitor id
+};
+
+// The read loop's handler for one connection; it runs on the connection's
+// I/O thread and never waits there. A "ping" is answered at once and the
+// connection reads on once the "pong" is written. An "inputing" goes to the
+// background pool, since the limiter may ask Redis; the connection reads on
+// when it has been handled, so a connection has at most one frame in hand and
+// a slow limiter holds up nobody else's frames. Frames that are not JSON
+// objects with a non-null `type` and `data` are dropped without a log line or
+// an answer. Holds the connection weakly.
+web::WsConn::OnFrame FrameHandler(const std::shared_ptr<web::WsConn>& conn, FrameSender sender);
 
 }  // namespace ws

@@ -77,10 +77,15 @@ class Hub {
   virtual ~Hub() = default;
 
   // ---- agents ----
-  // Registers the record under its Id. An older connection of the same agent
-  // is told `close_frame` and closed when that write fails. Waits for that
-  // write: not to be called on an I/O thread.
+  // Registers the record under its Id in one step: of several connections of
+  // one agent registering at once, exactly one stays registered and each
+  // other is told `close_frame` (and closed when that write fails), also when
+  // it is held by another node. Waits for that write: not to be called on an
+  // I/O thread.
   virtual void AddKefu(std::shared_ptr<User> record, Frame close_frame) = 0;
+  // Removes the agent's entry only if it still holds `conn` (the end of a
+  // replaced tab leaves the newer one alone); true when it was removed.
+  virtual bool RemoveKefuIfConn(const std::string& name, const web::WsConn* conn) = 0;
   virtual bool HasKefu(const std::string& name) = 0;
   virtual std::vector<std::string> KefuNames() = 0;
   // Queues the frame for the agent's connection and never waits; false (and

@@ -96,12 +96,32 @@ std::shared_ptr<User> LocalHub::findVisitor(const std::string& id) {
 }
 
 void LocalHub::AddKefu(std::shared_ptr<User> record, Frame close_frame) {
-  if (auto old = findKefu(record->Id); old && old->Conn && old->Conn != record->Conn) {
-    // The old tab is told to close; it stays open unless that write failed.
-    if (!sendAndWait(old->Conn, close_frame)) old->Conn->Close();
+  std::shared_ptr<User> old;
+  {
+    // In before the old tab is told, as for visitors: whoever comes last
+    // holds the entry, and each tab it displaced is told by its displacer.
+    std::lock_guard lock(kefu_mu_);
+    old = std::exchange(kefus_[record->Id], record);
   }
+  if (!old || !old->Conn || old->Conn == record->Conn) return;
+  // The old tab is told to close; it stays open unless that write failed.
+  if (!sendAndWait(old->Conn, close_frame)) old->Conn->Close();
+}
+
+bool LocalHub::RemoveKefuIfConn(const std::string& name, const web::WsConn* conn) {
   std::lock_guard lock(kefu_mu_);
-  kefus_[record->Id] = std::move(record);
+  auto it = kefus_.find(name);
+  if (it == kefus_.end() || it->second->Conn.get() != conn) return false;
+  kefus_.erase(it);
+  return true;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> LocalHub::KefuConns() {
+  std::lock_guard lock(kefu_mu_);
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(kefus_.size());
+  for (const auto& [name, record] : kefus_) out.emplace_back(name, record->Conn ? record->Conn->Id() : 0);
+  return out;
 }
 
 bool LocalHub::HasKefu(const std::string& name) {
@@ -125,6 +145,10 @@ bool LocalHub::SendToKefu(const std::string& name, Frame frame, SendDone done) {
 }
 
 void LocalHub::PingKefus(Frame frame, const std::function<void(const std::string&)>& failed) {
+  PingKefuConns(std::move(frame), [&](const std::string& name, std::uint64_t) { failed(name); });
+}
+
+void LocalHub::PingKefuConns(Frame frame, const std::function<void(const std::string&, std::uint64_t)>& failed) {
   std::vector<std::shared_ptr<User>> records;
   {
     std::lock_guard lock(kefu_mu_);
@@ -139,7 +163,7 @@ void LocalHub::PingKefus(Frame frame, const std::function<void(const std::string
       if (it == kefus_.end() || it->second != records[i]) continue;  // replaced meanwhile
       kefus_.erase(it);
     }
-    failed(records[i]->Id);
+    failed(records[i]->Id, records[i]->Conn ? records[i]->Conn->Id() : 0);
   }
 }
 
@@ -286,12 +310,12 @@ bool LocalHub::ChangeVisitor(const std::string& id, std::uint64_t conn_id, const
   return true;
 }
 
-bool LocalHub::DropKefu(const std::string& name, Frame close_frame) {
+bool LocalHub::DropKefu(const std::string& name, std::uint64_t conn_id, Frame close_frame) {
   std::shared_ptr<User> old;
   {
     std::lock_guard lock(kefu_mu_);
     auto it = kefus_.find(name);
-    if (it == kefus_.end()) return false;
+    if (it == kefus_.end() || (conn_id != 0 && (!it->second->Conn || it->second->Conn->Id() != conn_id))) return false;
     old = it->second;
     kefus_.erase(it);
   }

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "ws/hub.h"
 
@@ -11,6 +12,7 @@ namespace ws {
 class LocalHub final : public Hub {
  public:
   void AddKefu(std::shared_ptr<User> record, Frame close_frame) override;
+  bool RemoveKefuIfConn(const std::string& name, const web::WsConn* conn) override;
   bool HasKefu(const std::string& name) override;
   std::vector<std::string> KefuNames() override;
   bool SendToKefu(const std::string& name, Frame frame, SendDone done) override;
@@ -38,7 +40,12 @@ class LocalHub final : public Hub {
   // the older one here is told `close_frame` (and closed when that write
   // fails) and its entry removed, so that its end tells nobody. Waits for the
   // write. False when nothing was held here.
-  bool DropKefu(const std::string& name, Frame close_frame);
+  // `conn_id` 0 drops whichever connection the agent holds here.
+  bool DropKefu(const std::string& name, std::uint64_t conn_id, Frame close_frame);
+  // The agents held here with their connections' ids.
+  std::vector<std::pair<std::string, std::uint64_t>> KefuConns();
+  // PingKefus, reporting the connection whose write failed as well.
+  void PingKefuConns(Frame frame, const std::function<void(const std::string& name, std::uint64_t conn_id)>& failed);
   bool DropVisitor(const std::string& id, std::uint64_t conn_id, Frame close_frame);
   std::size_t VisitorCount() override;
 

@@ -33,29 +33,44 @@ std::string channelOf(const std::string& node) { return "tarvo:to:" + node; }
 // the epoch), ai. Messages between nodes are "op\nfield\n...\nframe": every
 // field but the last free of newlines.
 
-// Takes the agent's entry; the node that held it before is told to drop its
-// connection (ARGV[4] is that message).
+// An agent's key holds "node conn": the node and the shared id of the
+// connection it holds there.
+
+// Takes the agent's entry for connection ARGV[5] of node ARGV[1]; the other
+// node that held it before is told to drop that connection (ARGV[4] is the
+// "close" frame). A replacement on the same node was made by that node.
 const RedisScript kClaimKefu(R"lua(
 local old = redis.call('GET', KEYS[1])
-redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+redis.call('SET', KEYS[1], ARGV[1] .. ' ' .. ARGV[5], 'PX', ARGV[2])
 redis.call('SADD', KEYS[2], ARGV[3])
 redis.call('PEXPIRE', KEYS[2], ARGV[2])
-if old and old ~= ARGV[1] then
-  redis.call('SREM', 'tarvo:kefus:' .. old, ARGV[3])
-  redis.call('PUBLISH', 'tarvo:to:' .. old, ARGV[4])
+if old then
+  local node = string.match(old, '^%S+')
+  if node ~= ARGV[1] then
+    redis.call('SREM', 'tarvo:kefus:' .. node, ARGV[3])
+    local conn = string.match(old, ' (%d+)$') or '0'
+    redis.call('PUBLISH', 'tarvo:to:' .. node, 'rk\n' .. ARGV[3] .. '\n' .. conn .. '\n' .. ARGV[4])
+  end
 end
 return old
 )lua");
 
+// Removes the entry if it holds connection ARGV[1] ("node conn"), or any
+// connection of node ARGV[3] when ARGV[4] is 1 (this node holds none of the
+// agent's any more).
 const RedisScript kReleaseKefu(R"lua(
-if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
-redis.call('SREM', KEYS[2], ARGV[2])
+local v = redis.call('GET', KEYS[1])
+if v and (v == ARGV[1] or (ARGV[4] == '1' and string.match(v, '^%S+') == ARGV[3])) then
+  redis.call('DEL', KEYS[1])
+  redis.call('SREM', KEYS[2], ARGV[2])
+end
 return 1
 )lua");
 
 // Publishes ARGV[2] to the node that holds the agent (KEYS[1]), unless that is ARGV[1].
 const RedisScript kSendKefu(R"lua(
-local n = redis.call('GET', KEYS[1])
+local v = redis.call('GET', KEYS[1])
+local n = v and string.match(v, '^%S+')
 if (not n) or n == ARGV[1] then return 0 end
 redis.call('PUBLISH', 'tarvo:to:' .. n, ARGV[2])
 return 1
@@ -130,13 +145,14 @@ redis.call('HSET', KEYS[1], 'to_id', ARGV[1])
 return 1
 )lua");
 
-// For each agent key: kept (1) when free or ours, else held elsewhere (0).
+// For each agent key: kept (1) and set to ARGV[2 + i] when free or ours,
+// else held elsewhere (0).
 const RedisScript kRefreshKefus(R"lua(
 local out = {}
 for i, k in ipairs(KEYS) do
-  local n = redis.call('GET', k)
-  if (not n) or n == ARGV[1] then
-    redis.call('SET', k, ARGV[1], 'PX', ARGV[2])
+  local v = redis.call('GET', k)
+  if (not v) or string.match(v, '^%S+') == ARGV[1] then
+    redis.call('SET', k, ARGV[2 + i], 'PX', ARGV[2])
     out[i] = 1
   else
     out[i] = 0
@@ -193,6 +209,9 @@ Clock::time_point timeOf(std::int64_t ms) {
 }
 
 bool oneLine(const std::string& s) { return s.find('\n') == std::string::npos; }
+
+// The node part of an agent key's "node conn".
+std::string_view nodeOfKefu(std::string_view value) { return value.substr(0, value.find(' ')); }
 
 // A visitor's record from its hash (HGETALL's field, value, ... list).
 std::optional<VisitorView> viewOfHash(const std::string& id, const RedisReply& reply) {
@@ -372,17 +391,22 @@ bool RedisHub::Refresh() {
 bool RedisHub::refreshKefus() {
   const std::string ttl = std::to_string(options_.ttl.count());
   std::vector<std::string> kept;
-  for (const auto& names : chunks(local_.KefuNames())) {
+  for (const auto& held : chunks(local_.KefuConns())) {
     std::vector<std::string> keys;
-    for (const std::string& n : names) keys.push_back(kefuKey(n));
-    auto reply = redis_.Eval(kRefreshKefus, keys, {node_, ttl});
+    std::vector<std::string> args{node_, ttl};
+    for (const auto& [name, conn] : held) {
+      keys.push_back(kefuKey(name));
+      args.push_back(kefuValue(conn));
+    }
+    auto reply = redis_.Eval(kRefreshKefus, keys, args);
     if (!reply || reply->kind != RedisReply::Kind::Array) return false;
-    for (std::size_t i = 0; i < names.size() && i < reply->elements.size(); ++i) {
+    for (std::size_t i = 0; i < held.size() && i < reply->elements.size(); ++i) {
+      const auto& [name, conn] = held[i];
       if (reply->elements[i].integer == 1) {
-        kept.push_back(names[i]);
+        kept.push_back(name);
       } else {
         // A newer tab of this agent is held by another node.
-        later([this, name = names[i]] { local_.DropKefu(name, MakeSharedFrame(TextFrame("close", name))); });
+        later([this, name, conn] { local_.DropKefu(name, conn, MakeSharedFrame(TextFrame("close", name))); });
       }
     }
   }
@@ -474,10 +498,19 @@ void RedisHub::onMessage(const std::string& channel, const std::string& message)
     if (op == "k") local_.SendToKefu(p[1], frame, logFailure);
     else local_.SendToVisitor(p[1], frame, logFailure);
   } else if (op == "rk") {
-    auto p = splitMessage(message, 3);
-    if (p.size() != 3) return;
-    later([this, name = p[1], frame = MakeSharedFrame(std::move(p[2]))] {
-      if (local_.DropKefu(name, frame)) releaseKefu(name);
+    // Only the connection that the newer claim displaced goes: a tab that
+    // registered here since then made a claim of its own.
+    auto p = splitMessage(message, 4);
+    if (p.size() != 4) return;
+    const std::uint64_t shared_conn = toUint(p[2]);
+    std::uint64_t conn = 0;
+    if (shared_conn != 0) {
+      auto local_conn = localOf(shared_conn);
+      if (!local_conn) return;
+      conn = *local_conn;
+    }
+    later([this, name = p[1], conn, frame = MakeSharedFrame(std::move(p[3]))] {
+      local_.DropKefu(name, conn, frame);
     });
   } else if (op == "rv") {
     auto p = splitMessage(message, 4);
@@ -499,22 +532,37 @@ void RedisHub::onMessage(const std::string& channel, const std::string& message)
 
 // ---- agents ----
 
+std::string RedisHub::kefuValue(std::uint64_t local_conn) const {
+  return node_ + " " + std::to_string(shared(local_conn));
+}
+
 void RedisHub::AddKefu(std::shared_ptr<User> record, Frame close_frame) {
   const std::string name = record->Id;
+  const std::uint64_t conn = record->Conn ? record->Conn->Id() : 0;
   local_.AddKefu(std::move(record), close_frame);
   if (!oneLine(name)) return;
   redis_.Eval(kClaimKefu, {kefuKey(name), kefuSet(node_)},
-              {node_, std::to_string(options_.ttl.count()), name, "rk\n" + name + "\n" + *close_frame});
+              {node_, std::to_string(options_.ttl.count()), name, *close_frame, std::to_string(shared(conn))});
 }
 
-void RedisHub::releaseKefu(const std::string& name) {
-  redis_.Eval(kReleaseKefu, {kefuKey(name), kefuSet(node_)}, {node_, name});
+bool RedisHub::RemoveKefuIfConn(const std::string& name, const web::WsConn* conn) {
+  if (!local_.RemoveKefuIfConn(name, conn)) return false;
+  releaseKefu(name, conn->Id());
+  return true;
+}
+
+void RedisHub::releaseKefu(const std::string& name, std::uint64_t local_conn) {
+  // A same-node claim may have reached Redis in another order than the
+  // registrations here: with no tab of the agent left here, any entry naming
+  // this node is stale.
+  const bool none_here = !local_.HasKefu(name);
+  redis_.Eval(kReleaseKefu, {kefuKey(name), kefuSet(node_)}, {kefuValue(local_conn), name, node_, none_here ? "1" : "0"});
 }
 
 bool RedisHub::HasKefu(const std::string& name) {
   if (local_.HasKefu(name)) return true;
   auto reply = redis_.Run({"GET", kefuKey(name)});
-  return reply && reply->kind == RedisReply::Kind::String && reply->str != node_;
+  return reply && reply->kind == RedisReply::Kind::String && nodeOfKefu(reply->str) != node_;
 }
 
 std::vector<std::string> RedisHub::KefuNames() {
@@ -533,7 +581,7 @@ std::vector<std::string> RedisHub::KefuNames() {
     for (const auto& [name, node] : claimed) gets.push_back({"GET", kefuKey(name)});
     if (auto holders = redis_.Pipeline(gets)) {
       for (std::size_t i = 0; i < claimed.size(); ++i) {
-        if ((*holders)[i].str == claimed[i].second) names.insert(claimed[i].first);
+        if (nodeOfKefu((*holders)[i].str) == claimed[i].second) names.insert(claimed[i].first);
       }
     }
   }
@@ -550,8 +598,8 @@ bool RedisHub::SendToKefu(const std::string& name, Frame frame, SendDone done) {
 }
 
 void RedisHub::pingHere(const Frame& frame, const std::function<void(const std::string&)>& failed) {
-  local_.PingKefus(frame, [&](const std::string& name) {
-    releaseKefu(name);
+  local_.PingKefuConns(frame, [&](const std::string& name, std::uint64_t conn) {
+    releaseKefu(name, conn);
     failed(name);
   });
 }

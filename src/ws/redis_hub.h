@@ -55,6 +55,7 @@ class RedisHub final : public Hub {
   LocalHub& Local() { return local_; }
 
   void AddKefu(std::shared_ptr<User> record, Frame close_frame) override;
+  bool RemoveKefuIfConn(const std::string& name, const web::WsConn* conn) override;
   bool HasKefu(const std::string& name) override;
   std::vector<std::string> KefuNames() override;
   bool SendToKefu(const std::string& name, Frame frame, SendDone done) override;
@@ -83,7 +84,9 @@ class RedisHub final : public Hub {
   void wakeRefresher();
   bool refreshKefus();
   bool refreshVisitors();
-  void releaseKefu(const std::string& name);
+  // Releases the shared entry if it still names this node's `local_conn`.
+  void releaseKefu(const std::string& name, std::uint64_t local_conn);
+  std::string kefuValue(std::uint64_t local_conn) const;  // "node conn"
   std::optional<VisitorView> releaseVisitor(const std::string& id, std::uint64_t shared_conn);
   std::vector<std::string> liveNodes();
   void pingHere(const Frame& frame, const std::function<void(const std::string&)>& failed);

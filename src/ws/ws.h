@@ -38,7 +38,6 @@ void PingHeldKefuClients();
 void LogFailedKefuPing(const std::string& name);
 
 // ---- background tasks ----
-void WsServerBackend();          // starts the frame consumer; returns at once
 void UpdateVisitorStatusCron();  // starts the status round; the first round runs at once
 void CleanVisitorExpire();       // starts the idle expiry walk; returns at once
 

@@ -60,13 +60,13 @@ describe('agents, transfers and notices', () => {
   test('GET /other_kefulist pings first, then shows the colleagues with their presence', async () => {
     const alice = await openAgent(server, a);
     const carol = await openAgent(server, c);
-    await carol.close();  // its entry stays until a write to it fails
+    await carol.close();  // its end removes its entry
     const r = await get(server, '/other_kefulist', {}, { token: b.token });
     assert.equal(r.body.code, 200);
     const byName = Object.fromEntries(r.body.result.map((k) => [k.name, k]));
     assert.deepEqual(Object.keys(byName).sort(), ['admin', 'alice', 'carol']);
     assert.deepEqual(byName.alice, { avator: '/static/images/alice.png', name: 'alice', nickname: 'Alice', status: 'online' });
-    assert.equal(byName.carol.status, 'offline', 'the ping dropped the closed tab');
+    assert.equal(byName.carol.status, 'offline', 'the closed tab counts no more');
     assert.equal(byName.admin.status, 'offline');
     assert.deepEqual(r.body.result.map((k) => k.name), ['carol', 'alice', 'admin'], 'newest account first');
     assert.match(r.text, /\{"avator":"[^"]*","name":"[^"]*","nickname":"[^"]*","status":"(on|off)line"\}/);

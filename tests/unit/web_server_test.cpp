@@ -58,31 +58,30 @@ class ServerTest : public ::testing::Test {
     engine_->GET("/ws", [](web::Context& c) {
       auto conn = c.UpgradeWebSocket();
       if (!conn) return;
-      conn->Run(
-          [conn](std::string msg) {
-            if (msg == "bye") {
-              conn->Close();
-              return;
-            }
-            conn->WriteText("echo:" + msg);
-          },
-          [] {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            closed_cv_.notify_all();
-          });
+      conn->OnEnded([] {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        closed_cv_.notify_all();
+      });
+      conn->Run([conn](std::string msg) {
+        if (msg == "bye") {
+          conn->Close();
+          return;
+        }
+        conn->WriteText("echo:" + msg);
+      });
     });
     // Its handlers hold the connection, as a hub's handlers would.
     engine_->GET("/ws-held", [](web::Context& c) {
       auto conn = c.UpgradeWebSocket();
       if (!conn) return;
       held_ = conn;
-      conn->Run([conn](std::string msg) { conn->WriteText(msg); },
-                [conn] {
-                  std::lock_guard lock(mutex_);
-                  held_closed_ = true;
-                  closed_cv_.notify_all();
-                });
+      conn->OnEnded([conn] {
+        std::lock_guard lock(mutex_);
+        held_closed_ = true;
+        closed_cv_.notify_all();
+      });
+      conn->Run([conn](std::string msg) { conn->WriteText(msg); });
     });
     engine_->GET("/inject", [](web::Context& c) {
       c.SetHeader("X-Name", c.Query("v"));

@@ -94,8 +94,7 @@ TEST_F(WsFlowTest, AReaderThatIsNotResumedGetsNoFurtherFrameUntilResumed) {
           } else {
             resume();
           }
-        },
-        [] {});
+        });
   });
   auto client = Connect();
   client->write(net::buffer(std::string("one")));
@@ -118,7 +117,7 @@ TEST_F(WsFlowTest, AReaderThatIsNotResumedGetsNoFurtherFrameUntilResumed) {
 // sees the connection open; frames sent meanwhile follow the handshake.
 TEST_F(WsFlowTest, FramesSentBeforeTheHandshakeArriveFirst) {
   StartEngine({.io_threads = 2, .worker_threads = 4}, [](std::shared_ptr<web::WsConn> conn) {
-    conn->RunFrames([](std::string, web::WsConn::Resume resume) { resume(); }, [] {});
+    conn->RunFrames([](std::string, web::WsConn::Resume resume) { resume(); });
     conn->SendText("after");
   });
   Client client(ioc_);
@@ -133,14 +132,13 @@ TEST_F(WsFlowTest, TheEndIsReportedOnlyAfterTheRunningHandlerReturned) {
   std::promise<bool> closed_after_handler;
   std::promise<void> handler_started;
   StartEngine({.io_threads = 2, .worker_threads = 4}, [&](std::shared_ptr<web::WsConn> conn) {
-    conn->Run(
-        [&](std::string) {
-          handler_started.set_value();
-          std::this_thread::sleep_for(500ms);
-          handler_done = true;
-        },
-        [&] { closed_after_handler.set_value(handler_done.load()); });
-    conn->Run([](std::string) { ADD_FAILURE() << "a second Run took effect"; }, [] {});
+    conn->OnEnded([&] { closed_after_handler.set_value(handler_done.load()); });
+    conn->Run([&](std::string) {
+      handler_started.set_value();
+      std::this_thread::sleep_for(500ms);
+      handler_done = true;
+    });
+    conn->Run([](std::string) { ADD_FAILURE() << "a second Run took effect"; });
   });
   auto client = Connect();
   client->write(net::buffer(std::string("slow")));
@@ -156,7 +154,7 @@ TEST_F(WsFlowTest, SendsNeverWaitAndAPeerThatStopsReadingLosesOnlyItsOwnSocket) 
   std::vector<std::shared_ptr<web::WsConn>> conns;
   StartEngine({.io_threads = 2, .worker_threads = 4, .ws_write_timeout = 1s, .ws_queue_limit = 256 * 1024},
               [&](std::shared_ptr<web::WsConn> conn) {
-                conn->RunFrames([](std::string, web::WsConn::Resume resume) { resume(); }, [] {});
+                conn->RunFrames([](std::string, web::WsConn::Resume resume) { resume(); });
                 std::lock_guard lock(mu);
                 conns.push_back(conn);
               });
@@ -204,8 +202,7 @@ TEST_F(WsFlowTest, ABusyWebSocketLoopHoldsNoHttpRequest) {
           std::call_once(once, [&] { holding.set_value(); });
           released.wait();
           resume();
-        },
-        [] {});
+        });
   });
   auto client = Connect();
   client->write(net::buffer(std::string("hold the loop")));
@@ -241,7 +238,7 @@ TEST_F(WsFlowTest, ABusyWebSocketLoopHoldsNoHttpRequest) {
 TEST_F(WsFlowTest, AWaitingWriteIsRefusedOnAnIoThread) {
   std::promise<std::shared_ptr<web::WsConn>> accepted;
   StartEngine({.io_threads = 2, .worker_threads = 4}, [&](std::shared_ptr<web::WsConn> conn) {
-    conn->RunFrames([](std::string, web::WsConn::Resume resume) { resume(); }, [] {});
+    conn->RunFrames([](std::string, web::WsConn::Resume resume) { resume(); });
     accepted.set_value(conn);
   });
   auto client = Connect();
@@ -258,7 +255,8 @@ TEST_F(WsFlowTest, AWaitingWriteIsRefusedOnAnIoThread) {
 TEST_F(WsFlowTest, AFrameOverTheLimitClosesWithTooBig) {
   std::promise<void> closed;
   StartEngine({.io_threads = 2, .worker_threads = 4, .ws_frame_limit = 1024}, [&](std::shared_ptr<web::WsConn> conn) {
-    conn->RunFrames([](std::string, web::WsConn::Resume resume) { resume(); }, [&] { closed.set_value(); });
+    conn->OnEnded([&] { closed.set_value(); });
+    conn->RunFrames([](std::string, web::WsConn::Resume resume) { resume(); });
   });
   auto client = Connect();
   client->write(net::buffer(std::string(2048, 'y')));

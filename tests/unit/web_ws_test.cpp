@@ -27,7 +27,8 @@ class WsWriteTest : public ::testing::Test {
     engine_->GET("/ws", [this](web::Context& c) {
       auto conn = c.UpgradeWebSocket();
       if (!conn) return;
-      conn->Run([](std::string) {}, [this] { closed_.set_value(); });
+      conn->OnEnded([this] { closed_.set_value(); });
+      conn->Run([](std::string) {});
       accepted_.set_value(conn);
     });
     std::string error;

@@ -1,10 +1,9 @@
-// The hub's frames and its frame queue.
+// The hub's frames.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "ws/frame_queue.h"
 #include "ws/protocol.h"
 
 TEST(HubFrames, EnvelopesKeepTypeFirstAndEscapeMarkup) {
@@ -25,23 +24,4 @@ TEST(HubFrames, EnvelopesKeepTypeFirstAndEscapeMarkup) {
             std::string::npos)
       << frame;
   EXPECT_TRUE(std::regex_match(m.Time, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
-}
-
-TEST(HubFrameQueue, AFullQueueHoldsTheReaderUntilTheConsumerTakesOne) {
-  ws::FrameQueue queue(2);
-  int resumed = 0;
-  auto resume = [&] { ++resumed; };
-  queue.Push({nullptr, "a"}, resume);
-  queue.Push({nullptr, "b"}, resume);
-  queue.Push({nullptr, "c"}, resume);  // no room: its reader waits
-  queue.Push({nullptr, "d"}, resume);
-  EXPECT_EQ(resumed, 2);
-  EXPECT_EQ(queue.Size(), 2u);
-  EXPECT_EQ(queue.Pop().content, "a");
-  EXPECT_EQ(resumed, 3);  // "c" moved in, its reader reads on
-  EXPECT_EQ(queue.Size(), 2u);
-  EXPECT_EQ(queue.Pop().content, "b");
-  EXPECT_EQ(queue.Pop().content, "c");
-  EXPECT_EQ(queue.Pop().content, "d");
-  EXPECT_EQ(resumed, 4);
 }

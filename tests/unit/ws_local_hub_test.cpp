@@ -1,5 +1,6 @@
 #include "ws/local_hub.h"
 
+#include <barrier>
 #include <chrono>
 #include <atomic>
 #include <optional>
@@ -134,6 +135,62 @@ TEST(AITurns, AFailedAnswerIsGivenBackUntilTheHandOff) {
   hub.ReleaseAIAnswer("v", conn->Id());
   EXPECT_EQ(hub.FindVisitor("v")->AIAnswerCycle, ws::kAIHandedOver);
   EXPECT_EQ(hub.TouchVisitorForMessage("v", true)->ai, ws::AITurn::kNone);
+}
+
+TEST_F(Replacement, AnAgentsEntryEndsWithItsConnectionButNotWithAReplacedOne) {
+  hub.AddKefu(record("agent", old_conn, opened_old), closeOf("agent"));
+  EXPECT_FALSE(hub.RemoveKefuIfConn("agent", new_conn.get())) << "a connection it never held";
+  EXPECT_TRUE(hub.RemoveKefuIfConn("agent", old_conn.get()));
+  EXPECT_FALSE(hub.HasKefu("agent"));
+  EXPECT_FALSE(hub.RemoveKefuIfConn("agent", old_conn.get()));
+
+  hub.AddKefu(record("agent", old_conn, opened_old), closeOf("agent"));
+  hub.AddKefu(record("agent", new_conn, opened_new), closeOf("agent"));
+  EXPECT_FALSE(hub.RemoveKefuIfConn("agent", old_conn.get())) << "the replaced tab's end took the newer tab's entry";
+  EXPECT_TRUE(hub.HasKefu("agent"));
+  ASSERT_TRUE(hub.SendToKefu("agent", ws::MakeSharedFrame("x"), {}));
+  EXPECT_EQ(new_conn->Frames(), std::vector<std::string>{"x"});
+}
+
+// Two tabs of one agent register at the same moment, with or without an
+// older tab registered: one is registered, and every other tab is told
+// "close" once.
+TEST(AgentReplacement, OfTabsRegisteringAtOnceExactlyOneStaysAndEveryOtherIsTold) {
+  ws::LocalHub hub;
+  constexpr int kRounds = 2000;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "agent-" + std::to_string(round);
+    std::vector<std::shared_ptr<FakeConn>> tabs{std::make_shared<FakeConn>(), std::make_shared<FakeConn>()};
+    if (round % 2) {
+      tabs.push_back(std::make_shared<FakeConn>());
+      hub.AddKefu(record(name, tabs.back(), ws::Clock::now()), closeOf(name));
+    }
+    std::barrier start(2);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 2; ++i) {
+      racers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        hub.AddKefu(record(name, tabs[i], ws::Clock::now()), closeOf(name));
+      });
+    }
+    for (auto& t : racers) t.join();
+
+    const std::string told = ws::TextFrame("close", name);
+    ASSERT_TRUE(hub.SendToKefu(name, ws::MakeSharedFrame("probe"), {}));
+    int registered = 0;
+    for (const auto& tab : tabs) {
+      const auto frames = tab->Frames();
+      if (!frames.empty() && frames.back() == "probe") {
+        ++registered;
+        EXPECT_EQ(frames.size(), 1u) << "the registered tab was told to close";
+      } else if (frames != std::vector<std::string>{told}) {
+        ++lost;  // open, unregistered and never told
+      }
+    }
+    EXPECT_EQ(registered, 1);
+  }
+  EXPECT_EQ(lost, 0) << "tabs left open without an entry and without a \"close\", of " << kRounds << " rounds";
 }
 
 }  // namespace

@@ -305,4 +305,55 @@ TEST_F(Cluster, AFailedPingDropsTheAgentEverywhere) {
   EXPECT_TRUE(a->HasKefu("alice"));
 }
 
+TEST_F(Cluster, AnAgentsEndReleasesTheSharedEntryOnlyWhileItHoldsIt) {
+  auto tab = std::make_shared<FakeConn>();
+  a->AddKefu(agent("alice", tab), closeOf("alice"));
+  ASSERT_TRUE(b->HasKefu("alice"));
+  EXPECT_TRUE(a->RemoveKefuIfConn("alice", tab.get()));
+  EXPECT_FALSE(b->HasKefu("alice")) << "the other node still counts the closed tab";
+  EXPECT_FALSE(a->HasKefu("alice"));
+  EXPECT_TRUE(b->KefuNames().empty());
+
+  // A tab replaced on the same node: its end leaves the newer tab counted everywhere.
+  auto first = std::make_shared<FakeConn>();
+  auto second = std::make_shared<FakeConn>();
+  a->AddKefu(agent("alice", first), closeOf("alice"));
+  a->AddKefu(agent("alice", second), closeOf("alice"));
+  EXPECT_FALSE(a->RemoveKefuIfConn("alice", first.get()));
+  EXPECT_TRUE(b->HasKefu("alice"));
+
+  // Replaced from another node: the end of the tab there changes nothing either.
+  auto elsewhere = std::make_shared<FakeConn>();
+  b->AddKefu(agent("alice", elsewhere), closeOf("alice"));
+  ASSERT_TRUE(eventually([&] { return !a->Local().HasKefu("alice"); }));
+  EXPECT_EQ(second->Frames(), std::vector<std::string>{ws::TextFrame("close", "alice")});
+  EXPECT_FALSE(a->RemoveKefuIfConn("alice", second.get()));
+  EXPECT_TRUE(a->HasKefu("alice"));
+  EXPECT_TRUE(b->RemoveKefuIfConn("alice", elsewhere.get()));
+  EXPECT_FALSE(a->HasKefu("alice"));
+}
+
+// Tabs of one agent registering at once on both nodes: one stays, the other
+// is told "close", and both nodes agree which one holds the agent.
+TEST_F(Cluster, OfTabsRegisteringAtOnceOnTwoNodesExactlyOneStays) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "racer-" + std::to_string(round);
+    auto on_a = std::make_shared<FakeConn>();
+    auto on_b = std::make_shared<FakeConn>();
+    std::thread ta([&] { a->AddKefu(agent(name, on_a), closeOf(name)); });
+    std::thread tb([&] { b->AddKefu(agent(name, on_b), closeOf(name)); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(eventually([&] { return a->Local().HasKefu(name) != b->Local().HasKefu(name); }))
+        << "round " << round << ": both or neither node holds the agent";
+    auto winner = a->Local().HasKefu(name) ? on_a : on_b;
+    auto loser = winner == on_a ? on_b : on_a;
+    ASSERT_TRUE(eventually([&] { return loser->Frames() == std::vector<std::string>{ws::TextFrame("close", name)}; }));
+    EXPECT_TRUE(winner->Frames().empty());
+    ASSERT_TRUE(a->SendToKefu(name, frame("to the winner"), {}));
+    ASSERT_TRUE(b->SendToKefu(name, frame("to the winner"), {}));
+    ASSERT_TRUE(eventually([&] { return winner->Frames().size() == 2; }));
+  }
+}
+
 }  // namespace

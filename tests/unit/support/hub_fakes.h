@@ -1,5 +1,6 @@
 // Stand-ins for hub tests: a WebSocket connection that keeps what was written
-// to it and can be made to fail its writes, and visitor records.
+// to it and can be made to fail its writes, and visitor records. Its end (at
+// Close) tells its subscribers at once, on the closing thread.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "web/ended_event.h"
 #include "web/wsconn.h"
 #include "ws/hub.h"
 
@@ -17,8 +19,9 @@ namespace testsupport {
 class FakeConn final : public web::WsConn {
  public:
   FakeConn() : id_(++next_id_) {}
-  void Run(OnMessage, OnClose) override {}
-  void RunFrames(OnFrame, OnClose) override {}
+  void Run(OnMessage) override {}
+  void RunFrames(OnFrame) override {}
+  void OnEnded(OnEnd subscriber) override { ended_.Subscribe(std::move(subscriber), inline_); }
   void Send(std::shared_ptr<const std::string> frame, SendDone done) override {
     bool ok;
     std::function<void()> on_failure;
@@ -33,12 +36,15 @@ class FakeConn final : public web::WsConn {
     if (done) done(ok);
   }
   void Close() override {
-    std::lock_guard lock(mu_);
-    open_ = false;
+    {
+      std::lock_guard lock(mu_);
+      open_ = false;
+    }
+    ended_.Fire(inline_);
   }
-  bool IsOpen() const override {
+  web::WsState State() const override {
     std::lock_guard lock(mu_);
-    return open_;
+    return open_ ? web::WsState::Open : web::WsState::Ended;
   }
   const std::string& RemoteIp() const override { return ip_; }
   std::uint64_t Id() const override { return id_; }
@@ -66,6 +72,8 @@ class FakeConn final : public web::WsConn {
   bool failing_ = false;
   std::function<void()> on_failure_;
   std::vector<std::string> frames_;
+  web::EndedEvent ended_;
+  const web::EndedEvent::Runner inline_ = [](web::EndedEvent::Subscriber s) { s(); };
 };
 
 inline std::shared_ptr<ws::User> VisitorRecord(const std::string& id, std::shared_ptr<web::WsConn> conn,

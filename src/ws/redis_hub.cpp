@@ -194,6 +194,7 @@ return out
 // another node reaches this node's record only at its next refresh.
 const RedisScript kKefuVisitors(R"lua(
 local found = {}
+local kept = {}
 local live = {}
 for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do
   local h = redis.call('HGETALL', 'tarvo:visitor:' .. id)
@@ -207,14 +208,17 @@ for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do
   if to == ARGV[1] and node and live[node] then
     found[#found + 1] = id
     found[#found + 1] = h
+    kept[id] = true
   else
     redis.call('SREM', KEYS[1], id)
   end
 end
 local moved = {}
 for i = 3, #ARGV do
-  local to = redis.call('HGET', 'tarvo:visitor:' .. ARGV[i], 'to_id')
-  if to and to ~= ARGV[1] then moved[#moved + 1] = ARGV[i] end
+  if not kept[ARGV[i]] then
+    local to = redis.call('HGET', 'tarvo:visitor:' .. ARGV[i], 'to_id')
+    if to and to ~= ARGV[1] then moved[#moved + 1] = ARGV[i] end
+  end
 end
 return {found, moved}
 )lua");

@@ -423,8 +423,8 @@ TEST_F(QuietCluster, OneAgentsViewsReadThatAgentsEntriesOnly) {
 
   redis_a.Run({"CONFIG", "RESETSTAT"});
   EXPECT_EQ(idsOf(a->VisitorsOfKefu("alice")), (Ids{"v0", "v1", "v2", "v3"}));
-  EXPECT_LE(calls(redis_a, "hgetall") + calls(redis_a, "hmget") + calls(redis_a, "hget"), 4 + 2)
-      << "records read beyond alice's visitors (and a's own two)";
+  EXPECT_LE(calls(redis_a, "hgetall") + calls(redis_a, "hmget") + calls(redis_a, "hget"), 4)
+      << "records read beyond alice's visitors";
 
   redis_a.Run({"CONFIG", "RESETSTAT"});
   std::vector<bool> online = a->KefusOnline(names);

@@ -6,10 +6,6 @@
 
 namespace controller {
 
-// The hand-off text that follows the AI answers of a connection.
-inline constexpr const char* kAIHandOffText = "ai次数用完将进入人工坐席。。。";
-inline constexpr int kAIAnswersPerConnection = 3;
-
 void SendMessageV2(web::Context& ctx);       // POST /2/message
 void SendKefuMessage(web::Context& ctx);     // POST /kefu/message
 void SendCloseMessageV2(web::Context& ctx);  // GET /2/message_close

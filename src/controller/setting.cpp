@@ -1,6 +1,6 @@
 #include "controller/setting.h"
 
-#include "controller/ai_texts.h"
+#include "chat/ai_texts.h"
 #include "controller/answer.h"
 #include "middleware/jwt.h"
 #include "models/configs.h"
@@ -42,6 +42,6 @@ void PostConfig(web::Context& ctx) {
 
 // The back office shows it beside an empty prompt field, so that the agent
 // knows what the assistant is told.
-void GetDefaultAIPrompt(web::Context& ctx) { Answer(ctx, 200, "ok", std::string(kDefaultAIPrompt)); }
+void GetDefaultAIPrompt(web::Context& ctx) { Answer(ctx, 200, "ok", std::string(chat::kDefaultAIPrompt)); }
 
 }  // namespace controller

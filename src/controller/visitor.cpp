@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/answer.h"
-#include "controller/notice_mail.h"
+#include "chat/notice_mail.h"
 #include "controller/numbers.h"
 #include "library/logger/logger.h"
 #include "middleware/dovra_auth/auth_jwt.h"
@@ -112,23 +112,29 @@ void PostVisitorLogin(web::Context& ctx) {
   models::User kefu = models::FindUser(to_id);
   if (kefu.id == 0) return Answer(ctx, 400, "客服不存在");
 
-  models::Visitor visitor = models::FindVisitorByVistorId(visitor_id);
-  if (!visitor.name.empty()) {
+  std::optional<models::Visitor> known = models::TryFindVisitorByVistorId(visitor_id);
+  models::Visitor visitor = known.value_or(models::Visitor{});
+  bool stored = false;
+  if (!known) {
+    stored = false;  // the database did not answer: neither a new row nor an update is safe
+  } else if (!visitor.name.empty()) {
     // A known visitor keeps the avatar it was first given.
     avator = visitor.avator;
-    models::UpdateVisitor(name, avator, visitor_id, 1, client_ip, client_ip, refer, raw_extra);
+    stored = models::UpdateVisitor(name, avator, visitor_id, 1, client_ip, client_ip, refer, raw_extra);
   } else {
     // The stored login name: names compare without regard to case in the
     // database but exactly in the hub.
-    models::CreateVisitor(name, avator, client_ip, kefu.name, visitor_id, refer, city, client_ip, raw_extra);
+    stored = models::CreateVisitor(name, avator, client_ip, kefu.name, visitor_id, refer, city, client_ip, raw_extra);
   }
+  // Without its row the chat window's connection would be refused ("访客不存在").
+  if (!stored) return ctx.JSON(503, nlohmann::json{{"code", 500}, {"msg", "访客未保存，请重试"}});
   visitor.name = name;
   visitor.avator = avator;
   visitor.to_id = kefu.name;
   visitor.client_ip = client_ip;
   visitor.visitor_id = visitor_id;
 
-  SendNoticeEmail(name, kIncoming);  // queued: the mail goes out in the background
+  chat::SendNoticeEmail(name, kIncoming);  // queued: the mail goes out in the background
   tools::Go([kefu_name = kefu.name, name, avator, visitor_id] {
     SendVisitorLoginNotice(kefu_name, name, avator, name + kIncoming, visitor_id);
   });

@@ -47,12 +47,12 @@ std::string Where(std::string_view cond) {
   return cond.empty() ? std::string() : fmt::format("WHERE ({})", cond);
 }
 
-void Update(std::string_view table, const Updates& set, const std::string& where, Args where_args) {
-  if (set.empty()) return;
+bool Update(std::string_view table, const Updates& set, const std::string& where, Args where_args) {
+  if (set.empty()) return true;
   Args args;
   std::string sql = fmt::format("UPDATE `{}` SET {} {}", table, set.Sql(&args), where);
   for (Arg& a : where_args) args.push_back(std::move(a));
-  Run(sql, args);
+  return Run(sql, args).ok();
 }
 
 void Updates::Set(std::string column, Arg value) {

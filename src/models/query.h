@@ -41,7 +41,8 @@ class Updates {
 
 // "UPDATE `table` SET ... <where>" with the set's values, then `where_args`;
 // nothing runs when the set is empty. `where` comes from Where or WhereLive.
-void Update(std::string_view table, const Updates& set, const std::string& where, Args where_args);
+// False when the statement failed (an empty `set` runs nothing and succeeds).
+bool Update(std::string_view table, const Updates& set, const std::string& where, Args where_args);
 
 // LIMIT/OFFSET of page `page` (counted from 1); false for page 0, where the
 // offset would be negative and the result is empty.

@@ -11,22 +11,24 @@ using query::Run;
 
 namespace {
 
-void UpdateByVisitorId(const std::string& visitor_id, query::Updates& set) {
+bool UpdateByVisitorId(const std::string& visitor_id, query::Updates& set) {
   set.Set("updated_at", NowText());
-  query::Update("visitor", set, query::WhereLive("visitor", "visitor_id = ?"), {visitor_id});
+  const bool ok = query::Update("visitor", set, query::WhereLive("visitor", "visitor_id = ?"), {visitor_id});
   ForgetRecentVisitor(visitor_id);
+  return ok;
 }
 
 }  // namespace
 
-void CreateVisitor(const std::string& name, const std::string& avator, const std::string& source_ip,
+bool CreateVisitor(const std::string& name, const std::string& avator, const std::string& source_ip,
                    const std::string& to_id, const std::string& visitor_id, const std::string& refer,
                    const std::string& city, const std::string& client_ip, const std::string& extra) {
   std::string now = NowText();
-  Run("INSERT INTO `visitor` (`created_at`,`updated_at`,`deleted_at`,`name`,`avator`,`source_ip`,`to_id`,"
+  const bool ok = Run("INSERT INTO `visitor` (`created_at`,`updated_at`,`deleted_at`,`name`,`avator`,`source_ip`,`to_id`,"
       "`visitor_id`,`status`,`refer`,`city`,`client_ip`,`extra`) VALUES (?,?,NULL,?,?,?,?,?,1,?,?,?,?)",
-      {now, now, name, avator, source_ip, to_id, visitor_id, refer, city, client_ip, extra});
+      {now, now, name, avator, source_ip, to_id, visitor_id, refer, city, client_ip, extra}).ok();
   ForgetRecentVisitor(visitor_id);
+  return ok;
 }
 
 Visitor FindVisitorByVistorId(const std::string& visitor_id) {
@@ -75,7 +77,7 @@ void UpdateVisitorsStatus(const std::vector<std::string>& visitor_ids, std::uint
   for (const std::string& id : visitor_ids) ForgetRecentVisitor(id);
 }
 
-void UpdateVisitor(const std::string& name, const std::string& avator, const std::string& visitor_id,
+bool UpdateVisitor(const std::string& name, const std::string& avator, const std::string& visitor_id,
                    std::uint32_t status, const std::string& client_ip, const std::string& source_ip,
                    const std::string& refer, const std::string& extra) {
   query::Updates set;
@@ -86,7 +88,7 @@ void UpdateVisitor(const std::string& name, const std::string& avator, const std
   set.SetIfNotEmpty("extra", extra);
   set.SetIfNotEmpty("name", name);
   set.SetIfNotEmpty("avator", avator);
-  UpdateByVisitorId(visitor_id, set);
+  return UpdateByVisitorId(visitor_id, set);
 }
 
 void UpdateVisitorKefu(const std::string& visitor_id, const std::string& to_id) {

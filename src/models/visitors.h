@@ -10,7 +10,8 @@
 
 namespace models {
 
-void CreateVisitor(const std::string& name, const std::string& avator, const std::string& source_ip,
+// CreateVisitor and UpdateVisitor: false when the row was not written.
+bool CreateVisitor(const std::string& name, const std::string& avator, const std::string& source_ip,
                    const std::string& to_id, const std::string& visitor_id, const std::string& refer,
                    const std::string& city, const std::string& client_ip, const std::string& extra);
 Visitor FindVisitorByVistorId(const std::string& visitor_id);
@@ -23,7 +24,7 @@ void UpdateVisitorStatus(const std::string& visitor_id, std::uint32_t status);
 // The same for many visitors, a few statements for the whole list; none for an empty one.
 void UpdateVisitorsStatus(const std::vector<std::string>& visitor_ids, std::uint32_t status);
 // Empty texts and a status of 0 keep the stored values; to_id and city are never touched.
-void UpdateVisitor(const std::string& name, const std::string& avator, const std::string& visitor_id,
+bool UpdateVisitor(const std::string& name, const std::string& avator, const std::string& visitor_id,
                    std::uint32_t status, const std::string& client_ip, const std::string& source_ip,
                    const std::string& refer, const std::string& extra);
 void UpdateVisitorKefu(const std::string& visitor_id, const std::string& to_id);

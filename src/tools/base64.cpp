@@ -56,18 +56,36 @@ struct Decoded {
   bool tail_bits = false;     // that group has non-zero bits beyond its last byte
 };
 
+bool isBreak(char c) { return c == '\r' || c == '\n'; }
+
+// Whether `rest`, which starts at the first "=", closes a final group of `count` characters
+// exactly: "==" after two, "=" after three, then nothing (line breaks aside, when skipped).
+bool closesGroup(std::string_view rest, std::size_t count, bool skip_breaks) {
+  if (count != 2 && count != 3) return false;
+  std::size_t pads = 0;
+  for (char c : rest) {
+    if (skip_breaks && isBreak(c)) continue;
+    if (c != '=') return false;
+    ++pads;
+  }
+  return pads == 4 - count;
+}
+
 // Decodes whole groups of four and a final group of two or three characters; at the first
-// character outside the alphabet the bytes before its group are kept.
-Decoded decode(std::string_view text, const DecodeTable& table, bool skip_breaks) {
+// character outside the alphabet the bytes before its group are kept. With `padded`, "=" that
+// closes the final group correctly ends the text instead.
+Decoded decode(std::string_view text, const DecodeTable& table, bool skip_breaks, bool padded) {
   Decoded result;
   std::string& out = result.bytes;
   out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t group = 0;
   std::size_t count = 0;
-  for (char c : text) {
-    if (skip_breaks && (c == '\r' || c == '\n')) continue;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (skip_breaks && isBreak(c)) continue;
     std::int8_t v = table[static_cast<unsigned char>(c)];
     if (v < 0) {
+      if (padded && c == '=' && closesGroup(text.substr(i), count, skip_breaks)) break;
       result.stopped = true;
       return result;
     }
@@ -95,7 +113,7 @@ Decoded decode(std::string_view text, const DecodeTable& table, bool skip_breaks
 }  // namespace
 
 std::string Base64Decode(std::string_view text) {
-  return decode(text, kStdTable, true).bytes;
+  return decode(text, kStdTable, true, true).bytes;
 }
 
 std::string Base64StdEncode(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
@@ -103,7 +121,7 @@ std::string Base64StdEncode(std::string_view bytes) { return encode(bytes, kStdA
 std::string Base64UrlEncode(std::string_view bytes) { return encode(bytes, kUrlAlphabet, false); }
 
 std::optional<std::string> Base64UrlDecode(std::string_view text) {
-  Decoded d = decode(text, kUrlTable, false);
+  Decoded d = decode(text, kUrlTable, false, false);
   if (d.stopped || d.tail == 1 || d.tail_bits) return std::nullopt;
   return std::move(d.bytes);
 }

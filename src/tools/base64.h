@@ -7,9 +7,11 @@
 
 namespace tools {
 
-// Lenient decoder of unpadded standard base64. CR and LF are skipped; decoding stops at the
-// first character outside the alphabet ("=" included) and the group of four holding it adds
-// nothing. Never fails: the result is whatever was decoded before the fault.
+// Lenient decoder of standard base64, padded or not. CR and LF are skipped. Padding counts only
+// where it belongs: "==" after a final group of two characters, "=" after one of three, with
+// nothing after it. Any other "=", like any character outside the alphabet, stops decoding and
+// the group of four holding it adds nothing. Never fails: the result is whatever was decoded
+// before the fault.
 std::string Base64Decode(std::string_view text);
 
 // Standard alphabet with "=" padding.

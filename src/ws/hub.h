@@ -54,6 +54,24 @@ struct VisitorView {
   std::uint64_t ConnId = 0;  // tells the connection apart from a later one of the same visitor
 };
 
+// AI answers a visitor connection may get before the conversation is handed
+// to the agent; AIAnswerCycle counts the answers given or under way, and
+// kAIHandedOver means the hand-off text is due or given.
+inline constexpr int kAIAnswersPerConnection = 3;
+inline constexpr int kAIHandedOver = kAIAnswersPerConnection + 1;
+
+// What the AI does for one visitor message, decided for it alone.
+enum class AITurn {
+  kNone,     // the message goes to the agent
+  kAnswer,   // an AI answer is reserved for it: give it, or ReleaseAIAnswer
+  kHandOff,  // the AI is used up: this message carries the hand-off, once per connection
+};
+
+struct MessageTurn {
+  VisitorView visitor;  // as it is after this message
+  AITurn ai = AITurn::kNone;
+};
+
 class Hub {
  public:
   virtual ~Hub() = default;
@@ -89,14 +107,16 @@ class Hub {
   // Removes the visitor's entry only if it still holds `conn`; the removed record.
   virtual std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) = 0;
   virtual std::optional<VisitorView> FindVisitor(const std::string& id) = 0;
-  // Sets UpdateTime to now and gives the record as it is then.
-  virtual std::optional<VisitorView> TouchVisitor(const std::string& id) = 0;
-  // Adds one AI answer to the count of the connection `conn_id`; false when
-  // the visitor holds another connection now.
-  virtual bool CountAIAnswer(const std::string& id, std::uint64_t conn_id) = 0;
-  // Sets AIAnswerCycle from `expected` to `next` on the connection `conn_id`;
-  // false when the record changed meanwhile (another connection, another count).
-  virtual bool AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) = 0;
+  // A visitor message arrives: UpdateTime becomes now and, when `ai_wanted`,
+  // the message takes its AI turn in the same step, so that messages posted
+  // at once never share one: while fewer than kAIAnswersPerConnection answers
+  // are given or under way one is reserved (kAnswer), the next message hands
+  // over (kHandOff), every later one gets kNone. Nothing when not connected.
+  virtual std::optional<MessageTurn> TouchVisitorForMessage(const std::string& id, bool ai_wanted) = 0;
+  // Gives back an answer reserved by kAnswer that was not given (the model
+  // failed, or its answer could not be stored); nothing once handed over or
+  // when the visitor holds another connection now.
+  virtual void ReleaseAIAnswer(const std::string& id, std::uint64_t conn_id) = 0;
   virtual void SetVisitorKefu(const std::string& id, const std::string& to_id) = 0;
   // Queues the frame for the visitor's connection and never waits; false (and
   // `done` not called) when the visitor is not connected.

@@ -63,6 +63,22 @@ std::vector<bool> sendAll(const std::vector<std::shared_ptr<User>>& records,
 
 }  // namespace
 
+AITurn TakeAITurn(int& cycle) {
+  if (cycle < kAIAnswersPerConnection) {
+    ++cycle;
+    return AITurn::kAnswer;
+  }
+  if (cycle == kAIAnswersPerConnection) {
+    cycle = kAIHandedOver;
+    return AITurn::kHandOff;
+  }
+  return AITurn::kNone;
+}
+
+void GiveBackAIAnswer(int& cycle) {
+  if (cycle > 0 && cycle <= kAIAnswersPerConnection) --cycle;
+}
+
 VisitorView ViewOf(const User& r) {
   return VisitorView{r.Name, r.Id, r.Avator, r.To_id, r.UpdateTime, r.AIAnswerCycle, r.Conn ? r.Conn->Id() : 0};
 }
@@ -170,30 +186,21 @@ std::optional<VisitorView> LocalHub::FindVisitor(const std::string& id) {
   return ViewOf(*it->second);
 }
 
-std::optional<VisitorView> LocalHub::TouchVisitor(const std::string& id) {
+std::optional<MessageTurn> LocalHub::TouchVisitorForMessage(const std::string& id, bool ai_wanted) {
   std::lock_guard lock(visitor_mu_);
   auto it = visitors_.find(id);
   if (it == visitors_.end()) return std::nullopt;
-  it->second->UpdateTime = Clock::now();
-  return ViewOf(*it->second);
-}
-
-bool LocalHub::CountAIAnswer(const std::string& id, std::uint64_t conn_id) {
-  std::lock_guard lock(visitor_mu_);
-  auto it = visitors_.find(id);
-  if (it == visitors_.end() || !it->second->Conn || it->second->Conn->Id() != conn_id) return false;
-  ++it->second->AIAnswerCycle;
-  return true;
-}
-
-bool LocalHub::AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) {
-  std::lock_guard lock(visitor_mu_);
-  auto it = visitors_.find(id);
-  if (it == visitors_.end()) return false;
   User& r = *it->second;
-  if (!r.Conn || r.Conn->Id() != conn_id || r.AIAnswerCycle != expected) return false;
-  r.AIAnswerCycle = next;
-  return true;
+  r.UpdateTime = Clock::now();
+  const AITurn turn = ai_wanted ? TakeAITurn(r.AIAnswerCycle) : AITurn::kNone;
+  return MessageTurn{ViewOf(r), turn};
+}
+
+void LocalHub::ReleaseAIAnswer(const std::string& id, std::uint64_t conn_id) {
+  std::lock_guard lock(visitor_mu_);
+  auto it = visitors_.find(id);
+  if (it == visitors_.end() || !it->second->Conn || it->second->Conn->Id() != conn_id) return;
+  GiveBackAIAnswer(it->second->AIAnswerCycle);
 }
 
 void LocalHub::SetVisitorKefu(const std::string& id, const std::string& to_id) {

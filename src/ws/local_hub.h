@@ -20,9 +20,8 @@ class LocalHub final : public Hub {
   void AddVisitor(std::shared_ptr<User> record, Frame close_frame) override;
   std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) override;
   std::optional<VisitorView> FindVisitor(const std::string& id) override;
-  std::optional<VisitorView> TouchVisitor(const std::string& id) override;
-  bool CountAIAnswer(const std::string& id, std::uint64_t conn_id) override;
-  bool AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) override;
+  std::optional<MessageTurn> TouchVisitorForMessage(const std::string& id, bool ai_wanted) override;
+  void ReleaseAIAnswer(const std::string& id, std::uint64_t conn_id) override;
   void SetVisitorKefu(const std::string& id, const std::string& to_id) override;
   bool SendToVisitor(const std::string& id, Frame frame, SendDone done) override;
   std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, bool* write_ok) override;
@@ -56,6 +55,10 @@ class LocalHub final : public Hub {
   std::mutex visitor_mu_;
   Registry visitors_;
 };
+
+// The AI turn rule on a record's AIAnswerCycle (under the registry's lock).
+AITurn TakeAITurn(int& cycle);
+void GiveBackAIAnswer(int& cycle);
 
 // A copy of the record's fields; call with the visitor registry's lock held.
 VisitorView ViewOf(const User& record);

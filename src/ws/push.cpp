@@ -1,20 +1,14 @@
 // The push operations: every frame the server sends to agents and visitors.
 #include <nlohmann/json.hpp>
 
-#include "models/configs.h"
 #include "models/messages.h"
-#include "models/recent.h"
-#include "models/replys.h"
 #include "models/visitors.h"
 #include "tools/dailylog.h"
 #include "tools/plainlog.h"
-#include "tools/tasks.h"
 #include "ws/ws.h"
 
 namespace ws {
 namespace {
-
-constexpr auto kAutoReplyDelay = std::chrono::seconds(1);
 
 std::string lastMessageText(const std::string& visitor_id) {
   std::string content = models::FindLastMessageByVisitorId(visitor_id).content;
@@ -26,18 +20,6 @@ void announceOnline(const std::string& kefu_name, const std::string& visitor_id,
   nlohmann::json data{{"uid", visitor_id}, {"username", name}, {"avator", avator},
                       {"last_message", lastMessageText(visitor_id)}};
   OneKefuMessage(kefu_name, ObjectFrame("userOnline", data));
-}
-
-ClientMessage fromKefu(const models::User& kefu, std::string id, const std::string& visitor_id,
-                       const std::string& content) {
-  ClientMessage m;
-  m.Name = kefu.nickname;
-  m.Avator = kefu.avator;
-  m.Id = std::move(id);
-  m.Time = NowTime();
-  m.ToId = visitor_id;
-  m.Content = content;
-  return m;
 }
 
 }  // namespace
@@ -62,9 +44,9 @@ void VisitorOffline(const std::string& kefu_name, const std::string& visitor_id,
   OneKefuMessage(kefu_name, ObjectFrame("userOffline", nlohmann::json{{"uid", visitor_id}, {"name", visitor_name}}));
 }
 
-void OneKefuMessage(const std::string& kefu_name, std::string frame) {
+bool OneKefuMessage(const std::string& kefu_name, std::string frame) {
   auto shared = MakeSharedFrame(std::move(frame));
-  CurrentHub().SendToKefu(kefu_name, shared, [shared](bool ok) {
+  return CurrentHub().SendToKefu(kefu_name, shared, [shared](bool ok) {
     // On the I/O thread, as the request lines of answers given there are: the
     // line joins the log's next write (a page-cache write, no wait on a peer),
     // which costs less than handing it to another thread for every message.
@@ -72,41 +54,8 @@ void OneKefuMessage(const std::string& kefu_name, std::string frame) {
   });
 }
 
-void VisitorMessage(const std::string& visitor_id, const std::string& content, const models::User& kefu) {
-  CurrentHub().SendToVisitor(visitor_id, MakeSharedFrame(MessageFrame(fromKefu(kefu, kefu.name, visitor_id, content))));
-}
-
-void KefuMessage(const std::string& visitor_id, const std::string& content, const models::User& kefu) {
-  OneKefuMessage(kefu.name, MessageFrame(fromKefu(kefu, visitor_id, visitor_id, content)));
-}
-
 void VisitorNotice(const std::string& visitor_id, const std::string& text) {
   CurrentHub().SendToVisitor(visitor_id, MakeSharedFrame(TextFrame("notice", text)));
-}
-
-void VisitorAutoReply(const models::Visitor& visitor, const models::User& kefu, const std::string& content) {
-  // Whether the agent is connected is looked at once, when the task starts.
-  const bool kefu_online = CurrentHub().HasKefu(kefu.name);
-  // With the agent there and no canned reply of theirs, nothing follows.
-  if (kefu_online && !models::RecentHasReplyItems(kefu.name)) return;
-  tools::Go([visitor, kefu, content, kefu_online] {
-    models::ReplyItem item = models::FindReplyItemByUserIdTitle(kefu.name, content);
-    if (!item.content.empty()) {
-      tools::GoAfter(kAutoReplyDelay, [visitor, kefu, reply = item.content] {
-        models::CreateMessage(kefu.name, visitor.visitor_id, reply, "kefu");
-        VisitorMessage(visitor.visitor_id, reply, kefu);
-        KefuMessage(visitor.visitor_id, reply, kefu);
-      });
-      return;  // a canned reply is never followed by the offline text
-    }
-    if (kefu_online) return;
-    tools::GoAfter(2 * kAutoReplyDelay, [visitor, kefu] {
-      std::string offline = models::FindConfigByUserId(kefu.name, "OfflineMessage").conf_value;
-      if (offline.empty()) return;
-      models::CreateMessage(kefu.name, visitor.visitor_id, offline, "kefu");
-      VisitorMessage(visitor.visitor_id, offline, kefu);
-    });
-  });
 }
 
 void LogFailedKefuPing(const std::string& name) {

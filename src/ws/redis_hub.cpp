@@ -1,5 +1,6 @@
 #include "ws/redis_hub.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
@@ -102,26 +103,35 @@ if f[3] then redis.call('SREM', 'tarvo:kefu-visitors:' .. f[3], ARGV[3]) end
 return all
 )lua");
 
-const RedisScript kTouchVisitor(R"lua(
+// The visitor's message takes its AI turn (TakeAITurn's rule, with ARGV[3]
+// answers per connection) and renews `update`: {turn (0 none, 1 answer, 2
+// hand-off), the record}. Nothing when the visitor has no shared record (then
+// this node's own record decides).
+const RedisScript kTurnVisitor(R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return false end
 redis.call('HSET', KEYS[1], 'update', ARGV[1])
-return redis.call('HGETALL', KEYS[1])
+local turn = 0
+if ARGV[2] == '1' then
+  local ai = tonumber(redis.call('HGET', KEYS[1], 'ai')) or 0
+  local limit = tonumber(ARGV[3])
+  if ai < limit then ai = ai + 1; turn = 1 elseif ai == limit then ai = limit + 1; turn = 2 end
+  if turn ~= 0 then redis.call('HSET', KEYS[1], 'ai', ai) end
+end
+return {turn, redis.call('HGETALL', KEYS[1])}
 )lua");
 
-// Both answer -2 when the visitor has no shared record (then this node's own
-// record decides).
-const RedisScript kCountAI(R"lua(
-if redis.call('EXISTS', KEYS[1]) == 0 then return -2 end
-if redis.call('HGET', KEYS[1], 'conn') ~= ARGV[1] then return -1 end
-return redis.call('HINCRBY', KEYS[1], 'ai', 1)
-)lua");
-
-const RedisScript kAdvanceAI(R"lua(
+// Gives back a reserved answer of connection ARGV[1]: the count now, -1 for
+// another connection, -2 without a shared record.
+const RedisScript kReleaseAI(R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return -2 end
 local f = redis.call('HMGET', KEYS[1], 'conn', 'ai')
-if f[1] ~= ARGV[1] or f[2] ~= ARGV[2] then return 0 end
-redis.call('HSET', KEYS[1], 'ai', ARGV[3])
-return 1
+if f[1] ~= ARGV[1] then return -1 end
+local ai = tonumber(f[2]) or 0
+if ai > 0 and ai <= tonumber(ARGV[2]) then
+  ai = ai - 1
+  redis.call('HSET', KEYS[1], 'ai', ai)
+end
+return ai
 )lua");
 
 // ARGV: the new agent, the time-to-live, the visitor id.
@@ -686,38 +696,40 @@ std::optional<VisitorView> RedisHub::FindVisitor(const std::string& id) {
   return sharedView(*local);
 }
 
-std::optional<VisitorView> RedisHub::TouchVisitor(const std::string& id) {
-  auto local = local_.TouchVisitor(id);
-  if (auto reply = redis_.Eval(kTouchVisitor, {visitorKey(id)}, {std::to_string(msOf(Clock::now()))})) {
-    if (auto v = viewOfHash(id, *reply)) return v;
+std::optional<MessageTurn> RedisHub::TouchVisitorForMessage(const std::string& id, bool ai_wanted) {
+  const auto now = Clock::now();
+  auto reply = redis_.Eval(kTurnVisitor, {visitorKey(id)},
+                           {std::to_string(msOf(now)), ai_wanted ? "1" : "0", std::to_string(kAIAnswersPerConnection)});
+  if (reply && reply->kind == RedisReply::Kind::Array && reply->elements.size() == 2) {
+    if (auto v = viewOfHash(id, reply->elements[1])) {
+      const std::int64_t turn = reply->elements[0].integer;
+      // This node's copy follows, so that it stays right if Redis goes away.
+      // Turns only count up, and two of them may come back in either order.
+      if (auto local_conn = localOf(v->ConnId)) {
+        local_.ChangeVisitor(id, *local_conn, [&](User& u) {
+          u.UpdateTime = now;
+          u.AIAnswerCycle = std::max(u.AIAnswerCycle, v->AIAnswerCycle);
+        });
+      }
+      return MessageTurn{*v, turn == 1 ? AITurn::kAnswer : turn == 2 ? AITurn::kHandOff : AITurn::kNone};
+    }
   }
-  if (!local) return std::nullopt;
-  return sharedView(*local);
+  auto local = local_.TouchVisitorForMessage(id, ai_wanted);
+  if (local) local->visitor = sharedView(local->visitor);
+  return local;
 }
 
-bool RedisHub::CountAIAnswer(const std::string& id, std::uint64_t conn_id) {
+void RedisHub::ReleaseAIAnswer(const std::string& id, std::uint64_t conn_id) {
   auto local_conn = localOf(conn_id);
-  auto reply = redis_.Eval(kCountAI, {visitorKey(id)}, {std::to_string(conn_id)});
+  auto reply =
+      redis_.Eval(kReleaseAI, {visitorKey(id)}, {std::to_string(conn_id), std::to_string(kAIAnswersPerConnection)});
   if (reply && reply->kind == RedisReply::Kind::Integer && reply->integer != -2) {
-    if (reply->integer < 0) return false;
-    if (local_conn) {
+    if (reply->integer >= 0 && local_conn) {
       local_.ChangeVisitor(id, *local_conn, [&](User& u) { u.AIAnswerCycle = static_cast<int>(reply->integer); });
     }
-    return true;
+    return;
   }
-  return local_conn && local_.CountAIAnswer(id, *local_conn);
-}
-
-bool RedisHub::AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) {
-  auto local_conn = localOf(conn_id);
-  auto reply = redis_.Eval(kAdvanceAI, {visitorKey(id)},
-                           {std::to_string(conn_id), std::to_string(expected), std::to_string(next)});
-  if (reply && reply->kind == RedisReply::Kind::Integer && reply->integer != -2) {
-    if (reply->integer != 1) return false;
-    if (local_conn) local_.ChangeVisitor(id, *local_conn, [&](User& u) { u.AIAnswerCycle = next; });
-    return true;
-  }
-  return local_conn && local_.AdvanceAIAnswerCycle(id, *local_conn, expected, next);
+  if (local_conn) local_.ReleaseAIAnswer(id, *local_conn);
 }
 
 void RedisHub::SetVisitorKefu(const std::string& id, const std::string& to_id) {

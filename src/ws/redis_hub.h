@@ -70,9 +70,8 @@ class RedisHub final : public Hub {
   void AddVisitor(std::shared_ptr<User> record, Frame close_frame) override;
   std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) override;
   std::optional<VisitorView> FindVisitor(const std::string& id) override;
-  std::optional<VisitorView> TouchVisitor(const std::string& id) override;
-  bool CountAIAnswer(const std::string& id, std::uint64_t conn_id) override;
-  bool AdvanceAIAnswerCycle(const std::string& id, std::uint64_t conn_id, int expected, int next) override;
+  std::optional<MessageTurn> TouchVisitorForMessage(const std::string& id, bool ai_wanted) override;
+  void ReleaseAIAnswer(const std::string& id, std::uint64_t conn_id) override;
   void SetVisitorKefu(const std::string& id, const std::string& to_id) override;
   bool SendToVisitor(const std::string& id, Frame frame, SendDone done) override;
   std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, bool* write_ok) override;

@@ -25,15 +25,10 @@ void VisitorOnline(const std::string& kefu_name, const models::Visitor& visitor)
 void VisitorOffline(const std::string& kefu_name, const std::string& visitor_id, const std::string& visitor_name);
 
 // ---- pushes (none of them waits for the write) ----
-void OneKefuMessage(const std::string& kefu_name, std::string frame);
-// The agent's answer to the visitor, as a "message" from the agent.
-void VisitorMessage(const std::string& visitor_id, const std::string& content, const models::User& kefu);
-// The echo of the agent's own message to the agent.
-void KefuMessage(const std::string& visitor_id, const std::string& content, const models::User& kefu);
+// False when the agent holds no connection here or on another node: the one
+// presence question a message asks.
+bool OneKefuMessage(const std::string& kefu_name, std::string frame);
 void VisitorNotice(const std::string& visitor_id, const std::string& text);
-// The canned reply whose title equals the visitor's text, else the agent's
-// offline text while the agent is not connected; runs in the background.
-void VisitorAutoReply(const models::Visitor& visitor, const models::User& kefu, const std::string& content);
 // "many pong" to every agent; agents whose write fails are dropped. Waits.
 void SendPingToKefuClient();
 // The same for the agents this server holds (the status round; with several

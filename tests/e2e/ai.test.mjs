@@ -101,7 +101,7 @@ describe('AI answers', () => {
       'visitor:a human please', `kefu:${HAND_OFF}`, 'visitor:still there?',
     ]);
 
-    // What the model saw: the default prompt, then the window newest first
+    // What the model saw: the default prompt, then the window oldest first
     // without the stored copy of the new message, then the new message.
     const calls = modelCalls();
     assert.equal(calls.length, 3);
@@ -115,7 +115,7 @@ describe('AI answers', () => {
     }
     assert.deepEqual(inputOf(calls[0]).slice(1), ['user:hello']);
     assert.deepEqual(inputOf(calls[2]).slice(1),
-      ['assistant:AI: price?', 'user:price?', 'assistant:AI: hello', 'user:hello', 'user:colours?']);
+      ['user:hello', 'assistant:AI: hello', 'user:price?', 'assistant:AI: price?', 'user:colours?']);
 
     // A new connection has three AI answers again.
     await visitor.close();
@@ -124,6 +124,30 @@ describe('AI answers', () => {
     await waitFor(() => visitor.messages().length === 1, { what: 'AI answer after reconnect' });
     assert.equal(visitor.messages()[0], 'AI: back again');
     assert.equal(modelCalls().length, 4);
+    await visitor.close();
+  });
+
+  test('five messages posted at once: three AI answers and exactly one hand-off', async () => {
+    fake.reset();
+    // Every model call is still out when the last message arrives.
+    fake.setMode({ delay_ms: 500 });
+    await addVisitor('v-burst');
+    const visitor = await openVisitor('v-burst');
+    const agentBefore = agentSocket.messages().length;
+    const texts = ['b1', 'b2', 'b3', 'b4', 'b5'];
+    const answers = await Promise.all(texts.map((t) => post('v-burst', t)));
+    assert.deepEqual(answers.map((a) => a.body.code), [200, 200, 200, 200, 200]);
+    await waitFor(() => visitor.messages().length >= 4, { what: 'three answers and the hand-off' });
+    await waitFor(() => agentSocket.messages().length - agentBefore >= 2, { what: `two messages at the agent (visitor: ${JSON.stringify(visitor.messages())}, agent: ${JSON.stringify(agentSocket.messages().slice(agentBefore))})` });
+    await new Promise((r) => setTimeout(r, 300));
+    const got = visitor.messages();
+    assert.equal(got.filter((m) => m === HAND_OFF).length, 1, JSON.stringify(got));
+    assert.equal(got.filter((m) => m.startsWith('AI: ')).length, 3, JSON.stringify(got));
+    assert.equal(modelCalls().length, 3);
+    assert.equal(agentSocket.messages().length - agentBefore, 2);
+    const rows = await stored('v-burst');
+    assert.equal(rows.filter((r) => r === `kefu:${HAND_OFF}`).length, 1);
+    assert.equal(rows.filter((r) => r.startsWith('kefu:AI: ')).length, 3);
     await visitor.close();
   });
 
@@ -139,8 +163,8 @@ describe('AI answers', () => {
     await post('v-window', 'same');
     await waitFor(() => visitor.messages().length === 1, { what: 'AI answer' });
     const [call] = modelCalls();
-    // Six newest: same(new), old 2, answer to same, internal, same, old answer.
-    assert.deepEqual(inputOf(call).slice(1), ['user:old 2', 'assistant:answer to same', 'assistant:old answer', 'user:same']);
+    // Six newest: old answer, same, internal, answer to same, old 2, same(new).
+    assert.deepEqual(inputOf(call).slice(1), ['assistant:old answer', 'assistant:answer to same', 'user:old 2', 'user:same']);
     await visitor.close();
   });
 
@@ -169,6 +193,35 @@ describe('AI answers', () => {
     assert.ok(knowledge.startsWith('\nThe following content is the official customer support knowledge base.\n'));
     assert.ok(knowledge.endsWith('\nCustomer Support Knowledge:\nWe open at 7. Bread is 3 <euro> & 50% off.'));
     assert.equal(Buffer.byteLength(knowledge), 860 - 2 + Buffer.byteLength('We open at 7. Bread is 3 <euro> & 50% off.'));
+    await visitor.close();
+  });
+
+  test('pictures and files reach the model in words, never as upload paths', async () => {
+    fake.reset();
+    await addVisitor('v-upload');
+    const picture = '/static/upload/2025March/0123456789abcdef0123456789abcdef.jpg';
+    const pdf = '/static/upload/2025March/fedcba9876543210fedcba9876543210.pdf';
+    await conn.query("INSERT INTO message (created_at, kefu_id, visitor_id, content, mes_type, status) VALUES (NOW(), 'admin', 'v-upload', ?, 'kefu', 'read')",
+      [`img[${picture}]`]);
+    const visitor = await openVisitor('v-upload');
+    await post('v-upload', `img[${picture}]`);
+    await waitFor(() => visitor.messages().length === 1, { what: 'AI answer to a picture' });
+    await post('v-upload', `file[${pdf}|invoice 7.pdf]`);
+    await waitFor(() => visitor.messages().length === 2, { what: 'AI answer to a file' });
+
+    const calls = modelCalls();
+    assert.equal(calls.length, 2);
+    assert.deepEqual(inputOf(calls[0]).slice(1),
+      ['assistant:[The agent sent a picture.]', 'user:[The visitor sent a picture. You cannot see it.]']);
+    assert.deepEqual(inputOf(calls[1]).slice(1), [
+      'assistant:[The agent sent a picture.]',
+      'user:[The visitor sent a picture. You cannot see it.]',
+      'assistant:AI: [The visitor sent a picture. You cannot see it.]',
+      'user:[The visitor sent a file named "invoice 7.pdf". You cannot open it.]',
+    ]);
+    for (const c of calls) assert.ok(!c.raw.includes('static/upload'), c.raw);
+    assert.deepEqual((await stored('v-upload')).filter((m) => m.startsWith('visitor:')),
+      [`visitor:img[${picture}]`, `visitor:file[${pdf}|invoice 7.pdf]`], 'what is stored stays as sent');
     await visitor.close();
   });
 

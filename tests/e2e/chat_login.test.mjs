@@ -95,6 +95,23 @@ describe('visitor login', () => {
       ['Anna', '/static/images/ann.png', 'r2', again, ip]);
   });
 
+  test('extra encoded by a browser\'s btoa, padded or not, names the visitor', async () => {
+    // {"visitorName":"Ann"} is 21 bytes; one or two spaces more need "==" or "=".
+    const cases = [
+      ['', '{"visitorName":"Ann"}'],
+      ['==', '{ "visitorName":"Ann"}'],
+      ['=', '{ "visitorName": "Ann"}'],
+    ];
+    for (const [padding, json] of cases) {
+      const extra = btoa(json);
+      assert.equal(extra.slice(extra.replace(/=+$/, '').length), padding, extra);
+      const id = `btoa-${json.length}`;
+      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r', extra }, { ip: PLACES.unknown });
+      assert.equal(r.body.result.name, 'Ann', extra);
+      assert.equal((await row(id)).extra, extra, 'stored as received');
+    }
+  });
+
   test('extra that is not such JSON changes nothing', async () => {
     const cases = [
       ['garbage', b64('not json')],

@@ -73,6 +73,30 @@ describe('three nodes as one service', () => {
       await Promise.all([kefu.close(), v.peer.close()]);
     });
 
+  test('five messages posted at once through the three nodes: three AI answers and one hand-off', async () => {
+    await fetch(`${fake.url}/__reset`, { method: 'POST' });
+    // Every model call is still out when the last message arrives.
+    await fetch(`${fake.url}/__mode`, { method: 'POST', body: JSON.stringify({ delay_ms: 500 }) });
+    try {
+      const agent = await addAgent(c.front, 'burst');
+      const kefu = await openAgent(B, agent);
+      const v = await newVisitor(A, 'burst');
+      const texts = ['b1', 'b2', 'b3', 'b4', 'b5'];
+      const answers = await Promise.all(texts.map((t, i) => visitorSays(c.via[i % 3], v, 'burst', t)));
+      assert.deepEqual(answers.map((a) => a.body), texts.map(() => ({ code: 200, msg: 'ok' })));
+      await waitFor(() => contents(v.peer).length >= 4 && contents(kefu).length >= 2,
+        { what: 'three answers and the hand-off at the visitor, two messages at the agent' });
+      await sleep(300);
+      const got = contents(v.peer);
+      assert.equal(got.filter((m) => m === HAND_OFF).length, 1, JSON.stringify(got));
+      assert.equal(got.length, 4, JSON.stringify(got));
+      assert.equal(contents(kefu).length, 2);
+      await Promise.all([kefu.close(), v.peer.close()]);
+    } finally {
+      await fetch(`${fake.url}/__reset`, { method: 'POST' });
+    }
+  });
+
   test('presence views, statistics and the online flag see every node', async () => {
     await fetch(`${fake.url}/__mode`, { method: 'POST', body: JSON.stringify({ fail: true }) });
     const seer = await addAgent(c.front, 'seer');

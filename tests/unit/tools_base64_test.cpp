@@ -15,7 +15,6 @@ TEST(Base64DecodeTest, LenientUnpaddedDecoding) {
   const Case cases[] = {
       {"", ""},
       {"aGVsbG8", "hello"},
-      {"aGVsbG8=", "hel"},  // the group holding "=" adds nothing
       {"aGVsbG8gd29ybGQ", "hello world"},
       {"aGVs\r\nbG8", "hello"},
       {"\na\nG\rV\r\nsbG8\n", "hello"},
@@ -31,6 +30,45 @@ TEST(Base64DecodeTest, LenientUnpaddedDecoding) {
       {"+/8", "\xfb\xff"},
       {"aGVs bG8", "hel"},    // a space is not skipped
       {"AAAA", std::string(3, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(tools::Base64Decode(c.input), c.expected);
+  }
+}
+
+TEST(Base64DecodeTest, PaddingWhereItBelongs) {
+  // Byte lengths 0 to 5: every tail length, each padded (as a browser's btoa writes it) and not.
+  for (const std::string bytes : {"", "f", "fo", "foo", "foob", "fooba"}) {
+    const std::string padded = tools::Base64StdEncode(bytes);
+    const std::string bare = padded.substr(0, padded.find('='));
+    SCOPED_TRACE(padded);
+    EXPECT_EQ(tools::Base64Decode(padded), bytes);
+    EXPECT_EQ(tools::Base64Decode(bare), bytes);
+    EXPECT_EQ(tools::Base64Decode(padded + "\r\n"), bytes);
+  }
+  const Case cases[] = {
+      {"aGVsbG8=", "hello"},
+      {"Zg=\r\n=", "f"},       // line breaks are skipped inside the padding too
+      {"YR==", "a"},            // unused trailing bits are ignored, as without padding
+      {"+/8=", "\xfb\xff"},
+      // Wrong padding stops decoding like any other foreign character.
+      {"Zg=", ""},
+      {"Zm8==", ""},
+      {"Zm9vYg=", "foo"},
+      {"Zg===", ""},
+      {"aGVsbG8==", "hel"},
+      {"Zm9v=", "foo"},         // after a whole group
+      {"Zm9vY===", "foo"},      // after a lone character
+      {"=", ""},
+      {"==", ""},
+      // Padding followed by anything but line breaks is in the middle.
+      {"Zg==Zm8", ""},
+      {"Zm9vYg==Zm8=", "foo"},
+      {"Zm8=Zm8=", ""},
+      {"Zg== ", ""},
+      {"Zg=*=", ""},
+      {"-_8=", ""},             // the URL-safe alphabet is not this one, padded or not
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -69,6 +107,7 @@ TEST(Base64UrlTest, RoundTripsEveryByteAtEveryAlignment) {
       std::string bytes = all.substr(shift, len);
       EXPECT_EQ(tools::Base64UrlDecode(tools::Base64UrlEncode(bytes)), bytes);
       EXPECT_EQ(tools::Base64Decode(tools::Base64StdEncode(bytes).substr(0, (len * 4 + 2) / 3)), bytes);
+      EXPECT_EQ(tools::Base64Decode(tools::Base64StdEncode(bytes)), bytes);
     }
   }
 }

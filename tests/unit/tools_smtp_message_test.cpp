@@ -52,7 +52,6 @@ TEST(SmtpMessageTest, DataBlock) {
 }
 
 TEST(SmtpMessageTest, PlainAuthAndLineBreaks) {
-  // 24 bytes encode without padding, which the lenient decoder would stop at.
   EXPECT_EQ(tools::Base64Decode(tools::SmtpPlainAuth("kefu@example.com", "s3cret")),
             std::string("\0kefu@example.com\0s3cret", 24));
   EXPECT_EQ(tools::SmtpPlainAuth("u", "p"), "AHUAcA==");

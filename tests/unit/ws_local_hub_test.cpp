@@ -1,8 +1,11 @@
 #include "ws/local_hub.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +70,9 @@ TEST_F(Replacement, ActivityOnTheNewConnectionDuringTheFailedCloseIsKept) {
   hub.AddVisitor(record("v", old_conn, opened_old), closeOf("v"));
   old_conn->Fail();
   std::optional<ws::VisitorView> touched;
-  old_conn->OnFailure([&] { touched = hub.TouchVisitor("v"); });
+  old_conn->OnFailure([&] {
+    if (auto turn = hub.TouchVisitorForMessage("v", false)) touched = turn->visitor;
+  });
 
   hub.AddVisitor(record("v", new_conn, opened_new), closeOf("v"));
 
@@ -124,6 +129,48 @@ TEST(OneAgentsView, PresenceOfSeveralAgentsInTheirOrder) {
   EXPECT_EQ(hub.KefusOnline({"bob", "carol", "alice", "bob", "nobody"}),
             (std::vector<bool>{false, true, true, false, false}));
   EXPECT_TRUE(hub.KefusOnline({}).empty());
+}
+
+// Messages posted at once each take their own AI turn: however they
+// interleave, three answers, one hand-off, the rest to the agent.
+TEST(AITurns, ConcurrentMessagesNeverShareATurn) {
+  for (int round = 0; round < 50; ++round) {
+    ws::LocalHub hub;
+    auto conn = std::make_shared<FakeConn>();
+    hub.AddVisitor(testsupport::VisitorRecord("v", conn, "agent"), ws::MakeSharedFrame("close"));
+    std::atomic<int> answers{0}, handoffs{0}, none{0};
+    std::vector<std::thread> posts;
+    for (int i = 0; i < 6; ++i) {
+      posts.emplace_back([&] {
+        switch (hub.TouchVisitorForMessage("v", true)->ai) {
+          case ws::AITurn::kAnswer: ++answers; break;
+          case ws::AITurn::kHandOff: ++handoffs; break;
+          case ws::AITurn::kNone: ++none; break;
+        }
+      });
+    }
+    for (auto& t : posts) t.join();
+    ASSERT_EQ(answers.load(), ws::kAIAnswersPerConnection);
+    ASSERT_EQ(handoffs.load(), 1);
+    ASSERT_EQ(none.load(), 2);
+  }
+}
+
+TEST(AITurns, AFailedAnswerIsGivenBackUntilTheHandOff) {
+  ws::LocalHub hub;
+  auto conn = std::make_shared<FakeConn>();
+  hub.AddVisitor(testsupport::VisitorRecord("v", conn, "agent"), ws::MakeSharedFrame("close"));
+  EXPECT_EQ(hub.TouchVisitorForMessage("v", false)->ai, ws::AITurn::kNone) << "no AI: nothing is counted";
+  EXPECT_EQ(hub.TouchVisitorForMessage("v", true)->ai, ws::AITurn::kAnswer);
+  hub.ReleaseAIAnswer("v", conn->Id() + 1);  // another connection's
+  EXPECT_EQ(hub.FindVisitor("v")->AIAnswerCycle, 1);
+  hub.ReleaseAIAnswer("v", conn->Id());
+  EXPECT_EQ(hub.FindVisitor("v")->AIAnswerCycle, 0);
+  for (int i = 0; i < ws::kAIAnswersPerConnection; ++i) hub.TouchVisitorForMessage("v", true);
+  EXPECT_EQ(hub.TouchVisitorForMessage("v", true)->ai, ws::AITurn::kHandOff);
+  hub.ReleaseAIAnswer("v", conn->Id());
+  EXPECT_EQ(hub.FindVisitor("v")->AIAnswerCycle, ws::kAIHandedOver);
+  EXPECT_EQ(hub.TouchVisitorForMessage("v", true)->ai, ws::AITurn::kNone);
 }
 
 }  // namespace

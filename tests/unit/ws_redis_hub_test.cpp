@@ -137,29 +137,40 @@ TEST_F(Cluster, VisitorRecordIsSharedWhereverTheRequestLands) {
   r->UpdateTime = ws::Clock::now() - 1h;
   b->AddVisitor(r, closeOf("v1"));
 
-  auto touched = a->TouchVisitor("v1");
+  auto touched = a->TouchVisitorForMessage("v1", false);
   ASSERT_TRUE(touched);
-  EXPECT_EQ(touched->Name, "name-v1");
-  EXPECT_EQ(touched->To_id, "alice");
-  EXPECT_LT(ws::Clock::now() - touched->UpdateTime, 10s);
-  EXPECT_FALSE(a->TouchVisitor("v-unknown").has_value());
+  EXPECT_EQ(touched->visitor.Name, "name-v1");
+  EXPECT_EQ(touched->visitor.To_id, "alice");
+  EXPECT_LT(ws::Clock::now() - touched->visitor.UpdateTime, 10s);
+  EXPECT_EQ(touched->ai, ws::AITurn::kNone);
+  EXPECT_EQ(touched->visitor.AIAnswerCycle, 0);
+  EXPECT_FALSE(a->TouchVisitorForMessage("v-unknown", true).has_value());
 
-  // Three AI answers counted through both nodes, then exactly one hand-off.
-  const std::uint64_t conn_id = touched->ConnId;
-  EXPECT_TRUE(a->CountAIAnswer("v1", conn_id));
-  EXPECT_TRUE(b->CountAIAnswer("v1", conn_id));
-  EXPECT_TRUE(a->CountAIAnswer("v1", conn_id));
-  EXPECT_FALSE(a->CountAIAnswer("v1", conn_id + 1));  // another connection's count
-  EXPECT_EQ(b->FindVisitor("v1")->AIAnswerCycle, 3);
-  std::atomic<int> handed{0};
+  // A reserved answer given back through the other node; another connection's is not.
+  const std::uint64_t conn_id = touched->visitor.ConnId;
+  ASSERT_EQ(a->TouchVisitorForMessage("v1", true)->ai, ws::AITurn::kAnswer);
+  b->ReleaseAIAnswer("v1", conn_id + 1);
+  EXPECT_EQ(a->FindVisitor("v1")->AIAnswerCycle, 1);
+  b->ReleaseAIAnswer("v1", conn_id);
+  EXPECT_EQ(a->FindVisitor("v1")->AIAnswerCycle, 0);
+
+  // Messages through both nodes at once: three answers and exactly one hand-off.
+  std::atomic<int> answers{0}, handoffs{0};
   std::vector<std::thread> racers;
   for (int i = 0; i < 8; ++i) {
     racers.emplace_back([&, i] {
-      if ((i % 2 ? a : b)->AdvanceAIAnswerCycle("v1", conn_id, 3, 4)) ++handed;
+      auto turn = (i % 2 ? a : b)->TouchVisitorForMessage("v1", true);
+      if (turn && turn->ai == ws::AITurn::kAnswer) ++answers;
+      if (turn && turn->ai == ws::AITurn::kHandOff) ++handoffs;
     });
   }
   for (auto& t : racers) t.join();
-  EXPECT_EQ(handed.load(), 1);
+  EXPECT_EQ(answers.load(), 3);
+  EXPECT_EQ(handoffs.load(), 1);
+  a->ReleaseAIAnswer("v1", conn_id);  // handed over: nothing to give back
+  EXPECT_EQ(b->FindVisitor("v1")->AIAnswerCycle, ws::kAIHandedOver);
+  // b holds the socket: its own record follows the shared one.
+  EXPECT_EQ(b->Local().FindVisitor("v1")->AIAnswerCycle, ws::kAIHandedOver);
 
   // A transfer through a: the end of the connection on b names the new agent.
   a->SetVisitorKefu("v1", "bob");
@@ -181,7 +192,7 @@ TEST_F(Cluster, IdleTimeRenewedThroughAnotherNodeCounts) {
   r2->UpdateTime = ws::Clock::now() - 700s;
   b->AddVisitor(r2, closeOf("v2"));
 
-  ASSERT_TRUE(a->TouchVisitor("v1"));  // the visitor's message came in on a
+  ASSERT_TRUE(a->TouchVisitorForMessage("v1", false));  // the visitor's message came in on a
   std::vector<std::string> told;
   b->ExpireIdle(
       600s, [](const std::string& id) { return ws::MakeSharedFrame(ws::TextFrame("auto_close", id)); },
@@ -256,7 +267,7 @@ TEST_F(Cluster, WithoutRedisEachNodeServesItsOwnAndResynchronisesAfter) {
   EXPECT_TRUE(a->SendToKefu("alice", frame("local"), {}));
   EXPECT_TRUE(a->SendToVisitor("va", frame("local"), {}));
   EXPECT_FALSE(b->SendToKefu("alice", frame("lost"), {}));
-  EXPECT_TRUE(a->TouchVisitor("va").has_value());
+  EXPECT_TRUE(a->TouchVisitorForMessage("va", false).has_value());
   // Nobody can tell who holds vb: nobody is set offline.
   EXPECT_TRUE(a->Unheld({"va", "vb"}).empty());
   EXPECT_EQ(a->VisitorCount(), 1u);

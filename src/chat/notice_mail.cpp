@@ -1,4 +1,4 @@
-#include "controller/notice_mail.h"
+#include "chat/notice_mail.h"
 
 #include <deque>
 #include <exception>
@@ -11,7 +11,7 @@
 #include "tools/tasks.h"
 #include "web/url.h"
 
-namespace controller {
+namespace chat {
 
 namespace {
 
@@ -69,4 +69,4 @@ bool SendNoticeEmail(const std::string& title, const std::string& body) {
   return true;
 }
 
-}  // namespace controller
+}  // namespace chat

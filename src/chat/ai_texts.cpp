@@ -1,6 +1,6 @@
-#include "controller/ai_texts.h"
+#include "chat/ai_texts.h"
 
-namespace controller {
+namespace chat {
 
 // Kept byte for byte: every line ends with a line feed, the last included.
 const std::string_view kDefaultAIPrompt = R"TEXT(You are an AI customer support assistant.
@@ -56,4 +56,17 @@ When answering:
 Customer Support Knowledge:
 %s)TEXT";
 
-}  // namespace controller
+// The model sees neither pictures nor files: it is told so, and it may say so.
+const AttachmentTexts kVisitorAttachments{
+    .picture = "[The visitor sent a picture. You cannot see it.]",
+    .file = "[The visitor sent a file. You cannot open it.]",
+    .named_file = "[The visitor sent a file named \"%s\". You cannot open it.]",
+};
+const AttachmentTexts kAgentAttachments{
+    .picture = "[The agent sent a picture.]",
+    .file = "[The agent sent a file.]",
+    .named_file = "[The agent sent a file named \"%s\".]",
+};
+const std::string_view kUploadLink = "[link to an uploaded file]";
+
+}  // namespace chat

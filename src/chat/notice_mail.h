@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace controller {
+namespace chat {
 
 // Queues the mail "[通知]" + title with `body` as its HTML text. Both are the
 // visitor's own words: the body is HTML-escaped, the subject stays plain text
@@ -16,4 +16,4 @@ namespace controller {
 // and not retried.
 bool SendNoticeEmail(const std::string& title, const std::string& body);
 
-}  // namespace controller
+}  // namespace chat

@@ -9,7 +9,7 @@
 #include "library/modelprovider/dto.h"
 #include "models/models.h"
 
-namespace controller {
+namespace chat {
 
 struct AIResult {
   bool ok = false;
@@ -26,9 +26,14 @@ using AIDone = std::function<void(AIResult)>;
 // Fails at once, without a model call, when no API key is configured.
 void AIChat(const std::string& kefu_name, const std::string& visitor_id, const std::string& content, AIDone done);
 
+// Whether AIChat can answer at all (an API key is configured).
+bool AIAnswersOn();
+
 // The conversation sent to the model: the system message(s), then the stored
-// window as it comes (newest first) without the visitor's messages equal to
-// `content` and without types other than "visitor" and "kefu", then `content`.
+// `window` (newest first, as the history query returns it) turned oldest
+// first, without the visitor's messages equal to `content` and without types
+// other than "visitor" and "kefu", then `content`. Pictures and files are told
+// in words; no upload path reaches the model.
 std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, const std::vector<models::Message>& window,
                                               const std::string& content);
 
@@ -36,4 +41,4 @@ std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, cons
 // inside its wrapper: one or two "system" messages.
 std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name);
 
-}  // namespace controller
+}  // namespace chat

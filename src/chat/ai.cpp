@@ -1,16 +1,20 @@
-#include "controller/ai.h"
+#include "chat/ai.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <ranges>
+#include <string_view>
 
-#include "controller/ai_texts.h"
+#include "chat/ai_texts.h"
 #include "library/logger/logger.h"
 #include "library/modelprovider/bootstrap/build.h"
 #include "models/configs.h"
 #include "models/messages.h"
 
-namespace controller {
+namespace chat {
 namespace {
 
 constexpr int kWindow = 6;
@@ -28,6 +32,66 @@ class Once {
   AIDone done_;
   std::atomic<bool> called_{false};
 };
+
+// Where uploads live: the chat pages write the path with a "/" in front, the upload routes
+// answer it without.
+constexpr std::string_view kUploadPath = "/static/upload/";
+constexpr std::string_view kUploadDir = kUploadPath.substr(1);
+
+// `pattern` with its "%s" replaced by `value`, taken as it is.
+std::string fill(std::string_view pattern, std::string_view value) {
+  const std::size_t at = pattern.rfind("%s");
+  std::string out(pattern.substr(0, at));
+  out += value;
+  out += pattern.substr(at + 2);
+  return out;
+}
+
+// Every run of non-blank characters that holds an upload's path becomes kUploadLink.
+std::string withoutUploadLinks(std::string_view text) {
+  if (text.find(kUploadDir) == std::string_view::npos) return std::string(text);
+  constexpr std::string_view kBlanks = " \t\r\n";
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = text.find_first_not_of(kBlanks, pos);
+    out += text.substr(pos, start - pos);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find_first_of(kBlanks, start), text.size());
+    const std::string_view word = text.substr(start, end - start);
+    out += word.find(kUploadDir) == std::string_view::npos ? word : kUploadLink;
+    pos = end;
+  }
+  return out;
+}
+
+struct Attachment {
+  bool picture = false;
+  std::string_view name;  // a file's original name, may be empty
+};
+
+// A whole message "img[/static/upload/...]" or "file[/static/upload/...|original name]", the
+// forms the chat pages write for what they upload.
+std::optional<Attachment> attachmentOf(std::string_view content) {
+  const bool picture = content.starts_with("img[");
+  if ((!picture && !content.starts_with("file[")) || !content.ends_with(']')) return std::nullopt;
+  std::string_view inside = content.substr(picture ? 4 : 5);
+  inside.remove_suffix(1);
+  const std::size_t end = inside.find_first_of("]|");
+  if (!inside.substr(0, end).starts_with(kUploadPath)) return std::nullopt;
+  if (end == std::string_view::npos) return Attachment{.picture = picture, .name = {}};
+  if (picture || inside[end] != '|') return std::nullopt;
+  return Attachment{.picture = false, .name = inside.substr(end + 1)};
+}
+
+// A message as the model reads it: attachments told in words, no upload path anywhere.
+std::string forModel(std::string_view content, const AttachmentTexts& side) {
+  std::optional<Attachment> attachment = attachmentOf(content);
+  if (!attachment) return withoutUploadLinks(content);
+  if (attachment->picture) return std::string(side.picture);
+  if (attachment->name.empty()) return std::string(side.file);
+  return fill(side.named_file, withoutUploadLinks(attachment->name));
+}
 
 AIResult failed(std::string error) { return AIResult{.ok = false, .answer = {}, .error = std::move(error)}; }
 
@@ -71,6 +135,11 @@ void askModel(const std::string& kefu_name, const std::string& visitor_id, const
 
 }  // namespace
 
+bool AIAnswersOn() {
+  auto manager = modelprovider::bootstrap::CurrentAIManager();
+  return manager && hasApiKey(*manager);
+}
+
 void AIChat(const std::string& kefu_name, const std::string& visitor_id, const std::string& content, AIDone done) {
   auto once = std::make_shared<Once>(std::move(done));
   try {
@@ -90,9 +159,7 @@ std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name
   if (prompt.empty()) prompt = kDefaultAIPrompt;
   std::vector<modelprovider::Message> out{modelprovider::TextMessage(modelprovider::RoleSystem, prompt)};
   if (!knowledge.empty()) {
-    std::string wrapped(kKnowledgeWrapper.substr(0, kKnowledgeWrapper.rfind("%s")));
-    wrapped += knowledge;
-    out.push_back(modelprovider::TextMessage(modelprovider::RoleSystem, std::move(wrapped)));
+    out.push_back(modelprovider::TextMessage(modelprovider::RoleSystem, fill(kKnowledgeWrapper, knowledge)));
   }
   return out;
 }
@@ -100,15 +167,15 @@ std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name
 std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, const std::vector<models::Message>& window,
                                               const std::string& content) {
   std::vector<modelprovider::Message> out = GetSystemPrompt(kefu_name);
-  for (const models::Message& m : window) {
+  for (const models::Message& m : window | std::views::reverse) {
     if (m.mes_type == "visitor" && m.content != content) {
-      out.push_back(modelprovider::TextMessage(modelprovider::RoleUser, m.content));
+      out.push_back(modelprovider::TextMessage(modelprovider::RoleUser, forModel(m.content, kVisitorAttachments)));
     } else if (m.mes_type == "kefu") {
-      out.push_back(modelprovider::TextMessage(modelprovider::RoleAssistant, m.content));
+      out.push_back(modelprovider::TextMessage(modelprovider::RoleAssistant, forModel(m.content, kAgentAttachments)));
     }
   }
-  out.push_back(modelprovider::TextMessage(modelprovider::RoleUser, content));
+  out.push_back(modelprovider::TextMessage(modelprovider::RoleUser, forModel(content, kVisitorAttachments)));
   return out;
 }
 
-}  // namespace controller
+}  // namespace chat

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "controller/ai.h"
-#include "controller/ai_texts.h"
+#include "chat/ai.h"
+#include "chat/ai_texts.h"
 #include "library/modelprovider/bootstrap/build.h"
 #include "library/modelprovider/config/local_repo.h"
 #include "models/configs.h"
@@ -37,10 +37,10 @@ std::string Sha256(std::string_view text) {
 }
 
 TEST(AITexts, AreKeptByteForByte) {
-  EXPECT_EQ(controller::kDefaultAIPrompt.size(), 1493u);
-  EXPECT_EQ(Sha256(controller::kDefaultAIPrompt), "038e8f9e74a4ee27546d34a860c82cae04f195e3b2832b6f272482c0d4f26446");
-  EXPECT_EQ(controller::kKnowledgeWrapper.size(), 860u);
-  EXPECT_EQ(Sha256(controller::kKnowledgeWrapper), "b426efda9d99a54551cd5c3cdae573c4a5c193468428390b0b8e3e01dbf05372");
+  EXPECT_EQ(chat::kDefaultAIPrompt.size(), 1493u);
+  EXPECT_EQ(Sha256(chat::kDefaultAIPrompt), "038e8f9e74a4ee27546d34a860c82cae04f195e3b2832b6f272482c0d4f26446");
+  EXPECT_EQ(chat::kKnowledgeWrapper.size(), 860u);
+  EXPECT_EQ(Sha256(chat::kKnowledgeWrapper), "b426efda9d99a54551cd5c3cdae573c4a5c193468428390b0b8e3e01dbf05372");
 }
 
 std::vector<std::string> Texts(const std::vector<mp::Message>& list) {
@@ -59,48 +59,94 @@ class AIComposition : public models_test::DbTest {
 };
 
 TEST_F(AIComposition, SystemMessagesFromTheSettings) {
-  const std::string prompt = "system:" + std::string(controller::kDefaultAIPrompt);
+  const std::string prompt = "system:" + std::string(chat::kDefaultAIPrompt);
   // No settings at all: the default prompt alone.
-  EXPECT_EQ(Texts(controller::GetSystemPrompt("kefu1")), std::vector<std::string>{prompt});
+  EXPECT_EQ(Texts(chat::GetSystemPrompt("kefu1")), std::vector<std::string>{prompt});
 
   // An empty prompt row and an empty knowledge row change nothing.
   Setting("kefu1", "AIPrompt", "");
   Setting("kefu1", "FrequentlyAskedQuestions", "");
-  EXPECT_EQ(Texts(controller::GetSystemPrompt("kefu1")), std::vector<std::string>{prompt});
+  EXPECT_EQ(Texts(chat::GetSystemPrompt("kefu1")), std::vector<std::string>{prompt});
 
   // The "admin" rows are the fallback of every agent.
   Setting("admin", "AIPrompt", "Admin prompt");
   Setting("admin", "FrequentlyAskedQuestions", "Opening hours: 9-17, 100% sure");
-  std::vector<mp::Message> got = controller::GetSystemPrompt("kefu2");
+  std::vector<mp::Message> got = chat::GetSystemPrompt("kefu2");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Parts[0].Text, "Admin prompt");
   const std::string& knowledge = got[1].Parts[0].Text;
   EXPECT_EQ(got[1].Role, "system");
   EXPECT_TRUE(knowledge.starts_with("\nThe following content is the official customer support knowledge base.\n"));
   EXPECT_TRUE(knowledge.ends_with("Customer Support Knowledge:\nOpening hours: 9-17, 100% sure")) << knowledge;
-  EXPECT_EQ(knowledge.size(), controller::kKnowledgeWrapper.size() - 2 + 30);
+  EXPECT_EQ(knowledge.size(), chat::kKnowledgeWrapper.size() - 2 + 30);
 }
 
-TEST_F(AIComposition, TheWindowAsItComes) {
+models::Message Stored(const char* type, const std::string& content) {
+  models::Message m;
+  m.mes_type = type;
+  m.content = content;
+  return m;
+}
+
+TEST_F(AIComposition, TheWindowOldestFirst) {
   Setting("kefu1", "AIPrompt", "P");
-  auto stored = [](const char* type, const char* content) {
-    models::Message m;
-    m.mes_type = type;
-    m.content = content;
-    return m;
-  };
   // Newest first, as the history query returns it.
-  std::vector<models::Message> window{stored("visitor", "price?"),    stored("kefu", "It is 5 euro."),
-                                      stored("visitor", "price?"),    stored("system", "internal note"),
-                                      stored("kefu", "Hello there"),  stored("visitor", "hi")};
-  EXPECT_EQ(Texts(controller::MakeAIMsg("kefu1", window, "price?")),
-            (std::vector<std::string>{"system:P", "assistant:It is 5 euro.", "assistant:Hello there", "user:hi",
+  std::vector<models::Message> window{Stored("visitor", "price?"),    Stored("kefu", "It is 5 euro."),
+                                      Stored("visitor", "price?"),    Stored("system", "internal note"),
+                                      Stored("kefu", "Hello there"),  Stored("visitor", "hi")};
+  EXPECT_EQ(Texts(chat::MakeAIMsg("kefu1", window, "price?")),
+            (std::vector<std::string>{"system:P", "user:hi", "assistant:Hello there", "assistant:It is 5 euro.",
                                       "user:price?"}))
-      << "repeated questions and other types never reach the model; earlier answers do";
+      << "the conversation in the order it was held; repeated questions and other types never reach the model, "
+         "earlier answers do";
 
   // A first message: the model gets the system message and the message.
-  EXPECT_EQ(Texts(controller::MakeAIMsg("kefu1", {stored("visitor", "hi")}, "hi")),
+  EXPECT_EQ(Texts(chat::MakeAIMsg("kefu1", {Stored("visitor", "hi")}, "hi")),
             (std::vector<std::string>{"system:P", "user:hi"}));
+}
+
+TEST_F(AIComposition, AttachmentsInWordsAndNoUploadPath) {
+  Setting("kefu1", "AIPrompt", "P");
+  const std::string picture = "/static/upload/2025March/0123456789abcdef0123456789abcdef.png";
+  const std::string pdf = "/static/upload/2025March/0123456789abcdef0123456789abcdef.pdf";
+  const std::string link = "[link to an uploaded file]";
+  struct Case {
+    const char* type;
+    std::string content;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"visitor", "img[" + picture + "]", "user:[The visitor sent a picture. You cannot see it.]"},
+      {"kefu", "img[" + picture + "]", "assistant:[The agent sent a picture.]"},
+      {"visitor", "file[" + pdf + "|price list.pdf]",
+       "user:[The visitor sent a file named \"price list.pdf\". You cannot open it.]"},
+      {"kefu", "file[" + pdf + "|a]b|c.pdf]", "assistant:[The agent sent a file named \"a]b|c.pdf\".]"},
+      {"visitor", "file[" + pdf + "]", "user:[The visitor sent a file. You cannot open it.]"},
+      {"kefu", "file[" + pdf + "|]", "assistant:[The agent sent a file.]"},
+      {"visitor", "file[" + pdf + "|" + pdf + "]",
+       "user:[The visitor sent a file named \"" + link + "\". You cannot open it.]"},
+      // Anywhere else an upload's address stands as a link.
+      {"kefu", "The manual:\thttps://shop.example" + pdf + "  (page 2)",
+       "assistant:The manual:\t" + link + "  (page 2)"},
+      {"visitor", "img[" + picture + "] is it broken?", "user:" + link + " is it broken?"},
+      {"visitor", "img[https://elsewhere.example" + picture + "]", "user:" + link},
+      {"visitor", "img[" + picture + "|x]", "user:" + link},
+      {"visitor", "see static/upload/x.png", "user:see " + link},
+      {"visitor", "img[https://elsewhere.example/cat.png]", "user:img[https://elsewhere.example/cat.png]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::vector<std::string> got = Texts(chat::MakeAIMsg("kefu1", {Stored(c.type, c.content)}, "and now?"));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], c.seen);
+  }
+
+  // The visitor's new message is told in words too; its stored copy still drops out.
+  const std::string sent = "file[" + pdf + "|order.pdf]";
+  EXPECT_EQ(Texts(chat::MakeAIMsg("kefu1", {Stored("visitor", sent), Stored("kefu", "img[" + picture + "]")},
+                                        sent)),
+            (std::vector<std::string>{"system:P", "assistant:[The agent sent a picture.]",
+                                      "user:[The visitor sent a file named \"order.pdf\". You cannot open it.]"}));
 }
 
 // A process-wide AI manager pointing at the fake endpoint for one test.
@@ -126,11 +172,11 @@ class AIChatTest : public models_test::DbTest {
   }
 
   // Runs AIChat and waits for its one answer; counts the calls of `done`.
-  controller::AIResult Ask(const std::string& visitor, const std::string& content, int* calls) {
+  chat::AIResult Ask(const std::string& visitor, const std::string& content, int* calls) {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<controller::AIResult> result;
-    controller::AIChat("kefu1", visitor, content, [&](controller::AIResult r) {
+    std::optional<chat::AIResult> result;
+    chat::AIChat("kefu1", visitor, content, [&](chat::AIResult r) {
       std::lock_guard lock(mu);
       ++*calls;
       result = std::move(r);
@@ -141,7 +187,7 @@ class AIChatTest : public models_test::DbTest {
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second, wrong call
     std::lock_guard again(mu);
-    return result.value_or(controller::AIResult{});
+    return result.value_or(chat::AIResult{});
   }
 
   static testsupport::FakeResponses* fake;
@@ -153,7 +199,7 @@ TEST_F(AIChatTest, AnswersFromTheModelWithTheComposedConversation) {
   models::CreateMessage("kefu1", "v1", "first answer", "kefu");
   models::CreateMessage("kefu1", "v1", "second question", "visitor");
   int calls = 0;
-  controller::AIResult r = Ask("v1", "second question", &calls);
+  chat::AIResult r = Ask("v1", "second question", &calls);
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.answer, "AI: second question");
@@ -165,9 +211,10 @@ TEST_F(AIChatTest, AnswersFromTheModelWithTheComposedConversation) {
   EXPECT_EQ(body["model"], "gpt-5-mini");
   std::vector<std::string> roles;
   for (const json& item : body["input"]) roles.push_back(item["role"]);
-  EXPECT_EQ(roles, (std::vector<std::string>{"system", "assistant", "user", "user"}));
-  EXPECT_EQ(body["input"][0]["content"], std::string(controller::kDefaultAIPrompt));
-  EXPECT_EQ(body["input"][1]["content"], "first answer");
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "user"}));
+  EXPECT_EQ(body["input"][0]["content"], std::string(chat::kDefaultAIPrompt));
+  EXPECT_EQ(body["input"][1]["content"], "first question");
+  EXPECT_EQ(body["input"][2]["content"], "first answer");
   EXPECT_EQ(body["input"][3]["content"], "second question");
 }
 
@@ -175,7 +222,7 @@ TEST_F(AIChatTest, FailuresAndEmptyAnswersComeBackOnce) {
   models::CreateMessage("kefu1", "v2", "q", "visitor");
   int calls = 0;
   fake->SetMode({{"fail", true}});
-  controller::AIResult failed = Ask("v2", "q", &calls);
+  chat::AIResult failed = Ask("v2", "q", &calls);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(failed.ok);
   EXPECT_NE(failed.error.find("503"), std::string::npos) << failed.error;
@@ -185,7 +232,7 @@ TEST_F(AIChatTest, FailuresAndEmptyAnswersComeBackOnce) {
   fake->Reset();
   fake->SetMode({{"reply_text", ""}});
   calls = 0;
-  controller::AIResult empty = Ask("v2", "q", &calls);
+  chat::AIResult empty = Ask("v2", "q", &calls);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(empty.ok) << "an empty answer is an answer";
   EXPECT_EQ(empty.answer, "");
@@ -194,7 +241,7 @@ TEST_F(AIChatTest, FailuresAndEmptyAnswersComeBackOnce) {
 TEST_F(AIChatTest, WithoutAKeyNoModelIsAsked) {
   UseKeys({});
   int calls = 0;
-  controller::AIResult r = Ask("v3", "hello", &calls);
+  chat::AIResult r = Ask("v3", "hello", &calls);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "AI answers are off: no API key is configured");

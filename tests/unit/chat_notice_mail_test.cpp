@@ -1,4 +1,4 @@
-#include "controller/notice_mail.h"
+#include "chat/notice_mail.h"
 
 #include <chrono>
 #include <string>
@@ -45,7 +45,7 @@ TEST_F(NoticeMailTest, VisitorTextIsEscapedInTheBodyAndPlainInTheSubject) {
   Configure(server.port());
   const std::string name = "Bob <img src=x onerror=alert(1)>";
   const std::string content = "hi <b>&</b> \"q\" 'a'";
-  ASSERT_TRUE(controller::SendNoticeEmail(content + "|" + name, content));
+  ASSERT_TRUE(chat::SendNoticeEmail(content + "|" + name, content));
   ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
 
   EXPECT_EQ(seen.commands.at(1), "AUTH PLAIN " + tools::SmtpPlainAuth("alerts@example.com", "mail-pass"));
@@ -61,7 +61,7 @@ TEST_F(NoticeMailTest, ArrivalAlertBody) {
   testsupport::SmtpSeen seen;
   ScriptServer server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, {}, seen); });
   Configure(server.port());
-  ASSERT_TRUE(controller::SendNoticeEmail("Bob", " incoming!"));
+  ASSERT_TRUE(chat::SendNoticeEmail("Bob", " incoming!"));
   ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
   EXPECT_NE(seen.data.find("Subject: =?UTF-8?B?W+mAmuefpV1Cb2I=?=\r\n"), std::string::npos) << seen.data;
   EXPECT_EQ(seen.data.substr(seen.data.size() - 14), "\r\n incoming!\r\n");
@@ -74,7 +74,7 @@ TEST_F(NoticeMailTest, MailsOneAfterAnotherAllGoOut) {
     testsupport::SmtpSeen seen;
     ScriptServer server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, {}, seen); });
     Configure(server.port());
-    ASSERT_TRUE(controller::SendNoticeEmail("visitor " + std::to_string(i), "body " + std::to_string(i)));
+    ASSERT_TRUE(chat::SendNoticeEmail("visitor " + std::to_string(i), "body " + std::to_string(i)));
     ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
     EXPECT_NE(seen.data.find("\r\n\r\nbody " + std::to_string(i) + "\r\n"), std::string::npos) << seen.data;
   }
@@ -91,7 +91,7 @@ TEST_F(NoticeMailTest, AnEmptySettingSendsNothing) {
       if (s.conf_key == empty) s.conf_value.clear();
     }
     models::SetLoadedConfigs(settings);
-    EXPECT_FALSE(controller::SendNoticeEmail("Bob", " incoming!"));
+    EXPECT_FALSE(chat::SendNoticeEmail("Bob", " incoming!"));
     EXPECT_FALSE(server.WaitDone(std::chrono::milliseconds(200)));
     EXPECT_FALSE(server.accepted());
   }

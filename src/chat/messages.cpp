@@ -1,0 +1,110 @@
+// A message arrives: the rules of both sides, in the order they apply.
+#include <optional>
+#include <thread>
+
+#include "chat/auto_reply.h"
+#include "chat/chat.h"
+#include "chat/notice_mail.h"
+#include "chat/pushes.h"
+#include "chat/ai.h"
+#include "library/logger/logger.h"
+#include "models/messages.h"
+#include "models/recent.h"
+#include "tools/tasks.h"
+#include "ws/hub.h"
+
+namespace chat {
+namespace {
+
+// The text that hands a connection's conversation to the agent.
+constexpr const char* kAIHandOffText = "ai次数用完将进入人工坐席。。。";
+
+struct Parties {
+  models::User kefu;
+  models::Visitor visitor;
+};
+
+// Nothing when both exist; an unanswered look-up is not an absent party.
+std::optional<Outcome> findParties(const std::string& kefu_name, const std::string& visitor_id, Parties& p) {
+  try {
+    p.kefu = models::RecentUser(kefu_name);
+    p.visitor = models::RecentVisitor(visitor_id);
+  } catch (const models::LookupFailed&) {
+    return Outcome::kNotStored;
+  }
+  if (p.kefu.id == 0 || p.visitor.id == 0) return Outcome::kUnknownParty;
+  return std::nullopt;
+}
+
+// The visitor's message reaches the agent: live when connected, else by
+// mail; then the automatic reply. The push is the one presence question.
+void toKefu(const Parties& p, const std::string& content) {
+  const bool online = PushToKefu(p.visitor, p.kefu, content);
+  if (!online) SendNoticeEmail(content + "|" + p.visitor.name, content);
+  AutoReply(p.visitor, p.kefu, content, online);
+}
+
+// The message holds a reserved AI answer: the model answers it, or, when it
+// fails or its answer cannot be stored, the answer is given back and the
+// message goes on to the agent.
+void answerByAI(Parties p, const std::string& content, std::uint64_t conn_id, OutcomeDone done) {
+  const std::thread::id caller = std::this_thread::get_id();
+  // Copies: the callback below takes `p` over before AIChat reads its arguments.
+  const std::string kefu_name = p.kefu.name, visitor_id = p.visitor.visitor_id;
+  AIChat(kefu_name, visitor_id, content,
+                     [p = std::move(p), content, conn_id, done = std::move(done), caller](AIResult ai) {
+                       auto rest = [p, content, conn_id, done, ai = std::move(ai)] {
+                         const std::string& visitor_id = p.visitor.visitor_id;
+                         if (ai.ok && SayAsKefu(p.kefu, visitor_id, ai.answer, /*echo=*/false, "the AI answer")) {
+                           return done(Outcome::kDelivered);
+                         }
+                         if (!ai.ok) {
+                           logger::Errorf("ai chat failed err:{},visitorID:{},content:{}", ai.error, visitor_id,
+                                          content);
+                         }
+                         ws::CurrentHub().ReleaseAIAnswer(visitor_id, conn_id);
+                         toKefu(p, content);
+                         done(Outcome::kDelivered);
+                       };
+                       // An answer given at once (a failed look-up) goes on on the
+                       // caller's thread; one from the AI thread, which must not
+                       // block, goes on in the background pool.
+                       if (std::this_thread::get_id() == caller) return rest();
+                       tools::Go(std::move(rest));
+                     });
+}
+
+}  // namespace
+
+void VisitorMessageArrives(const std::string& visitor_id, const std::string& kefu_name, const std::string& content,
+                           OutcomeDone done) {
+  Parties p;
+  if (auto refused = findParties(kefu_name, visitor_id, p)) return done(*refused);
+  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, "visitor")) return done(Outcome::kNotStored);
+  // Stored either way: a visitor without a connection finds it in the history.
+  auto turn = ws::CurrentHub().TouchVisitorForMessage(p.visitor.visitor_id, AIAnswersOn());
+  if (!turn) return done(Outcome::kGuestNotFound);
+  switch (turn->ai) {
+    case ws::AITurn::kAnswer:
+      return answerByAI(std::move(p), content, turn->visitor.ConnId, std::move(done));
+    case ws::AITurn::kHandOff:
+      SayAsKefu(p.kefu, p.visitor.visitor_id, kAIHandOffText, /*echo=*/false, "the hand-off text");
+      break;
+    case ws::AITurn::kNone:
+      break;
+  }
+  toKefu(p, content);
+  done(Outcome::kDelivered);
+}
+
+Outcome KefuMessageArrives(const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
+                           const std::string& mes_type) {
+  Parties p;
+  if (auto refused = findParties(kefu_name, visitor_id, p)) return *refused;
+  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, mes_type)) return Outcome::kNotStored;
+  PushToVisitor(p.visitor.visitor_id, content, p.kefu);
+  EchoToKefu(p.visitor.visitor_id, content, p.kefu);
+  return Outcome::kDelivered;
+}
+
+}  // namespace chat

@@ -1,0 +1,42 @@
+#include "chat/pushes.h"
+
+#include "ws/ws.h"
+
+namespace chat {
+namespace {
+
+ws::ClientMessage fromKefu(const models::User& kefu, std::string id, const std::string& visitor_id,
+                           const std::string& content) {
+  ws::ClientMessage m;
+  m.Name = kefu.nickname;
+  m.Avator = kefu.avator;
+  m.Id = std::move(id);
+  m.Time = ws::NowTime();
+  m.ToId = visitor_id;
+  m.Content = content;
+  return m;
+}
+
+}  // namespace
+
+void PushToVisitor(const std::string& visitor_id, const std::string& content, const models::User& kefu) {
+  ws::CurrentHub().SendToVisitor(visitor_id,
+                                 ws::MakeSharedFrame(ws::MessageFrame(fromKefu(kefu, kefu.name, visitor_id, content))));
+}
+
+void EchoToKefu(const std::string& visitor_id, const std::string& content, const models::User& kefu) {
+  ws::OneKefuMessage(kefu.name, ws::MessageFrame(fromKefu(kefu, visitor_id, visitor_id, content)));
+}
+
+bool PushToKefu(const models::Visitor& visitor, const models::User& kefu, const std::string& content) {
+  ws::ClientMessage m;
+  m.Name = visitor.name;
+  m.Avator = visitor.avator;
+  m.Id = visitor.visitor_id;
+  m.Time = ws::NowTime();
+  m.ToId = kefu.name;
+  m.Content = content;
+  return ws::OneKefuMessage(kefu.name, ws::MessageFrame(m));
+}
+
+}  // namespace chat

@@ -6,6 +6,7 @@
 
 #include "controller/answer.h"
 #include "controller/numbers.h"
+#include "middleware/jwt.h"
 #include "models/messages.h"
 #include "models/users.h"
 #include "models/visitors.h"
@@ -58,6 +59,12 @@ void GetMessagespages(web::Context& ctx) {
                       {"list", models::FindMessageByPage(page, page_size, "message.visitor_id = ?", {visitor_id})},
                       {"page", page},
                       {"pagesize", page_size}});
+}
+
+void GetUnreadCounts(web::Context& ctx) {
+  nlohmann::json counts = nlohmann::json::object();
+  for (auto& [visitor_id, n] : models::CountUnreadFromVisitors(middleware::KefuName(ctx))) counts[visitor_id] = n;
+  Answer(ctx, 200, "ok", SortedObject(counts));
 }
 
 void GetVisitorMessage(web::Context& ctx) {

@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kMaxMessagePageSize = 20;
 
 void GetMessagesV2(web::Context& ctx);     // GET /2/messages (marks the conversation read)
 void GetMessagespages(web::Context& ctx);  // GET /2/messagesPages
+// GET /2/unread_counts: visitor id → unread messages to the calling agent
+// from each of its visitors; marks nothing read.
+void GetUnreadCounts(web::Context& ctx);
 // GET /messages, GET and POST /message_status (marks the conversation read)
 void GetVisitorMessage(web::Context& ctx);
 

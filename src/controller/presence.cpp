@@ -46,10 +46,7 @@ void GetVisitorOnlines(web::Context& ctx) {
 
 void GetKefusVisitorOnlines(web::Context& ctx) {
   const std::string kefu_name = middleware::KefuName(ctx);
-  std::vector<ws::VisitorView> mine;
-  for (ws::VisitorView& v : ws::CurrentHub().Visitors()) {
-    if (v.To_id == kefu_name) mine.push_back(std::move(v));
-  }
+  std::vector<ws::VisitorView> mine = ws::CurrentHub().VisitorsOfKefu(kefu_name);
   auto last = lastMessages(mine);
   ordered_json list = ordered_json::array();
   for (const ws::VisitorView& v : mine) {

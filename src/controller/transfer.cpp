@@ -7,6 +7,7 @@
 #include "models/users.h"
 #include "models/visitors.h"
 #include "tools/tasks.h"
+#include "ws/hub.h"
 #include "ws/ws.h"
 
 namespace controller {
@@ -22,17 +23,23 @@ void GetIdleKefu(web::Context& ctx) {
 }
 
 void GetOtherKefuList(web::Context& ctx) {
-  // Dead connections go first, so that "online" means a live one.
-  ws::SendPingToKefuClient();
+  // No ping of every agent first: an agent's entry ends with its connection,
+  // so "online" already means a live one. Presence is asked once for all.
   const std::uint64_t self = middleware::KefuId(ctx);
+  std::vector<models::User> others;
+  for (models::User& user : models::FindUsers()) {
+    if (user.id != self) others.push_back(std::move(user));
+  }
+  std::vector<std::string> names;
+  names.reserve(others.size());
+  for (const models::User& user : others) names.push_back(user.name);
+  const std::vector<bool> online = ws::CurrentHub().KefusOnline(names);
   ordered_json list = ordered_json::array();
-  for (const models::User& user : models::FindUsers()) {
-    if (user.id == self) continue;
-    const bool online = ws::CurrentHub().HasKefu(user.name);
-    list.push_back(SortedObject(nlohmann::json{{"name", user.name},
-                                               {"nickname", user.nickname},
-                                               {"avator", user.avator},
-                                               {"status", online ? "online" : "offline"}}));
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    list.push_back(SortedObject(nlohmann::json{{"name", others[i].name},
+                                               {"nickname", others[i].nickname},
+                                               {"avator", others[i].avator},
+                                               {"status", online[i] ? "online" : "offline"}}));
   }
   Answer(ctx, 200, "ok", std::move(list));
 }

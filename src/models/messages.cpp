@@ -98,4 +98,19 @@ std::uint64_t CountMessage(const std::string& where, const Args& args) {
   return query::Count(Run("SELECT count(*) AS n FROM `message` " + query::WhereLive("message", where), args));
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> CountUnreadFromVisitors(const std::string& kefu_name) {
+  // The visitor rows come first (index on to_id), then each one's messages
+  // (index on visitor_id): the cost is the agent's conversations.
+  Result r = Run("SELECT `visitor_id`, COUNT(*) AS n FROM `message` " +
+                     query::WhereLive("message",
+                                      "kefu_id = ? AND mes_type = 'visitor' AND status = 'unread' AND visitor_id IN "
+                                      "(SELECT visitor_id FROM `visitor` WHERE to_id = ? AND deleted_at IS NULL)") +
+                     " GROUP BY `visitor_id`",
+                 {kefu_name, kefu_name});
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  counts.reserve(r.rows.size());
+  for (const Row& row : r.rows) counts.emplace_back(row.Text("visitor_id"), row.Uint("n"));
+  return counts;
+}
+
 }  // namespace models

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/db.h"
@@ -34,5 +35,10 @@ std::vector<MessageKefu> FindMessageByPage(std::uint64_t page, std::uint64_t pag
                                            const Args& args);
 // Live messages meeting `where`; all live messages when it is empty.
 std::uint64_t CountMessage(const std::string& where = "", const Args& args = {});
+
+// The agent's visitors (their live visitor row names the agent) with unread
+// messages from them to the agent: visitor id and how many, in one grouped
+// statement. Marks nothing read.
+std::vector<std::pair<std::string, std::uint64_t>> CountUnreadFromVisitors(const std::string& kefu_name);
 
 }  // namespace models

@@ -43,6 +43,7 @@ void InitApiRouter(web::Engine& engine) {
   v2.POST("/message", Ipblack, SendMessageV2);
   v2.GET("/message_close", SendCloseMessageV2);
   v2.GET("/messagesPages", GetMessagespages);
+  v2.GET("/unread_counts", JwtApiMiddleware, GetUnreadCounts);
 
   // The two upload routes take files of up to 90 MiB, read whole before their
   // size is judged; every other route keeps the engine's small body limit.

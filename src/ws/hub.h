@@ -88,6 +88,9 @@ class Hub {
   virtual bool RemoveKefuIfConn(const std::string& name, const web::WsConn* conn) = 0;
   virtual bool HasKefu(const std::string& name) = 0;
   virtual std::vector<std::string> KefuNames() = 0;
+  // Whether each of `names` is connected, in their order; asked at once, so
+  // that a list of accounts costs one look-up, not one per account.
+  virtual std::vector<bool> KefusOnline(const std::vector<std::string>& names) = 0;
   // Queues the frame for the agent's connection and never waits; false (and
   // `done` not called) when the agent is not connected.
   virtual bool SendToKefu(const std::string& name, Frame frame, SendDone done = {}) = 0;
@@ -134,6 +137,9 @@ class Hub {
   virtual void ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string& id)>& make_frame,
                           const std::function<void(const VisitorView&, bool write_ok)>& told) = 0;
   virtual std::vector<VisitorView> Visitors() = 0;
+  // The visitors whose record names the agent `name`; costs that agent's
+  // visitors, not those of the whole service.
+  virtual std::vector<VisitorView> VisitorsOfKefu(const std::string& name) = 0;
   virtual bool HasVisitor(const std::string& id) = 0;
   // The ids among `ids` whose visitor no server holds. Empty when that cannot
   // be told now, so that nobody is set offline on a guess.

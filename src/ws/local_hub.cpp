@@ -137,6 +137,14 @@ std::vector<std::string> LocalHub::KefuNames() {
   return names;
 }
 
+std::vector<bool> LocalHub::KefusOnline(const std::vector<std::string>& names) {
+  std::lock_guard lock(kefu_mu_);
+  std::vector<bool> online;
+  online.reserve(names.size());
+  for (const std::string& name : names) online.push_back(kefus_.count(name) != 0);
+  return online;
+}
+
 bool LocalHub::SendToKefu(const std::string& name, Frame frame, SendDone done) {
   auto record = findKefu(name);
   if (!record || !record->Conn) return false;
@@ -285,6 +293,17 @@ std::vector<VisitorView> LocalHub::Visitors() {
   std::vector<VisitorView> views;
   views.reserve(visitors_.size());
   for (const auto& [id, record] : visitors_) views.push_back(ViewOf(*record));
+  return views;
+}
+
+// A walk of the registry that copies only the agent's records: a copy of
+// every record is what made the whole list cost the size of the service.
+std::vector<VisitorView> LocalHub::VisitorsOfKefu(const std::string& name) {
+  std::lock_guard lock(visitor_mu_);
+  std::vector<VisitorView> views;
+  for (const auto& [id, record] : visitors_) {
+    if (record->To_id == name) views.push_back(ViewOf(*record));
+  }
   return views;
 }
 

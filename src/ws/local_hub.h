@@ -15,6 +15,7 @@ class LocalHub final : public Hub {
   bool RemoveKefuIfConn(const std::string& name, const web::WsConn* conn) override;
   bool HasKefu(const std::string& name) override;
   std::vector<std::string> KefuNames() override;
+  std::vector<bool> KefusOnline(const std::vector<std::string>& names) override;
   bool SendToKefu(const std::string& name, Frame frame, SendDone done) override;
   void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
 
@@ -30,6 +31,7 @@ class LocalHub final : public Hub {
   void ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string& id)>& make_frame,
                   const std::function<void(const VisitorView&, bool write_ok)>& told) override;
   std::vector<VisitorView> Visitors() override;
+  std::vector<VisitorView> VisitorsOfKefu(const std::string& name) override;
   bool HasVisitor(const std::string& id) override;
   std::vector<std::string> Unheld(const std::vector<std::string>& ids) override;
 

@@ -26,12 +26,18 @@ std::string kefuKey(const std::string& name) { return "tarvo:kefu:" + name; }
 std::string kefuSet(const std::string& node) { return "tarvo:kefus:" + node; }
 std::string visitorKey(const std::string& id) { return "tarvo:visitor:" + id; }
 std::string visitorSet(const std::string& node) { return "tarvo:visitors:" + node; }
+std::string kefuVisitorSet(const std::string& name) { return "tarvo:kefu-visitors:" + name; }
 std::string aliveKey(const std::string& node) { return "tarvo:alive:" + node; }
 std::string channelOf(const std::string& node) { return "tarvo:to:" + node; }
 
 // A visitor's hash holds: node, conn, name, avator, to_id, update (ms since
 // the epoch), ai. Messages between nodes are "op\nfield\n...\nframe": every
 // field but the last free of newlines.
+//
+// tarvo:kefu-visitors:<name> indexes the visitors whose hash names the agent,
+// so that one agent's list costs its own visitors. Claims, releases,
+// transfers and refreshes keep it; a member whose hash is gone, names another
+// agent or a dead node (a node killed before it released) is dropped when read.
 
 // An agent's key holds "node conn": the node and the shared id of the
 // connection it holds there.
@@ -84,13 +90,16 @@ return 1
 )lua");
 
 const RedisScript kClaimVisitor(R"lua(
-local old = redis.call('HMGET', KEYS[1], 'node', 'conn')
+local old = redis.call('HMGET', KEYS[1], 'node', 'conn', 'to_id')
 redis.call('DEL', KEYS[1])
 redis.call('HSET', KEYS[1], 'node', ARGV[1], 'conn', ARGV[4], 'name', ARGV[5], 'avator', ARGV[6],
            'to_id', ARGV[7], 'update', ARGV[8], 'ai', '0')
 redis.call('PEXPIRE', KEYS[1], ARGV[2])
 redis.call('SADD', KEYS[2], ARGV[3])
 redis.call('PEXPIRE', KEYS[2], ARGV[2])
+redis.call('SADD', KEYS[3], ARGV[3])
+redis.call('PEXPIRE', KEYS[3], ARGV[2])
+if old[3] and old[3] ~= ARGV[7] then redis.call('SREM', 'tarvo:kefu-visitors:' .. old[3], ARGV[3]) end
 if old[1] and old[1] ~= ARGV[1] then
   redis.call('SREM', 'tarvo:visitors:' .. old[1], ARGV[3])
   redis.call('PUBLISH', 'tarvo:to:' .. old[1], 'rv\n' .. ARGV[3] .. '\n' .. (old[2] or '0') .. '\n' .. ARGV[9])
@@ -101,10 +110,11 @@ return old[1]
 // Removes the entry if it still holds this node's connection ARGV[2]; gives the record.
 const RedisScript kReleaseVisitor(R"lua(
 redis.call('SREM', KEYS[2], ARGV[3])
-local f = redis.call('HMGET', KEYS[1], 'node', 'conn')
+local f = redis.call('HMGET', KEYS[1], 'node', 'conn', 'to_id')
 if f[1] ~= ARGV[1] or f[2] ~= ARGV[2] then return false end
 local all = redis.call('HGETALL', KEYS[1])
 redis.call('DEL', KEYS[1])
+if f[3] then redis.call('SREM', 'tarvo:kefu-visitors:' .. f[3], ARGV[3]) end
 return all
 )lua");
 
@@ -139,9 +149,14 @@ end
 return ai
 )lua");
 
+// ARGV: the new agent, the time-to-live, the visitor id.
 const RedisScript kSetVisitorKefu(R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+local old = redis.call('HGET', KEYS[1], 'to_id')
 redis.call('HSET', KEYS[1], 'to_id', ARGV[1])
+if old and old ~= ARGV[1] then redis.call('SREM', 'tarvo:kefu-visitors:' .. old, ARGV[3]) end
+redis.call('SADD', KEYS[2], ARGV[3])
+redis.call('PEXPIRE', KEYS[2], ARGV[2])
 return 1
 )lua");
 
@@ -165,25 +180,73 @@ return out
 // to_id, update, ai): written anew when missing or held by an older
 // connection of ours, prolonged when ours; gives the shared to_id, update
 // and ai of a kept entry, or 0 when another node holds the visitor now.
+// Each kept entry is (again) in the index of the agent it names.
 const RedisScript kRefreshVisitors(R"lua(
 local out = {}
+local indexes = {}
+local function index(to, id)
+  local set = 'tarvo:kefu-visitors:' .. to
+  redis.call('SADD', set, id)
+  indexes[set] = true
+end
 for i, k in ipairs(KEYS) do
   local b = 2 + (i - 1) * 6
+  local id = string.sub(k, #'tarvo:visitor:' + 1)
   local f = redis.call('HMGET', k, 'node', 'conn', 'to_id', 'update', 'ai')
   if (not f[1]) or (f[1] == ARGV[1] and f[2] ~= ARGV[b + 1]) then
     redis.call('DEL', k)
     redis.call('HSET', k, 'node', ARGV[1], 'conn', ARGV[b + 1], 'name', ARGV[b + 2], 'avator', ARGV[b + 3],
                'to_id', ARGV[b + 4], 'update', ARGV[b + 5], 'ai', ARGV[b + 6])
     redis.call('PEXPIRE', k, ARGV[2])
+    if f[3] and f[3] ~= ARGV[b + 4] then redis.call('SREM', 'tarvo:kefu-visitors:' .. f[3], id) end
+    index(ARGV[b + 4], id)
     out[i] = {ARGV[b + 4], ARGV[b + 5], ARGV[b + 6]}
   elseif f[1] == ARGV[1] then
     redis.call('PEXPIRE', k, ARGV[2])
+    index(f[3] or '', id)
     out[i] = {f[3] or '', f[4] or '0', f[5] or '0'}
   else
     out[i] = 0
   end
 end
+for set in pairs(indexes) do redis.call('PEXPIRE', set, ARGV[2]) end
 return out
+)lua");
+
+// The members of the agent's index (KEYS[1]) whose hash still names the agent
+// (ARGV[1]) and a live node, as id, HGETALL pairs; the others leave the index.
+// Then which of this node's own visitors of the agent (ARGV[3] on; ARGV[2] is
+// this node) Redis knows to be with another agent now: a transfer made through
+// another node reaches this node's record only at its next refresh.
+const RedisScript kKefuVisitors(R"lua(
+local found = {}
+local kept = {}
+local live = {}
+for _, id in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  local h = redis.call('HGETALL', 'tarvo:visitor:' .. id)
+  local node, to
+  for i = 1, #h, 2 do
+    if h[i] == 'node' then node = h[i + 1] elseif h[i] == 'to_id' then to = h[i + 1] end
+  end
+  if node and live[node] == nil then
+    live[node] = node == ARGV[2] or redis.call('EXISTS', 'tarvo:alive:' .. node) == 1
+  end
+  if to == ARGV[1] and node and live[node] then
+    found[#found + 1] = id
+    found[#found + 1] = h
+    kept[id] = true
+  else
+    redis.call('SREM', KEYS[1], id)
+  end
+end
+local moved = {}
+for i = 3, #ARGV do
+  if not kept[ARGV[i]] then
+    local to = redis.call('HGET', 'tarvo:visitor:' .. ARGV[i], 'to_id')
+    if to and to ~= ARGV[1] then moved[#moved + 1] = ARGV[i] end
+  end
+end
+return {found, moved}
 )lua");
 
 constexpr std::size_t kChunk = 500;  // entries per script call or pipeline
@@ -588,6 +651,33 @@ std::vector<std::string> RedisHub::KefuNames() {
   return {names.begin(), names.end()};
 }
 
+std::vector<bool> RedisHub::KefusOnline(const std::vector<std::string>& names) {
+  std::vector<bool> online = local_.KefusOnline(names);
+  std::vector<std::size_t> ask;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!online[i]) ask.push_back(i);
+  }
+  const auto parts = chunks(ask);
+  std::vector<Command> reads;
+  for (const auto& part : parts) {
+    Command mget{"MGET"};
+    for (std::size_t i : part) mget.push_back(kefuKey(names[i]));
+    reads.push_back(std::move(mget));
+  }
+  if (reads.empty()) return online;
+  auto replies = redis_.Pipeline(reads);
+  if (!replies) return online;
+  for (std::size_t p = 0; p < parts.size() && p < replies->size(); ++p) {
+    const RedisReply& values = (*replies)[p];
+    for (std::size_t k = 0; k < parts[p].size() && k < values.elements.size(); ++k) {
+      const RedisReply& holder = values.elements[k];
+      // As HasKefu: an entry naming this node that its registry lacks is stale.
+      online[parts[p][k]] = holder.kind == RedisReply::Kind::String && nodeOfKefu(holder.str) != node_;
+    }
+  }
+  return online;
+}
+
 bool RedisHub::SendToKefu(const std::string& name, Frame frame, SendDone done) {
   if (local_.SendToKefu(name, frame, done)) return true;
   if (!oneLine(name)) return false;
@@ -623,7 +713,7 @@ void RedisHub::AddVisitor(std::shared_ptr<User> record, Frame close_frame) {
   // The record as registered: a replacement may have kept the old idle time.
   auto v = local_.FindVisitor(id);
   if (!v || v->ConnId != conn) return;
-  redis_.Eval(kClaimVisitor, {visitorKey(id), visitorSet(node_)},
+  redis_.Eval(kClaimVisitor, {visitorKey(id), visitorSet(node_), kefuVisitorSet(v->To_id)},
               {node_, std::to_string(options_.ttl.count()), id, std::to_string(shared(conn)), v->Name, v->Avator,
                v->To_id, std::to_string(msOf(v->UpdateTime)), *close_frame});
 }
@@ -692,7 +782,8 @@ void RedisHub::ReleaseAIAnswer(const std::string& id, std::uint64_t conn_id) {
 
 void RedisHub::SetVisitorKefu(const std::string& id, const std::string& to_id) {
   local_.SetVisitorKefu(id, to_id);
-  redis_.Eval(kSetVisitorKefu, {visitorKey(id)}, {to_id});
+  redis_.Eval(kSetVisitorKefu, {visitorKey(id), kefuVisitorSet(to_id)},
+              {to_id, std::to_string(options_.ttl.count()), id});
 }
 
 bool RedisHub::SendToVisitor(const std::string& id, Frame frame, SendDone done) {
@@ -788,6 +879,43 @@ std::vector<VisitorView> RedisHub::Visitors() {
   std::vector<VisitorView> out;
   out.reserve(found.size());
   for (auto& [id, v] : found) out.push_back(std::move(v));
+  return out;
+}
+
+std::vector<VisitorView> RedisHub::VisitorsOfKefu(const std::string& name) {
+  std::vector<VisitorView> here = local_.VisitorsOfKefu(name);
+  std::optional<RedisReply> reply;
+  if (redis_.Up()) {
+    std::vector<std::string> args{name, node_};
+    for (const VisitorView& v : here) args.push_back(v.Id);
+    reply = redis_.Eval(kKefuVisitors, {kefuVisitorSet(name)}, args);
+  }
+  std::vector<VisitorView> out;
+  if (!reply || reply->kind != RedisReply::Kind::Array || reply->elements.size() != 2) {
+    // Nobody can tell about the other nodes now: this node's own, as a single server.
+    for (const VisitorView& v : here) out.push_back(sharedView(v));
+    return out;
+  }
+  std::unordered_set<std::string> listed;
+  const std::vector<RedisReply>& found = reply->elements[0].elements;
+  for (std::size_t i = 0; i + 1 < found.size(); i += 2) {
+    const std::string& id = found[i].str;
+    auto v = viewOfHash(id, found[i + 1]);
+    if (!v) continue;
+    if (nodeOfHash(found[i + 1]) == node_) {
+      // This node's entry counts while its registry holds that connection.
+      auto held = local_.FindVisitor(id);
+      if (!held || shared(held->ConnId) != v->ConnId) continue;
+    }
+    listed.insert(id);
+    out.push_back(std::move(*v));
+  }
+  std::vector<std::string> moved_list = tools::ReplyTexts(reply->elements[1]);
+  std::unordered_set<std::string> moved(moved_list.begin(), moved_list.end());
+  // This node's sockets count even when their entry is not in Redis yet.
+  for (const VisitorView& v : here) {
+    if (!listed.count(v.Id) && !moved.count(v.Id)) out.push_back(sharedView(v));
+  }
   return out;
 }
 

@@ -13,9 +13,14 @@
 // Differences from a single server that the protocol of pub/sub brings: a push
 // handed to another node reports success when handed over (that node logs a
 // failed write); a replaced connection on another node is told "close" without
-// the new one waiting, and the new record's idle time starts anew; a ping that
-// other nodes run for GET /other_kefulist is not waited for. Each node's status
-// round pings only the agents it holds.
+// the new one waiting, and the new record's idle time starts anew; a ping of
+// every agent (PingKefus) is not waited for on the other nodes. Each node's
+// status round pings only the agents it holds.
+//
+// Views of one agent cost that agent's entries: its visitors come from an
+// index per agent (tarvo:kefu-visitors:<name>, with the same time-to-live,
+// checked against the visitors' records when read), and the presence of a
+// list of agents is one read of their entries.
 #pragma once
 
 #include <atomic>
@@ -58,6 +63,7 @@ class RedisHub final : public Hub {
   bool RemoveKefuIfConn(const std::string& name, const web::WsConn* conn) override;
   bool HasKefu(const std::string& name) override;
   std::vector<std::string> KefuNames() override;
+  std::vector<bool> KefusOnline(const std::vector<std::string>& names) override;
   bool SendToKefu(const std::string& name, Frame frame, SendDone done) override;
   void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
   void PingHeldKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
@@ -74,6 +80,7 @@ class RedisHub final : public Hub {
   void ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string& id)>& make_frame,
                   const std::function<void(const VisitorView&, bool write_ok)>& told) override;
   std::vector<VisitorView> Visitors() override;
+  std::vector<VisitorView> VisitorsOfKefu(const std::string& name) override;
   bool HasVisitor(const std::string& id) override;
   std::vector<std::string> Unheld(const std::vector<std::string>& ids) override;
   std::size_t VisitorCount() override;

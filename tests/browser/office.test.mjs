@@ -149,9 +149,15 @@ describe('the back office', () => {
     const v = await visit(server, { address: '10.0.1.8', name: 'Eve' });
     await say(v.page, '在吗？');
     await v.page.locator('.msg-visitor .bubble', { hasText: '在吗？' }).waitFor();
+    // Counted by the server, so the count is there again in the next session.
+    const first = await signIn(server, { address: '10.0.0.1', locale: 'en-US' });
+    await first.chat.locator('#visitor-list .visitor', { hasText: 'Eve' }).locator('.unread-badge', { hasText: '1' }).waitFor();
+    await shot(first.page, 'office-workplace-unread-en-desktop');
+    await first.context.close();
     const a = await signIn(server, { address: '10.0.0.1' });
     const row = a.chat.locator('#visitor-list .visitor', { hasText: 'Eve' });
     await row.locator('.unread-badge', { hasText: '1' }).waitFor();
+    await shot(a.page, 'office-workplace-unread-zh-desktop');
     await row.click();
     await a.chat.locator('.msg-theirs .bubble', { hasText: '在吗？' }).waitFor();
     assert.equal(await row.locator('.unread-badge').count(), 0, 'read once opened');

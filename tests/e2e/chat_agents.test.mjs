@@ -44,7 +44,8 @@ describe('agents, transfers and notices', () => {
 
   test('the routes that reach every visitor or every connection refuse a request without a token', async () => {
     for (const [path, query] of [['/message_notice', { msg: 'hi' }], ['/visitors_online', {}], ['/clear_online_tcp', { ip: 'all' }],
-      ['/visitors_kefu_online', {}], ['/other_kefulist', {}], ['/trans_kefu', {}], ['/visitor', {}], ['/visitors', {}]]) {
+      ['/visitors_kefu_online', {}], ['/other_kefulist', {}], ['/trans_kefu', {}], ['/visitor', {}], ['/visitors', {}],
+      ['/2/unread_counts', {}]]) {
       const r = await get(server, path, query);
       assert.deepEqual([r.status, r.text], [200, '{"code":400,"msg":"验证失败"}'], path);
       const bad = await get(server, path, query, { token: `${a.token}x` });
@@ -57,7 +58,7 @@ describe('agents, transfers and notices', () => {
     await v.peer.close();
   });
 
-  test('GET /other_kefulist pings first, then shows the colleagues with their presence', async () => {
+  test('GET /other_kefulist shows the colleagues with their presence, without pinging every agent', async () => {
     const alice = await openAgent(server, a);
     const carol = await openAgent(server, c);
     await carol.close();  // its end removes its entry
@@ -69,8 +70,9 @@ describe('agents, transfers and notices', () => {
     assert.equal(byName.carol.status, 'offline', 'the closed tab counts no more');
     assert.equal(byName.admin.status, 'offline');
     assert.deepEqual(r.body.result.map((k) => k.name), ['carol', 'alice', 'admin'], 'newest account first');
-    assert.match(r.text, /\{"avator":"[^"]*","name":"[^"]*","nickname":"[^"]*","status":"(on|off)line"\}/);
-    assert.equal((await alice.next('many pong')).raw, '{"type":"many pong","data":null}');
+    assert.match(r.text, /^\{"code":200,"msg":"ok","result":\[(\{"avator":"[^"]*","name":"[^"]*","nickname":"[^"]*","status":"(on|off)line"\},?){3}\]\}$/);
+    await sleep(300);
+    assert.equal(alice.all('many pong').length, 0, 'the list costs no write to every agent');
     await alice.close();
   });
 
@@ -182,6 +184,37 @@ describe('presence views', () => {
     await waitFor(async () => (await get(server, '/visitors_online', {}, { token: agent.token })).body.result.ws.length === 0,
       { what: 'the closed visitors to leave the list' });
   });
+
+  test('GET /2/unread_counts: the unread messages of each of the agent\'s visitors in one answer that marks nothing read',
+    async () => {
+      const counter = await addAgent(server, 'counter');
+      const rival = await addAgent(server, 'rival');
+      const says = async (visitorId, agentName, n) => {
+        for (let i = 1; i <= n; i++) await visitorSaysOk(server, { id: visitorId }, agentName, `${visitorId} ${i}`);
+      };
+      const visitors = [];
+      for (const [id, to] of [['u-two', 'counter'], ['u-one', 'counter'], ['u-read', 'counter'], ['u-theirs', 'rival']]) {
+        visitors.push(await newVisitor(server, to, { visitorId: id }));
+      }
+      await says('u-two', 'counter', 2);
+      await says('u-one', 'counter', 1);
+      await says('u-read', 'counter', 2);
+      await says('u-theirs', 'rival', 1);
+      await get(server, '/messages', { visitorId: 'u-read' });  // the agent opened it
+      const unreadOf = async (id) => (await conn.execute(
+        "SELECT COUNT(*) n FROM message WHERE visitor_id = ? AND status = 'unread' AND mes_type = 'visitor'", [id]))[0][0].n;
+      await waitFor(async () => (await unreadOf('u-read')) === 0, { what: 'the opened conversation to be read' });
+
+      const r = await get(server, '/2/unread_counts', {}, { token: counter.token });
+      assert.equal(r.text, '{"code":200,"msg":"ok","result":{"u-one":1,"u-two":2}}');
+      assert.deepEqual((await get(server, '/2/unread_counts', {}, { token: rival.token })).body.result, { 'u-theirs': 1 });
+      const idle = await addAgent(server, 'no-visitors');
+      assert.equal((await get(server, '/2/unread_counts', {}, { token: idle.token })).text,
+        '{"code":200,"msg":"ok","result":{}}');
+      assert.deepEqual([await unreadOf('u-two'), await unreadOf('u-one')], [2, 1], 'counting marks nothing read');
+      assert.equal((await get(server, '/2/unread_counts', {}, { token: counter.token })).text, r.text);
+      await Promise.all(visitors.map((v) => v.peer.close()));
+    });
 
   test('stored visitors: one by id, and the agent\'s own a page at a time', async () => {
     const pager = await addAgent(server, 'pager');

@@ -183,6 +183,38 @@ TEST_F(ModelsMessages, CountsLiveMessages) {
   EXPECT_EQ(models::CountMessage("visitor_id = ?", {"none"}), 0u);
 }
 
+// Unread messages from an agent's visitors to that agent, per visitor, in one statement.
+TEST_F(ModelsMessages, UnreadCountsOfAnAgentsVisitorsInOneStatement) {
+  for (const auto& [visitor, agent] : {std::pair{"v1", "kefu1"}, {"v2", "kefu1"}, {"v3", "kefu1"}, {"v4", "kefu2"},
+                                       {"moved", "kefu2"}, {"gone", "kefu1"}}) {
+    models::CreateVisitor("name", "/a.png", "", agent, visitor, "", "", "", "");
+  }
+  Conversation("v1", 5);  // m1, m3, m5 from the visitor
+  Conversation("v2", 3);
+  models::ReadMessageByVisitorId("v2");
+  models::CreateMessage("kefu1", "v3", "only the agent spoke", "kefu");
+  Conversation("v4", 3);                                          // another agent's visitor
+  models::CreateMessage("kefu1", "moved", "before the transfer", "visitor");  // now kefu2's visitor
+  models::CreateMessage("kefu2", "moved", "after the transfer", "visitor");
+  models::CreateMessage("kefu2", "v1", "to the other agent", "visitor");
+  models::CreateMessage("kefu1", "gone", "deleted", "visitor");
+  models::CreateMessage("kefu1", "stranger", "no visitor row", "visitor");
+  models::CreateMessage("kefu1", "v1", "deleted message", "visitor");
+  db->Run("UPDATE message SET deleted_at = NOW() WHERE content = 'deleted message' OR visitor_id = 'gone'");
+
+  db->SetStatementLog(true);
+  testing::internal::CaptureStdout();
+  auto counts = models::CountUnreadFromVisitors("kefu1");
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"v1", 3}}));
+  EXPECT_EQ(models::CountUnreadFromVisitors("kefu2"),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"moved", 1}}));
+  EXPECT_TRUE(models::CountUnreadFromVisitors("nobody").empty());
+  for (const auto& m : models::FindMessageByVisitorId("v1")) EXPECT_EQ(m.status, "unread") << "counting marks nothing read";
+}
+
 TEST_F(ModelsMessages, FailedStatementLooksEmptyAndIsLogged) {
   Conversation("v1", 2);
   db->RunText("DROP TABLE message");

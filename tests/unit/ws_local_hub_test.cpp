@@ -1,8 +1,9 @@
 #include "ws/local_hub.h"
 
+#include <algorithm>
 #include <barrier>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -93,6 +94,42 @@ TEST_F(Replacement, AgentTabsFollowTheSameRules) {
   EXPECT_FALSE(new_conn->IsOpen());
   ASSERT_TRUE(hub.SendToKefu("agent", ws::MakeSharedFrame("x"), {}));
   EXPECT_EQ(third->Frames(), std::vector<std::string>{"x"});
+}
+
+std::vector<std::string> idsOf(const std::vector<ws::VisitorView>& views) {
+  std::vector<std::string> ids;
+  for (const auto& v : views) ids.push_back(v.Id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(OneAgentsView, VisitorsOfAnAgentFollowTransfersAndEnds) {
+  ws::LocalHub hub;
+  auto gone = std::make_shared<FakeConn>();
+  for (const auto& [id, to] : {std::pair{"v1", "alice"}, {"v2", "bob"}, {"v3", "alice"}, {"v4", "alice"}}) {
+    auto conn = std::string(id) == "v4" ? gone : std::make_shared<FakeConn>();
+    hub.AddVisitor(testsupport::VisitorRecord(id, conn, to), closeOf(id));
+  }
+  EXPECT_EQ(idsOf(hub.VisitorsOfKefu("alice")), (std::vector<std::string>{"v1", "v3", "v4"}));
+  hub.SetVisitorKefu("v3", "bob");
+  ASSERT_TRUE(hub.RemoveVisitorIfConn("v4", gone.get()));
+  auto alices = hub.VisitorsOfKefu("alice");
+  ASSERT_EQ(alices.size(), 1u);
+  EXPECT_EQ(alices[0].Id, "v1");
+  EXPECT_EQ(alices[0].Name, "name-v1");
+  EXPECT_EQ(alices[0].To_id, "alice");
+  EXPECT_EQ(idsOf(hub.VisitorsOfKefu("bob")), (std::vector<std::string>{"v2", "v3"}));
+  EXPECT_TRUE(hub.VisitorsOfKefu("Alice").empty()) << "names compare exactly";
+  EXPECT_TRUE(hub.VisitorsOfKefu("").empty());
+}
+
+TEST(OneAgentsView, PresenceOfSeveralAgentsInTheirOrder) {
+  ws::LocalHub hub;
+  hub.AddKefu(record("alice", std::make_shared<FakeConn>(), ws::Clock::now()), closeOf("alice"));
+  hub.AddKefu(record("carol", std::make_shared<FakeConn>(), ws::Clock::now()), closeOf("carol"));
+  EXPECT_EQ(hub.KefusOnline({"bob", "carol", "alice", "bob", "nobody"}),
+            (std::vector<bool>{false, true, true, false, false}));
+  EXPECT_TRUE(hub.KefusOnline({}).empty());
 }
 
 // Messages posted at once each take their own AI turn: however they

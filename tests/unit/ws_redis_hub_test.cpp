@@ -1,7 +1,10 @@
 #include "ws/redis_hub.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <tuple>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +49,7 @@ ws::Frame closeOf(const std::string& id) { return ws::MakeSharedFrame(ws::TextFr
 // Two nodes on one Redis, each with a client of its own, as two processes would be.
 struct Cluster : ::testing::Test {
   static constexpr auto kTtl = 600ms;
+  std::chrono::milliseconds ttl = kTtl;
   testsupport::RedisServer server;
   tools::Redis::Options options{.timeout = 300ms, .first_pause = 20ms, .longest_pause = 100ms};
   tools::Redis redis_a{*tools::ParseRedisUrl(server.Url()), options};
@@ -54,8 +58,8 @@ struct Cluster : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(redis_a.Start() && redis_b.Start());
-    a = std::make_unique<ws::RedisHub>(redis_a, "node-a", ws::RedisHub::Options{.ttl = kTtl});
-    b = std::make_unique<ws::RedisHub>(redis_b, "node-b", ws::RedisHub::Options{.ttl = kTtl});
+    a = std::make_unique<ws::RedisHub>(redis_a, "node-a", ws::RedisHub::Options{.ttl = ttl});
+    b = std::make_unique<ws::RedisHub>(redis_b, "node-b", ws::RedisHub::Options{.ttl = ttl});
     a->Start();
     b->Start();
     // Both listen before a test publishes anything.
@@ -354,6 +358,141 @@ TEST_F(Cluster, OfTabsRegisteringAtOnceOnTwoNodesExactlyOneStays) {
     ASSERT_TRUE(b->SendToKefu(name, frame("to the winner"), {}));
     ASSERT_TRUE(eventually([&] { return winner->Frames().size() == 2; }));
   }
+}
+
+std::vector<std::string> idsOf(const std::vector<ws::VisitorView>& views) {
+  std::vector<std::string> ids;
+  for (const auto& v : views) ids.push_back(v.Id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> members(tools::Redis& redis, const std::string& key) {
+  auto reply = redis.Run({"SMEMBERS", key});
+  std::vector<std::string> out = reply ? tools::ReplyTexts(*reply) : std::vector<std::string>{};
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Ids = std::vector<std::string>;
+
+TEST_F(Cluster, OneAgentsVisitorsSpanTheNodesAndFollowTransfersReplacementsAndEnds) {
+  std::map<std::string, std::shared_ptr<FakeConn>> conns;
+  for (const auto& [hub, id, to] : {std::tuple{a.get(), "va1", "alice"}, {a.get(), "va2", "bob"},
+                                    {b.get(), "vb1", "alice"}, {b.get(), "vb2", "bob"}, {b.get(), "vb3", "alice"}}) {
+    conns[id] = std::make_shared<FakeConn>();
+    hub->AddVisitor(visitor(id, conns[id], to), closeOf(id));
+  }
+  for (auto* hub : {a.get(), b.get()}) {
+    EXPECT_EQ(idsOf(hub->VisitorsOfKefu("alice")), (Ids{"va1", "vb1", "vb3"}));
+    EXPECT_EQ(idsOf(hub->VisitorsOfKefu("bob")), (Ids{"va2", "vb2"}));
+  }
+  for (const auto& v : a->VisitorsOfKefu("alice")) {
+    EXPECT_EQ(v.Name, "name-" + v.Id);
+    EXPECT_EQ(v.To_id, "alice");
+    EXPECT_EQ(v.ConnId, b->FindVisitor(v.Id)->ConnId) << "the same connection id on every node";
+  }
+
+  // Transfers through the node that does not hold the visitor: the holder's
+  // own record learns of it only at its next refresh, its views at once.
+  a->SetVisitorKefu("vb3", "bob");
+  b->SetVisitorKefu("va2", "alice");
+  for (auto* hub : {a.get(), b.get()}) {
+    EXPECT_EQ(idsOf(hub->VisitorsOfKefu("alice")), (Ids{"va1", "va2", "vb1"}));
+    EXPECT_EQ(idsOf(hub->VisitorsOfKefu("bob")), (Ids{"vb2", "vb3"}));
+  }
+
+  // A newer connection that names another agent, and an end.
+  b->AddVisitor(visitor("va1", std::make_shared<FakeConn>(), "carol"), closeOf("va1"));
+  ASSERT_TRUE(b->RemoveVisitorIfConn("vb1", conns["vb1"].get()));
+  ASSERT_TRUE(eventually([&] { return !a->Local().HasVisitor("va1"); }));
+  for (auto* hub : {a.get(), b.get()}) {
+    EXPECT_EQ(idsOf(hub->VisitorsOfKefu("alice")), (Ids{"va2"}));
+    EXPECT_EQ(idsOf(hub->VisitorsOfKefu("carol")), (Ids{"va1"}));
+  }
+  // The index itself was kept, not only filtered.
+  EXPECT_EQ(members(redis_a, "tarvo:kefu-visitors:alice"), (Ids{"va2"}));
+  EXPECT_EQ(members(redis_a, "tarvo:kefu-visitors:bob"), (Ids{"vb2", "vb3"}));
+
+  // Refreshes write the index again (as after a restart of Redis) and let it
+  // live, once the holders' records have learnt of the transfers.
+  ASSERT_TRUE(eventually([&] {
+    return a->Local().FindVisitor("va2")->To_id == "alice" && b->Local().FindVisitor("vb3")->To_id == "bob";
+  }));
+  redis_a.Run({"FLUSHALL"});
+  ASSERT_TRUE(a->Refresh() && b->Refresh());
+  std::this_thread::sleep_for(kTtl + 200ms);
+  EXPECT_EQ(members(redis_a, "tarvo:kefu-visitors:bob"), (Ids{"vb2", "vb3"}));
+  EXPECT_EQ(idsOf(a->VisitorsOfKefu("alice")), (Ids{"va2"}));
+}
+
+TEST_F(Cluster, StaleIndexEntriesAreLeftOutAndDroppedWhenRead) {
+  a->AddVisitor(visitor("va", std::make_shared<FakeConn>(), "alice"), closeOf("va"));
+  b->AddVisitor(visitor("vb", std::make_shared<FakeConn>(), "alice"), closeOf("vb"));
+  b->AddVisitor(visitor("bobs", std::make_shared<FakeConn>(), "bob"), closeOf("bobs"));
+  // A member without a record, one whose record names another agent, and one
+  // of a node that died without releasing it (its record outlives it here).
+  redis_a.Run({"SADD", "tarvo:kefu-visitors:alice", "ghost", "bobs", "zombie"});
+  redis_a.Run({"HSET", "tarvo:visitor:zombie", "node", "node-dead", "conn", "7", "to_id", "alice"});
+  for (auto* hub : {a.get(), b.get()}) EXPECT_EQ(idsOf(hub->VisitorsOfKefu("alice")), (Ids{"va", "vb"}));
+  EXPECT_EQ(members(redis_a, "tarvo:kefu-visitors:alice"), (Ids{"va", "vb"}));
+
+  // A node killed: its visitors leave the agent's view within the time-to-live.
+  b.reset();
+  ASSERT_TRUE(eventually([&] { return idsOf(a->VisitorsOfKefu("alice")) == Ids{"va"}; }, kTtl + 1s));
+}
+
+TEST_F(Cluster, PresenceOfSeveralAgentsAcrossTheNodes) {
+  a->AddKefu(agent("alice", std::make_shared<FakeConn>()), closeOf("alice"));
+  b->AddKefu(agent("bob", std::make_shared<FakeConn>()), closeOf("bob"));
+  // An entry naming node a (and a connection of it) that a's registry does not hold is stale.
+  redis_a.Run({"SET", "tarvo:kefu:stale", "node-a 7"});
+  const std::vector<std::string> names{"bob", "nobody", "alice", "stale"};
+  const std::vector<bool> expected{true, false, true, false};
+  EXPECT_EQ(a->KefusOnline(names), expected);
+  EXPECT_EQ(b->KefusOnline(names), (std::vector<bool>{true, false, true, true}));
+  EXPECT_TRUE(a->KefusOnline({}).empty());
+
+  server.Stop();  // each node knows its own
+  EXPECT_EQ(a->KefusOnline(names), (std::vector<bool>{false, false, true, false}));
+}
+
+// Calls Redis counted for `command` since the last CONFIG RESETSTAT, the
+// commands that scripts run included.
+long long calls(tools::Redis& redis, const std::string& command) {
+  auto info = redis.Run({"INFO", "commandstats"});
+  const std::string key = "cmdstat_" + command + ":calls=";
+  const std::size_t at = info ? info->str.find(key) : std::string::npos;
+  return at == std::string::npos ? 0 : std::stoll(info->str.substr(at + key.size()));
+}
+
+// Long-lived entries: no refresh runs while a test counts commands.
+struct QuietCluster : Cluster {
+  QuietCluster() { ttl = 60s; }
+};
+
+TEST_F(QuietCluster, OneAgentsViewsReadThatAgentsEntriesOnly) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "v" + std::to_string(i);
+    (i % 2 ? a : b)->AddVisitor(visitor(id, std::make_shared<FakeConn>(), i < 4 ? "alice" : "bob"), closeOf(id));
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back("k" + std::to_string(i));
+    (i % 2 ? a : b)->AddKefu(agent(names.back(), std::make_shared<FakeConn>()), closeOf(names.back()));
+  }
+  std::this_thread::sleep_for(200ms);  // the refresh that the start of listening asks for
+
+  redis_a.Run({"CONFIG", "RESETSTAT"});
+  EXPECT_EQ(idsOf(a->VisitorsOfKefu("alice")), (Ids{"v0", "v1", "v2", "v3"}));
+  EXPECT_LE(calls(redis_a, "hgetall") + calls(redis_a, "hmget") + calls(redis_a, "hget"), 4)
+      << "records read beyond alice's visitors";
+
+  redis_a.Run({"CONFIG", "RESETSTAT"});
+  std::vector<bool> online = a->KefusOnline(names);
+  EXPECT_EQ(std::count(online.begin(), online.end(), true), 30);
+  EXPECT_LE(calls(redis_a, "get") + calls(redis_a, "mget") + calls(redis_a, "exists"), 1)
+      << "a look-up per agent";
 }
 
 }  // namespace

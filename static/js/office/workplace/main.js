@@ -91,20 +91,16 @@ async function loadOnline() {
   for (const v of store.map.values()) if (v.online && !online.has(v.uid)) store.upsert(v.uid, { online: false });
 }
 
-// Messages of a visitor that no agent has opened yet (the newest page of the
-// conversation is enough: opening it marks all as read).
-async function countUnread(uid) {
-  const r = await session.get('/2/messagesPages', { visitor_id: uid, page: 1, pagesize: 20 });
-  const list = r.ok && Array.isArray(r.result?.list) ? r.result.list : [];
-  const unread = list.filter((m) => m.mes_type === 'visitor' && m.status === 'unread').length;
-  const v = store.get(uid);
-  if (v && uid !== state.selected && unread > v.unread) store.upsert(uid, { unread });
-}
-
+// Messages from the agent's visitors that it has not opened yet, all counted
+// in one request; the inbox shows those of the visitors it lists.
 async function countAllUnread() {
-  const uids = [...store.map.keys()].slice(0, 40);
-  // A few at a time, so that a long list does not crowd the server at once.
-  for (let i = 0; i < uids.length; i += 4) await Promise.all(uids.slice(i, i + 4).map(countUnread));
+  const r = await session.get('/2/unread_counts');
+  if (!r.ok || !r.result || typeof r.result !== 'object') return;
+  for (const [uid, count] of Object.entries(r.result)) {
+    const v = store.get(uid);
+    const unread = Number(count) || 0;
+    if (v && uid !== state.selected && unread > v.unread) store.upsert(uid, { unread });
+  }
 }
 
 async function loadRecent() {

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "chat/connections.h"
 #include "cmd/cluster.h"
 #include "cmd/daemon.h"
 #include "cmd/exit.h"
@@ -32,7 +33,7 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
 
   // Only the process that serves runs the status round: elsewhere the
   // registries are empty and a round would set every visitor offline.
-  ws::UpdateVisitorStatusCron();
+  ws::UpdateVisitorStatusCron(chat::StoredVisitorStatuses());
 
   const std::string address = "0.0.0.0:" + flags.port;
   const std::string greeting = "start server...\r\ngo：http://" + address;

@@ -7,6 +7,7 @@
 #include "models/users.h"
 #include "models/visitors.h"
 #include "tools/tasks.h"
+#include "chat/connections.h"
 #include "ws/hub.h"
 #include "ws/ws.h"
 
@@ -56,9 +57,9 @@ void PostTransKefu(web::Context& ctx) {
   // Later messages and the presence views of a live visitor follow the new agent.
   ws::CurrentHub().SetVisitorKefu(visitor_id, target.name);
 
-  tools::Go([to_kefu = target.name, visitor] { ws::VisitorOnline(to_kefu, visitor); });
+  tools::Go([to_kefu = target.name, visitor] { chat::VisitorOnline(to_kefu, visitor); });
   tools::Go([from_kefu = middleware::KefuName(ctx), visitor] {
-    ws::VisitorOffline(from_kefu, visitor.visitor_id, visitor.name);
+    chat::VisitorOffline(from_kefu, visitor.visitor_id, visitor.name);
   });
   tools::Go([visitor_id, nickname = target.nickname] { ws::VisitorNotice(visitor_id, "客服转接到" + nickname); });
   Answer(ctx, 200, "转移成功");

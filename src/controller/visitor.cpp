@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/answer.h"
+#include "chat/connections.h"
 #include "chat/notice_mail.h"
 #include "controller/numbers.h"
 #include "library/logger/logger.h"
@@ -138,7 +139,7 @@ void PostVisitorLogin(web::Context& ctx) {
   tools::Go([kefu_name = kefu.name, name, avator, visitor_id] {
     SendVisitorLoginNotice(kefu_name, name, avator, name + kIncoming, visitor_id);
   });
-  tools::Go([kefu_name = kefu.name, visitor] { ws::VisitorOnline(kefu_name, visitor); });
+  tools::Go([kefu_name = kefu.name, visitor] { chat::VisitorOnline(kefu_name, visitor); });
 
   Answer(ctx, 200, "ok", visitor);
 }

@@ -21,7 +21,7 @@
 #include "middleware/admin.h"
 #include "middleware/ipblack.h"
 #include "middleware/jwt.h"
-#include "ws/ws.h"
+#include "controller/ws_endpoints.h"
 
 namespace router {
 
@@ -55,8 +55,8 @@ void InitApiRouter(web::Engine& engine) {
   engine.GET("/userinfo", JwtApiMiddleware, GetKefuInfoAll);
   engine.POST("/register", Ipblack, AdminOnly, PostKefuRegister);
   engine.POST("/install", PostInstall);
-  engine.GET("/ws_kefu", JwtApiMiddleware, ws::NewKefuServer);
-  engine.GET("/ws_visitor", Ipblack, ws::NewVisitorServer);
+  engine.GET("/ws_kefu", JwtApiMiddleware, NewKefuServer);
+  engine.GET("/ws_visitor", Ipblack, NewVisitorServer);
   engine.GET("/messages", GetVisitorMessage);
   engine.GET("/message_notice", JwtApiMiddleware, SendVisitorNotice);
   engine.POST("/uploadimg", Ipblack, UploadImg);

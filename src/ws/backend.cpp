@@ -1,7 +1,6 @@
 // The hub's two rounds.
 #include <thread>
 
-#include "models/visitors.h"
 #include "tools/plainlog.h"
 #include "web/thread_name.h"
 #include "ws/status_round.h"
@@ -11,16 +10,6 @@
 namespace ws {
 namespace {
 
-void statusRound() {
-  CorrectVisitorStatuses(CurrentHub(), {[] {
-                                          std::vector<std::string> ids;
-                                          for (models::Visitor& v : models::FindVisitorsOnline())
-                                            ids.push_back(std::move(v.visitor_id));
-                                          return ids;
-                                        },
-                                        models::UpdateVisitorsStatus});
-  PingHeldKefuClients();
-}
 
 void expiryRound() {
   CurrentHub().ExpireIdle(
@@ -45,7 +34,15 @@ void forever(const char* name, F round, std::chrono::seconds (*pause)()) {
 
 }  // namespace
 
-void UpdateVisitorStatusCron() { forever("ws-status-round", statusRound, StatusRoundPause); }
+void UpdateVisitorStatusCron(VisitorStatusStore store) {
+  forever(
+      "ws-status-round",
+      [store = std::move(store)] {
+        CorrectVisitorStatuses(CurrentHub(), store);
+        PingHeldKefuClients();
+      },
+      StatusRoundPause);
+}
 
 void CleanVisitorExpire() {
   tools::LogPrintln("cleanVisitorExpire start...");

@@ -1,47 +1,19 @@
 // The push operations: every frame the server sends to agents and visitors.
 #include <nlohmann/json.hpp>
 
-#include "models/messages.h"
-#include "models/visitors.h"
 #include "tools/dailylog.h"
 #include "tools/plainlog.h"
 #include "ws/ws.h"
 
 namespace ws {
-namespace {
-
-std::string lastMessageText(const std::string& visitor_id) {
-  std::string content = models::FindLastMessageByVisitorId(visitor_id).content;
-  return content.empty() ? "new visitor" : content;
-}
-
-void announceOnline(const std::string& kefu_name, const std::string& visitor_id, const std::string& name,
-                    const std::string& avator) {
-  nlohmann::json data{{"uid", visitor_id}, {"username", name}, {"avator", avator},
-                      {"last_message", lastMessageText(visitor_id)}};
-  OneKefuMessage(kefu_name, ObjectFrame("userOnline", data));
-}
-
-}  // namespace
-
 void AddKefuToList(std::shared_ptr<User> record) {
   auto close = MakeSharedFrame(TextFrame("close", record->Id));
   CurrentHub().AddKefu(std::move(record), std::move(close));
 }
 
 void AddVisitorToList(std::shared_ptr<User> record) {
-  const std::string id = record->Id, to_id = record->To_id, name = record->Name, avator = record->Avator;
-  CurrentHub().AddVisitor(std::move(record), MakeSharedFrame(TextFrame("close", id)));
-  announceOnline(to_id, id, name, avator);
-}
-
-void VisitorOnline(const std::string& kefu_name, const models::Visitor& visitor) {
-  announceOnline(kefu_name, visitor.visitor_id, visitor.name, visitor.avator);
-}
-
-void VisitorOffline(const std::string& kefu_name, const std::string& visitor_id, const std::string& visitor_name) {
-  models::UpdateVisitorStatus(visitor_id, 0);
-  OneKefuMessage(kefu_name, ObjectFrame("userOffline", nlohmann::json{{"uid", visitor_id}, {"name", visitor_name}}));
+  auto close = MakeSharedFrame(TextFrame("close", record->Id));
+  CurrentHub().AddVisitor(std::move(record), std::move(close));
 }
 
 bool OneKefuMessage(const std::string& kefu_name, std::string frame) {

@@ -1,28 +1,18 @@
-// The real-time hub: the two WebSocket endpoints, the pushes to agents and
-// visitors, and the hub's background tasks.
+// The real-time hub's operations over ws::Hub: registering connections, the
+// pushes to agents and visitors, and the hub's background rounds.
 #pragma once
 
 #include <string>
 
-#include "models/models.h"
-#include "web/context.h"
 #include "ws/hub.h"
 #include "ws/protocol.h"
+#include "ws/status_round.h"
 
 namespace ws {
 
-// ---- endpoints ----
-void NewKefuServer(web::Context& ctx);     // GET /ws_kefu (behind the agent token check)
-void NewVisitorServer(web::Context& ctx);  // GET /ws_visitor?visitor_id=...
-
 // ---- registries ----
 void AddKefuToList(std::shared_ptr<User> record);
-// Registers the visitor's connection, then announces it to its agent ("userOnline").
 void AddVisitorToList(std::shared_ptr<User> record);
-// "userOnline" for the row's visitor to the agent `kefu_name`, with its last message.
-void VisitorOnline(const std::string& kefu_name, const models::Visitor& visitor);
-// Stored status 0, then "userOffline" to the agent `kefu_name`.
-void VisitorOffline(const std::string& kefu_name, const std::string& visitor_id, const std::string& visitor_name);
 
 // ---- pushes (none of them waits for the write) ----
 // False when the agent holds no connection here or on another node: the one
@@ -38,7 +28,8 @@ void PingHeldKefuClients();
 void LogFailedKefuPing(const std::string& name);
 
 // ---- background tasks ----
-void UpdateVisitorStatusCron();  // starts the status round; the first round runs at once
+// Starts the status round over the stored statuses; the first round runs at once.
+void UpdateVisitorStatusCron(VisitorStatusStore store);
 void CleanVisitorExpire();       // starts the idle expiry walk; returns at once
 
 }  // namespace ws

@@ -7,6 +7,20 @@
 
 namespace web {
 
+void TaskPool::Sleeper::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_one();
+}
+
+void TaskPool::Sleeper::Sleep() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return woken_; });
+  woken_ = false;
+}
+
 TaskPool::TaskPool(unsigned threads, std::size_t max_queued, OnFailure on_failure, const std::string& name)
     : max_queued_(max_queued), on_failure_(std::move(on_failure)) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) sleepers_.push_back(std::make_unique<Sleeper>());
@@ -34,7 +48,7 @@ bool TaskPool::Post(Task task) {
       idle_.pop_back();
     }
   }
-  if (wake) wake->wake.release();
+  if (wake) wake->Wake();
   return true;
 }
 
@@ -52,7 +66,7 @@ void TaskPool::Stop() {
     idle.swap(idle_);
     dropped.swap(queue_);
   }
-  for (Sleeper* s : idle) s->wake.release();
+  for (Sleeper* s : idle) s->Wake();
 }
 
 void TaskPool::Join() {
@@ -74,7 +88,7 @@ void TaskPool::run(Sleeper& me) {
       // Woken by Post, which took this thread off the stack, or by Stop.
       idle_.push_back(&me);
       lock.unlock();
-      me.wake.acquire();
+      me.Sleep();
       lock.lock();
       continue;
     }

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +65,18 @@ class TaskPool {
   void Join();
 
  private:
-  struct Sleeper {
-    std::binary_semaphore wake{0};
+  // An idle thread's own wake-up. Not std::binary_semaphore: libstdc++'s
+  // spins with sched_yield before it sleeps, which on a busy machine cost a
+  // tenth of a worker's time per request.
+  class Sleeper {
+   public:
+    void Wake();
+    void Sleep();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool woken_ = false;
   };
   void run(Sleeper& me);
 

@@ -1,7 +1,8 @@
 #include "models/batch_insert.h"
 
-#include <semaphore>
 #include <utility>
+
+#include "web/wakeup.h"
 
 namespace models {
 
@@ -10,7 +11,7 @@ struct BatchInsert::Pending {
   bool stored = false;
   bool done = false;  // written (stored or not)
   Batch lead;         // handed over to write, this row first
-  std::binary_semaphore woken{0};
+  web::Wakeup woken;
 };
 
 BatchInsert::BatchInsert(std::string head, std::string row, std::size_t max_statements, std::size_t max_rows,
@@ -35,7 +36,7 @@ bool BatchInsert::Insert(Args row) {
     }
   }
   if (batch.empty()) {
-    me.woken.acquire();
+    me.woken.Sleep();
     if (me.done) return me.stored;
     batch = std::move(me.lead);
   }
@@ -92,13 +93,13 @@ void BatchInsert::passOn(const Batch& done, const Pending* self) {
   if (!next.empty()) {
     Pending* leader = next.front();
     leader->lead = std::move(next);
-    leader->woken.release();
+    leader->woken.Wake();
   }
   // A woken row's owner returns and ends it: nothing of it is touched after.
   for (Pending* p : done) {
     if (p == self) continue;
     p->done = true;
-    p->woken.release();
+    p->woken.Wake();
   }
 }
 

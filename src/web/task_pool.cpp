@@ -7,20 +7,6 @@
 
 namespace web {
 
-void TaskPool::Sleeper::Wake() {
-  {
-    std::lock_guard lock(mu_);
-    woken_ = true;
-  }
-  cv_.notify_one();
-}
-
-void TaskPool::Sleeper::Sleep() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return woken_; });
-  woken_ = false;
-}
-
 TaskPool::TaskPool(unsigned threads, std::size_t max_queued, OnFailure on_failure, const std::string& name)
     : max_queued_(max_queued), on_failure_(std::move(on_failure)) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) sleepers_.push_back(std::make_unique<Sleeper>());

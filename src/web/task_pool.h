@@ -13,10 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "web/wakeup.h"
 
 namespace web {
 
@@ -65,19 +66,7 @@ class TaskPool {
   void Join();
 
  private:
-  // An idle thread's own wake-up. Not std::binary_semaphore: libstdc++'s
-  // spins with sched_yield before it sleeps, which on a busy machine cost a
-  // tenth of a worker's time per request.
-  class Sleeper {
-   public:
-    void Wake();
-    void Sleep();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool woken_ = false;
-  };
+  using Sleeper = Wakeup;  // an idle thread's own
   void run(Sleeper& me);
 
   const std::size_t max_queued_;

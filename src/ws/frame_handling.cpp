@@ -37,6 +37,9 @@ void handle(web::WsConn& conn, const FrameSender& sender, std::string content, w
   auto from = data->find("from");
   auto to = data->find("to");
   if (from == data->end() || !from->is_string() || to == data->end() || !to->is_string()) return resume();
+  // Only a visitor's page types, and only as itself: a frame naming another
+  // sender would show that visitor typing (and spend its share of the limit).
+  if (sender.kind != FrameSender::Kind::Visitor || *from != sender.id) return resume();
   tools::Go([inputing = Inputing{from->get<std::string>(), to->get<std::string>()}, content = std::move(content),
              resume = std::move(resume), sender] {
     try {

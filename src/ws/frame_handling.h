@@ -1,6 +1,7 @@
 // What the hub does with the frames a browser sends: "ping" is answered with
-// "pong" on the same connection, "inputing" is forwarded to its agent (at most
-// once per 2 seconds per sender), everything else is only logged.
+// "pong" on the same connection, "inputing" from a visitor's connection that
+// names that visitor as its sender is forwarded to its agent (at most once per
+// 2 seconds per sender), everything else is only logged.
 #pragma once
 
 #include <memory>

@@ -22,10 +22,11 @@ const ws::FrameSender kVisitor{ws::FrameSender::Kind::Visitor, "fh-visitor"};
 
 // Hands `frame` to the connection's handler and waits until it lets the
 // connection read on.
-void HandleFrame(const std::shared_ptr<FakeConn>& conn, const std::string& frame) {
+void HandleFrame(const std::shared_ptr<FakeConn>& conn, const std::string& frame,
+                 const ws::FrameSender& sender = kVisitor) {
   std::promise<void> resumed;
   auto f = resumed.get_future();
-  ws::FrameHandler(conn, kVisitor)(frame, [&] { resumed.set_value(); });
+  ws::FrameHandler(conn, sender)(frame, [&] { resumed.set_value(); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the connection was never resumed: " << frame;
 }
 
@@ -75,9 +76,17 @@ TEST(HubFrameHandling, InputingGoesToItsAgentAsReceivedWhileTheSenderIsUnderTheL
   const std::string from_v1 = R"({ "data": {"to":"frames-agent", "from":"fh-v1"}, "type":"inputing" })";
   const std::string from_v2 = R"({"type":"inputing","data":{"from":"fh-v2","to":"frames-agent","x":[1]}})";
   // The limit allows one counted frame per sender and window after the first.
-  for (int i = 0; i < 4; ++i) HandleFrame(visitor, from_v1);
-  HandleFrame(visitor, from_v2);
+  const ws::FrameSender v1{ws::FrameSender::Kind::Visitor, "fh-v1"};
+  const ws::FrameSender v2{ws::FrameSender::Kind::Visitor, "fh-v2"};
+  for (int i = 0; i < 4; ++i) HandleFrame(visitor, from_v1, v1);
+  HandleFrame(visitor, from_v2, v2);
   EXPECT_EQ(agent->Frames(), (std::vector<std::string>{from_v1, from_v1, from_v2}));
+
+  // Only a visitor types, and only as itself.
+  HandleFrame(visitor, R"({"type":"inputing","data":{"from":"fh-v8","to":"frames-agent"}})", v1);
+  HandleFrame(visitor, R"({"type":"inputing","data":{"from":"frames-other","to":"frames-agent"}})",
+              {ws::FrameSender::Kind::Agent, "frames-other"});
+  EXPECT_EQ(agent->Frames().size(), 3u) << "a frame naming another sender, or an agent's, was forwarded";
 
   // Shapes the hub cannot use are dropped without an answer.
   for (const char* odd : {
@@ -132,7 +141,7 @@ TEST(HubFrameHandling, AWaitingLimiterHoldsOnlyTheConnectionWhoseFrameAskedIt) {
   std::promise<void> typing_resumed;
   auto resumed = typing_resumed.get_future();
   const std::string inputing = R"({"type":"inputing","data":{"from":"fh-slow","to":"frames-slow-agent"}})";
-  ws::FrameHandler(typing, kVisitor)(inputing, [&] { typing_resumed.set_value(); });
+  ws::FrameHandler(typing, {ws::FrameSender::Kind::Visitor, "fh-slow"})(inputing, [&] { typing_resumed.set_value(); });
   held.AwaitAsked();
 
   // Another connection's ping is answered, and it reads on, meanwhile.

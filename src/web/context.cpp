@@ -1,13 +1,19 @@
 #include "web/context.h"
 
 #include <strings.h>
+#include <unistd.h>
+
+#include <exception>
 
 #include <nlohmann/json.hpp>
 
 #include "web/engine.h"
 #include "web/file_serving.h"
 #include "web/json.h"
+#include "web/line_writer.h"
+#include "web/log_text.h"
 #include "web/multipart.h"
+#include "web/request_line.h"
 #include "web/url.h"
 
 namespace web {
@@ -210,6 +216,38 @@ std::shared_ptr<DeferredAnswer> Context::Defer() {
   return deferred_;
 }
 
+void Context::End() {
+  if (upgraded_) {
+    completion_.request_line = false;
+    completion_.sink = nullptr;
+    return completion_.Finish(req_, resp_);
+  }
+  if (deferred_) return deferred_->Bind(std::move(req_), std::move(resp_), std::move(completion_));
+  completion_.Finish(req_, resp_);
+}
+
+// ---- Completion ----
+
+void Completion::Finish(const Request& req, Response& answer) {
+  for (auto hook = hooks.rbegin(); hook != hooks.rend(); ++hook) {
+    // A failing hook costs its own work only: the answer still goes out, and
+    // a deferred answer's thread is never unwound by it.
+    try {
+      (*hook)(answer);
+    } catch (const std::exception& e) {
+      WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+                                    LogSafe(req.path) + ": " + LogSafe(e.what()) + "\n");
+    } catch (...) {
+      WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+                                    LogSafe(req.path) + ": unknown exception\n");
+    }
+  }
+  if (request_line) WriteRequestLine(req, answer.status, std::chrono::steady_clock::now() - start);
+  if (sink) sink(std::move(answer));
+}
+
+// ---- DeferredAnswer ----
+
 DeferredAnswer::~DeferredAnswer() {
   std::unique_lock lock(mu_);
   if (!answered_) {
@@ -235,16 +273,18 @@ void DeferredAnswer::JSON(int status, const nlohmann::ordered_json& value) {
   Data(status, kJsonContentType, EncodeJson(value));
 }
 
-void DeferredAnswer::Bind(Response steps, std::function<void(Response)> sink) {
+void DeferredAnswer::Bind(Request req, Response steps, Completion completion) {
   std::unique_lock lock(mu_);
+  req_ = std::move(req);
   steps_ = std::move(steps);
-  sink_ = std::move(sink);
+  completion_ = std::move(completion);
+  bound_ = true;
   deliver(lock);
 }
 
-// Sends once both the answer and the connection are there.
+// Ends the request once both the answer and the chain's end are there.
 void DeferredAnswer::deliver(std::unique_lock<std::mutex>& lock) {
-  if (!answered_ || !sink_ || delivered_) return;
+  if (!answered_ || !bound_ || delivered_) return;
   delivered_ = true;
   Response out = std::move(steps_);
   for (const auto& [name, value] : answer_.headers.All()) out.headers.Set(name, value);
@@ -252,9 +292,10 @@ void DeferredAnswer::deliver(std::unique_lock<std::mutex>& lock) {
   out.body = std::move(answer_.body);
   out.file.reset();
   out.written = true;
-  auto sink = std::move(sink_);
+  Completion completion = std::move(completion_);
+  Request req = std::move(req_);
   lock.unlock();
-  sink(std::move(out));
+  completion.Finish(req, out);
 }
 
 }  // namespace web

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +133,76 @@ TEST_F(RoutingTest, AnExceptionAnswers500WithAnEmptyBody) {
   EXPECT_EQ(a.headers.Get("X-Step"), "yes");
   EXPECT_NE(err.find("kaput"), std::string::npos);
   EXPECT_EQ(Send(engine, "GET", "/fine").body, "fine");
+}
+
+// Whether the chain answers or a deferred answer comes later, a request ends
+// the same way: the hooks see the final answer (the latest added first), the
+// engine's request line carries its status and whole time, then the sink
+// gets it, once.
+TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
+  using namespace std::chrono_literals;
+  constexpr auto kDelay = 200ms;
+  std::mutex mu;
+  std::vector<std::string> ends;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    ends.push_back(std::move(what));
+  };
+  engine.Use([&](web::Context& c) {
+    c.SetHeader("X-Step", "yes");
+    c.OnAnswered([&](const web::Response& r) { note("outer " + std::to_string(r.status)); });
+    c.Next();
+    c.OnAnswered([&](const web::Response& r) { note("inner " + std::to_string(r.status)); });
+  });
+  std::thread later;
+  engine.GET("/now", [](web::Context& c) { c.String(201, "now"); });
+  engine.GET("/later", [&](web::Context& c) {
+    later = std::thread([answer = c.Defer(), kDelay] {
+      std::this_thread::sleep_for(kDelay);
+      answer->Data(202, "text/plain", "later");
+    });
+  });
+  engine.GET("/dropped", [&](web::Context& c) {
+    later = std::thread([answer = c.Defer(), kDelay]() mutable {
+      std::this_thread::sleep_for(kDelay);
+      answer.reset();
+    });
+  });
+  // Answered inside the handler, before the chain ends.
+  engine.GET("/early", [](web::Context& c) { c.Defer()->Data(203, "text/plain", "early"); });
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    bool deferred;
+  };
+  for (const Case& c : {Case{"/now", 201, "now", false}, Case{"/later", 202, "later", true},
+                        Case{"/dropped", 500, "", true}, Case{"/early", 203, "early", false}}) {
+    SCOPED_TRACE(c.path);
+    ends.clear();
+    ::testing::internal::CaptureStdout();
+    {
+      web::Context ctx(engine, testsupport::MakeRequest("GET", c.path), nullptr);
+      engine.Dispatch(ctx, [&](web::Response&& r) {
+        note("sink " + std::to_string(r.status) + " " + r.body + " " + r.headers.Get("X-Step"));
+      });
+      std::lock_guard lock(mu);
+      EXPECT_EQ(ends.empty(), c.deferred) << "a deferred answer ends nothing before it is given";
+    }
+    if (later.joinable()) later.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string s = std::to_string(c.status);
+    EXPECT_EQ(ends, (std::vector<std::string>{"inner " + s, "outer " + s, "sink " + s + " " + c.body + " yes"}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\| " + s + " \\| +([\\d.]+)(µs|ms|s) \\| +127.0.0.1 \\| GET +\"" +
+                                                     c.path + "\"\n$")))
+        << out;
+    if (c.deferred) {
+      const double ms = std::stod(m[1]) * (m[2] == "s" ? 1000 : m[2] == "ms" ? 1 : 0.001);
+      EXPECT_GE(ms, 200) << out;
+    }
+  }
 }
 
 TEST_F(RoutingTest, RequestAccessors) {

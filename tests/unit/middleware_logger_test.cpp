@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/answer_later.h"
 #include "support/temp_dir.h"
 #include "support/web_request.h"
 #include "tools/dailylog.h"
@@ -94,18 +95,8 @@ TEST_F(MidLoggerTest, ADeferredAnswerIsLoggedWhenGivenWithItsStatus) {
   web::Engine engine;
   engine.Use(middleware::NewMidLogger(log));
   std::thread later;
-  engine.GET("/answered", [&](web::Context& ctx) {
-    later = std::thread([answer = ctx.Defer(), kDelay] {
-      std::this_thread::sleep_for(kDelay);
-      answer->Data(202, "text/plain", "later");
-    });
-  });
-  engine.GET("/abandoned", [&](web::Context& ctx) {
-    later = std::thread([answer = ctx.Defer(), kDelay]() mutable {
-      std::this_thread::sleep_for(kDelay);
-      answer.reset();
-    });
-  });
+  engine.GET("/answered", [&](web::Context& ctx) { later = testsupport::AnswerLater(ctx.Defer(), kDelay, 202); });
+  engine.GET("/abandoned", [&](web::Context& ctx) { later = testsupport::AnswerLater(ctx.Defer(), kDelay, 0); });
 
   for (const auto& [path, status] : {std::pair{"/answered", 202}, std::pair{"/abandoned", 500}}) {
     SCOPED_TRACE(path);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/answer_later.h"
 #include "support/web_request.h"
 #include "web/engine.h"
 #include "web/multipart.h"
@@ -156,18 +157,8 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
   });
   std::thread later;
   engine.GET("/now", [](web::Context& c) { c.String(201, "now"); });
-  engine.GET("/later", [&](web::Context& c) {
-    later = std::thread([answer = c.Defer(), kDelay] {
-      std::this_thread::sleep_for(kDelay);
-      answer->Data(202, "text/plain", "later");
-    });
-  });
-  engine.GET("/dropped", [&](web::Context& c) {
-    later = std::thread([answer = c.Defer(), kDelay]() mutable {
-      std::this_thread::sleep_for(kDelay);
-      answer.reset();
-    });
-  });
+  engine.GET("/later", [&](web::Context& c) { later = testsupport::AnswerLater(c.Defer(), kDelay, 202, "later"); });
+  engine.GET("/dropped", [&](web::Context& c) { later = testsupport::AnswerLater(c.Defer(), kDelay, 0); });
   // Answered inside the handler, before the chain ends.
   engine.GET("/early", [](web::Context& c) { c.Defer()->Data(203, "text/plain", "early"); });
 

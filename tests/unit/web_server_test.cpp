@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/answer_later.h"
 #include "web/asio.h"
 #include "web/engine.h"
 #include "web/wsconn.h"
@@ -471,11 +472,7 @@ class AnswerTest : public ::testing::Test {
     if (c.HasQuery("early")) return c.Defer()->Data(203, "text/plain", "early");
     if (defer == 0 && drop == 0) return c.String(200, "now");
     std::lock_guard lock(mu_);
-    later_.emplace_back([answer = c.Defer(), defer, drop]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(defer + drop));
-      if (defer) answer->Data(202, "text/plain", "later");
-      answer.reset();
-    });
+    later_.push_back(testsupport::AnswerLater(c.Defer(), std::chrono::milliseconds(defer + drop), defer ? 202 : 0, "later"));
   }
 
   struct Seen {

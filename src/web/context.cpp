@@ -228,22 +228,34 @@ void Context::End() {
 
 // ---- Completion ----
 
-void Completion::Finish(const Request& req, Response& answer) {
-  for (auto hook = hooks.rbegin(); hook != hooks.rend(); ++hook) {
-    // A failing hook costs its own work only: the answer still goes out, and
-    // a deferred answer's thread is never unwound by it.
-    try {
-      (*hook)(answer);
-    } catch (const std::exception& e) {
-      WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
-                                    LogSafe(req.path) + ": " + LogSafe(e.what()) + "\n");
-    } catch (...) {
-      WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
-                                    LogSafe(req.path) + ": unknown exception\n");
-    }
+void Completion::Add(AnsweredHook hook) {
+  if (!first) first = std::move(hook);
+  else more.push_back(std::move(hook));
+}
+
+namespace {
+
+// A failing hook costs its own work only: the answer still goes out, and a
+// deferred answer's thread is never unwound by it.
+void RunHook(const AnsweredHook& hook, const Request& req, const Response& answer) {
+  try {
+    hook(answer);
+  } catch (const std::exception& e) {
+    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+                                  LogSafe(req.path) + ": " + LogSafe(e.what()) + "\n");
+  } catch (...) {
+    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+                                  LogSafe(req.path) + ": unknown exception\n");
   }
+}
+
+}  // namespace
+
+void Completion::Finish(const Request& req, Response& answer) {
+  for (auto hook = more.rbegin(); hook != more.rend(); ++hook) RunHook(*hook, req, answer);
+  if (first) RunHook(first, req, answer);
   if (request_line) WriteRequestLine(req, answer.status, std::chrono::steady_clock::now() - start);
-  if (sink) sink(std::move(answer));
+  if (sink) sink->Answer(std::move(answer));
 }
 
 // ---- DeferredAnswer ----

@@ -91,9 +91,16 @@ struct Response {
   bool written = false;
 };
 
-// Where the engine hands a request's final answer: the connection, which may
-// be called from any thread.
-using AnswerSink = std::function<void(Response&&)>;
+// Where the engine hands a request's final answer (the connection); called
+// from whichever thread gives the answer.
+class AnswerSink {
+ public:
+  virtual void Answer(Response&& answer) = 0;
+
+ protected:
+  ~AnswerSink() = default;
+};
+
 // A request step's look at the final answer (Context::OnAnswered).
 using AnsweredHook = std::function<void(const Response&)>;
 
@@ -102,12 +109,15 @@ using AnsweredHook = std::function<void(const Response&)>;
 // engine's request line is written, then the answer goes to the sink. Used
 // by the engine.
 struct Completion {
-  std::vector<AnsweredHook> hooks;
-  AnswerSink sink;  // none: the answer stays where it is (tests without a socket)
+  void Add(AnsweredHook hook);
+  void Finish(const Request& req, Response& answer);
+
+  // Most requests have one hook (the daily log's): it needs no vector.
+  AnsweredHook first;
+  std::vector<AnsweredHook> more;
+  std::shared_ptr<AnswerSink> sink;  // none: the answer stays where it is (tests without a socket)
   std::chrono::steady_clock::time_point start;
   bool request_line = false;
-
-  void Finish(const Request& req, Response& answer);
 };
 
 // An answer given later, from any thread, after the handler has returned:
@@ -241,7 +251,7 @@ class Context {
   // hook holds what it needs by value). A hook may be added until the chain
   // ends. An upgraded connection gets no HTTP answer: its hooks see what the
   // chain left when it ended.
-  void OnAnswered(AnsweredHook hook) { completion_.hooks.push_back(std::move(hook)); }
+  void OnAnswered(AnsweredHook hook) { completion_.Add(std::move(hook)); }
 
   // Used by the engine.
   void SetChain(const HandlersChain* chain) { chain_ = chain; index_ = -1; }

@@ -138,8 +138,10 @@ class Engine : public RouterGroup {
   // `sink` (see Completion), at once or, when deferred, once it is given.
   // Used by the network layer and, without a sink (the answer stays in
   // ctx.Resp()), by tests that need no socket.
-  void Dispatch(Context& ctx, const Route& route, AnswerSink sink);
-  void Dispatch(Context& ctx, AnswerSink sink = {}) { Dispatch(ctx, Resolve(ctx.Method(), ctx.Path()), std::move(sink)); }
+  void Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSink> sink);
+  void Dispatch(Context& ctx, std::shared_ptr<AnswerSink> sink = {}) {
+    Dispatch(ctx, Resolve(ctx.Method(), ctx.Path()), std::move(sink));
+  }
 
   const EngineOptions& Options() const { return options_; }
 

@@ -119,7 +119,7 @@ std::string Engine::ClientIp(const Request& req) const { return impl_->proxies.C
 
 bool Engine::IsTrustedProxy(std::string_view address) const { return impl_->proxies.Contains(address); }
 
-void Engine::Dispatch(Context& ctx, const Route& route, AnswerSink sink) {
+void Engine::Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSink> sink) {
   ctx.completion_.start = std::chrono::steady_clock::now();
   ctx.completion_.sink = std::move(sink);
   ctx.completion_.request_line = options_.request_log;

@@ -96,7 +96,7 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kKeptBufferSize = 16 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public std::enable_shared_from_this<HttpSession>, public AnswerSink {
  public:
   HttpSession(ConnectionSocket&& socket, Engine& engine, Network& network, std::string remote_ip, std::uint16_t remote_port)
       : socket_(std::move(socket)),
@@ -277,7 +277,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       inline_answer_ = &now;
       {
         StdoutBatch lines;
-        engine_.Dispatch(ctx, route_, [self = shared_from_this()](Response&& answer) { self->Answer(std::move(answer)); });
+        engine_.Dispatch(ctx, route_, shared_from_this());
       }
       inline_answer_ = nullptr;
       if (now) WriteResponse(*now);
@@ -285,14 +285,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     network_.workers.Post([self = shared_from_this(), req = std::move(req), route = route_]() mutable {
       Context ctx(self->engine_, std::move(req), [self](Context& c, const Context::BeforeHandshake& before) { return self->Upgrade(c, before); });
-      self->engine_.Dispatch(ctx, route, [self](Response&& answer) { self->Answer(std::move(answer)); });
+      Engine& engine = self->engine_;
+      engine.Dispatch(ctx, route, std::move(self));
     });
   }
 
   // Every final answer comes here, from whichever thread gives it. One given
   // while this loop still runs its chain inline waits for the chain's log
   // lines; any other is written by the connection's loop.
-  void Answer(Response&& answer) {
+  void Answer(Response&& answer) override {
     if (socket_.get_executor().running_in_this_thread() && inline_answer_ != nullptr) {
       inline_answer_->emplace(std::move(answer));
       return;

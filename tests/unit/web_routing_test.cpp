@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -155,6 +157,13 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
     c.Next();
     c.OnAnswered([&](const web::Response& r) { note("inner " + std::to_string(r.status)); });
   });
+  struct Sink : web::AnswerSink {
+    explicit Sink(std::function<void(std::string)> note) : note(std::move(note)) {}
+    void Answer(web::Response&& r) override {
+      note("sink " + std::to_string(r.status) + " " + r.body + " " + r.headers.Get("X-Step"));
+    }
+    std::function<void(std::string)> note;
+  };
   std::thread later;
   engine.GET("/now", [](web::Context& c) { c.String(201, "now"); });
   engine.GET("/later", [&](web::Context& c) { later = testsupport::AnswerLater(c.Defer(), kDelay, 202, "later"); });
@@ -175,9 +184,7 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
     ::testing::internal::CaptureStdout();
     {
       web::Context ctx(engine, testsupport::MakeRequest("GET", c.path), nullptr);
-      engine.Dispatch(ctx, [&](web::Response&& r) {
-        note("sink " + std::to_string(r.status) + " " + r.body + " " + r.headers.Get("X-Step"));
-      });
+      engine.Dispatch(ctx, std::make_shared<Sink>(note));
       std::lock_guard lock(mu);
       EXPECT_EQ(ends.empty(), c.deferred) << "a deferred answer ends nothing before it is given";
     }

@@ -203,6 +203,27 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
   }
 }
 
+// A hook that throws costs its own work only: the other hooks run and the
+// answer goes out, also when a dropped handle ends the request in its destructor.
+TEST_F(RoutingTest, AFailingHookStopsNothingElse) {
+  std::vector<int> seen;
+  engine.Use([&](web::Context& c) {
+    c.OnAnswered([&](const web::Response& r) { seen.push_back(r.status); });
+    c.OnAnswered([](const web::Response&) { throw std::runtime_error("hook kaput"); });
+  });
+  engine.GET("/now", [](web::Context& c) { c.String(200, "now"); });
+  engine.GET("/dropped", [](web::Context& c) { c.Defer(); });
+  for (const char* path : {"/now", "/dropped"}) {
+    SCOPED_TRACE(path);
+    seen.clear();
+    ::testing::internal::CaptureStderr();
+    auto a = Send(engine, "GET", path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen, std::vector<int>{std::string(path) == "/now" ? 200 : 500});
+    EXPECT_NE(err.find("hook kaput"), std::string::npos) << err;
+  }
+}
+
 TEST_F(RoutingTest, RequestAccessors) {
   std::string seen;
   engine.POST("/form", [&](web::Context& c) {

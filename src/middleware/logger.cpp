@@ -14,11 +14,11 @@ web::Handler NewMidLogger(tools::DailyLogger& log) {
     const auto start = std::chrono::steady_clock::now();
     ctx.Next();
     // Written when the answer is final, which for a deferred answer is after
-    // this context is gone; a chain that threw is not logged here.
-    ctx.OnAnswered([&log, start, ip = ctx.ClientIp(), method = ctx.Method(),
-                    uri = tools::MaskQueryParams(ctx.RequestURI(), {"quorel-token", "Authorization"})](const web::Response& answer) {
+    // the handler returned; a chain that threw is not logged here.
+    ctx.OnAnswered([&log, start](const web::Context& c, const web::Response& answer) {
       const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-      log.Infof("| {:>3} | {:>13} | {:>15} | {} | {} |", answer.status, tools::FormatDuration(took), ip, method, uri);
+      log.Infof("| {:>3} | {:>13} | {:>15} | {} | {} |", answer.status, tools::FormatDuration(took), c.ClientIp(),
+                c.Method(), tools::MaskQueryParams(c.RequestURI(), {"quorel-token", "Authorization"}));
     });
   };
 }

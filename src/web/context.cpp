@@ -61,6 +61,8 @@ struct Context::Forms {
 Context::Context(Engine& engine, Request request, Upgrader upgrader)
     : engine_(engine), req_(std::move(request)), upgrader_(std::move(upgrader)) {}
 
+Context::Context(Context&& other) = default;
+
 Context::~Context() = default;
 
 const std::multimap<std::string, std::string, std::less<>>& Context::queries() const {
@@ -220,10 +222,14 @@ void Context::End() {
   if (upgraded_) {
     completion_.request_line = false;
     completion_.sink = nullptr;
-    return completion_.Finish(req_, resp_);
+    return completion_.Finish(*this, resp_);
   }
-  if (deferred_) return deferred_->Bind(std::move(req_), std::move(resp_), std::move(completion_));
-  completion_.Finish(req_, resp_);
+  if (deferred_) {
+    // The context that lives on holds no handle: a dropped one must end.
+    std::shared_ptr<DeferredAnswer> later = std::move(deferred_);
+    return later->Bind(std::unique_ptr<Context>(new Context(std::move(*this))));
+  }
+  completion_.Finish(*this, resp_);
 }
 
 // ---- Completion ----
@@ -237,9 +243,10 @@ namespace {
 
 // A failing hook costs its own work only: the answer still goes out, and a
 // deferred answer's thread is never unwound by it.
-void RunHook(const AnsweredHook& hook, const Request& req, const Response& answer) {
+void RunHook(const AnsweredHook& hook, const Context& ctx, const Response& answer) {
+  const Request& req = ctx.Req();
   try {
-    hook(answer);
+    hook(ctx, answer);
   } catch (const std::exception& e) {
     WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
                                   LogSafe(req.path) + ": " + LogSafe(e.what()) + "\n");
@@ -251,14 +258,16 @@ void RunHook(const AnsweredHook& hook, const Request& req, const Response& answe
 
 }  // namespace
 
-void Completion::Finish(const Request& req, Response& answer) {
-  for (auto hook = more.rbegin(); hook != more.rend(); ++hook) RunHook(*hook, req, answer);
-  if (first) RunHook(first, req, answer);
-  if (request_line) WriteRequestLine(req, answer.status, std::chrono::steady_clock::now() - start);
+void Completion::Finish(const Context& ctx, Response& answer) {
+  for (auto hook = more.rbegin(); hook != more.rend(); ++hook) RunHook(*hook, ctx, answer);
+  if (first) RunHook(first, ctx, answer);
+  if (request_line) WriteRequestLine(ctx.Req(), answer.status, std::chrono::steady_clock::now() - start);
   if (sink) sink->Answer(std::move(answer));
 }
 
 // ---- DeferredAnswer ----
+
+DeferredAnswer::DeferredAnswer() = default;
 
 DeferredAnswer::~DeferredAnswer() {
   std::unique_lock lock(mu_);
@@ -285,29 +294,25 @@ void DeferredAnswer::JSON(int status, const nlohmann::ordered_json& value) {
   Data(status, kJsonContentType, EncodeJson(value));
 }
 
-void DeferredAnswer::Bind(Request req, Response steps, Completion completion) {
+void DeferredAnswer::Bind(std::unique_ptr<Context> ctx) {
   std::unique_lock lock(mu_);
-  req_ = std::move(req);
-  steps_ = std::move(steps);
-  completion_ = std::move(completion);
-  bound_ = true;
+  ctx_ = std::move(ctx);
   deliver(lock);
 }
 
 // Ends the request once both the answer and the chain's end are there.
 void DeferredAnswer::deliver(std::unique_lock<std::mutex>& lock) {
-  if (!answered_ || !bound_ || delivered_) return;
+  if (!answered_ || !ctx_ || delivered_) return;
   delivered_ = true;
-  Response out = std::move(steps_);
+  std::unique_ptr<Context> ctx = std::move(ctx_);
+  Response out = std::move(ctx->resp_);
   for (const auto& [name, value] : answer_.headers.All()) out.headers.Set(name, value);
   out.status = answer_.status;
   out.body = std::move(answer_.body);
   out.file.reset();
   out.written = true;
-  Completion completion = std::move(completion_);
-  Request req = std::move(req_);
   lock.unlock();
-  completion.Finish(req, out);
+  ctx->completion_.Finish(*ctx, out);
 }
 
 }  // namespace web

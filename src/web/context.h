@@ -102,7 +102,7 @@ class AnswerSink {
 };
 
 // A request step's look at the final answer (Context::OnAnswered).
-using AnsweredHook = std::function<void(const Response&)>;
+using AnsweredHook = std::function<void(const Context& ctx, const Response& answer)>;
 
 // How a request ends once its answer is final, whether the chain gave it or
 // a deferred answer did later: the hooks run (the latest added first), the
@@ -110,7 +110,7 @@ using AnsweredHook = std::function<void(const Response&)>;
 // by the engine.
 struct Completion {
   void Add(AnsweredHook hook);
-  void Finish(const Request& req, Response& answer);
+  void Finish(const Context& ctx, Response& answer);
 
   // Most requests have one hook (the daily log's): it needs no vector.
   AnsweredHook first;
@@ -136,17 +136,15 @@ class DeferredAnswer {
 
  private:
   friend class Context;
-  DeferredAnswer() = default;
-  // At the end of the chain: `steps` holds what the chain answered so far.
-  void Bind(Request req, Response steps, Completion completion);
+  DeferredAnswer();
+  // At the end of the chain: the request's context, with what the chain
+  // answered so far, lives on here until the answer.
+  void Bind(std::unique_ptr<Context> ctx);
   void deliver(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
-  Request req_;
-  Response steps_;
+  std::unique_ptr<Context> ctx_;
   Response answer_;
-  Completion completion_;
-  bool bound_ = false;
   bool answered_ = false;
   bool delivered_ = false;
 };
@@ -245,12 +243,12 @@ class Context {
   std::shared_ptr<DeferredAnswer> Defer();
   const std::shared_ptr<DeferredAnswer>& Deferred() const { return deferred_; }
 
-  // Runs `hook` with the final answer just before it is handed to the
-  // connection: when the chain ends, or for a deferred answer when it is
-  // given, on the thread that gives it and after this context is gone (so a
-  // hook holds what it needs by value). A hook may be added until the chain
-  // ends. An upgraded connection gets no HTTP answer: its hooks see what the
-  // chain left when it ended.
+  // Runs `hook` with the request's context and its final answer just before
+  // the answer is handed to the connection: when the chain ends, or for a
+  // deferred answer when it is given, on the thread that gives it (the
+  // context lives on until then; the handler's reference to it does not). A
+  // hook may be added until the chain ends. An upgraded connection gets no
+  // HTTP answer: its hooks see what the chain left when it ended.
   void OnAnswered(AnsweredHook hook) { completion_.Add(std::move(hook)); }
 
   // Used by the engine.
@@ -276,6 +274,8 @@ class Context {
   Completion completion_;
 
   friend class Engine;
+  friend class DeferredAnswer;
+  Context(Context&& other);
   // The chain has ended: the answer is final now, or once the deferred answer comes.
   void End();
 };

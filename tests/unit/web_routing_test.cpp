@@ -139,9 +139,9 @@ TEST_F(RoutingTest, AnExceptionAnswers500WithAnEmptyBody) {
 }
 
 // Whether the chain answers or a deferred answer comes later, a request ends
-// the same way: the hooks see the final answer (the latest added first), the
-// engine's request line carries its status and whole time, then the sink
-// gets it, once.
+// the same way: the hooks see the request's context (with the values its
+// steps set) and the final answer, the latest added first; the engine's
+// request line carries its status and whole time; then the sink gets it, once.
 TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
   using namespace std::chrono_literals;
   constexpr auto kDelay = 200ms;
@@ -153,9 +153,12 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
   };
   engine.Use([&](web::Context& c) {
     c.SetHeader("X-Step", "yes");
-    c.OnAnswered([&](const web::Response& r) { note("outer " + std::to_string(r.status)); });
+    c.OnAnswered([&](const web::Context& ctx, const web::Response& r) {
+      note("outer " + std::to_string(r.status) + " " + ctx.Path() + " " + ctx.GetString("seen"));
+    });
+    c.Set("seen", std::string("kept"));
     c.Next();
-    c.OnAnswered([&](const web::Response& r) { note("inner " + std::to_string(r.status)); });
+    c.OnAnswered([&](const web::Context&, const web::Response& r) { note("inner " + std::to_string(r.status)); });
   });
   struct Sink : web::AnswerSink {
     explicit Sink(std::function<void(std::string)> note) : note(std::move(note)) {}
@@ -191,7 +194,8 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
     if (later.joinable()) later.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string s = std::to_string(c.status);
-    EXPECT_EQ(ends, (std::vector<std::string>{"inner " + s, "outer " + s, "sink " + s + " " + c.body + " yes"}));
+    EXPECT_EQ(ends, (std::vector<std::string>{"inner " + s, "outer " + s + " " + c.path + " kept",
+                                              "sink " + s + " " + c.body + " yes"}));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("\\| " + s + " \\| +([\\d.]+)(µs|ms|s) \\| +127.0.0.1 \\| GET +\"" +
                                                      c.path + "\"\n$")))
@@ -208,8 +212,8 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
 TEST_F(RoutingTest, AFailingHookStopsNothingElse) {
   std::vector<int> seen;
   engine.Use([&](web::Context& c) {
-    c.OnAnswered([&](const web::Response& r) { seen.push_back(r.status); });
-    c.OnAnswered([](const web::Response&) { throw std::runtime_error("hook kaput"); });
+    c.OnAnswered([&](const web::Context&, const web::Response& r) { seen.push_back(r.status); });
+    c.OnAnswered([](const web::Context&, const web::Response&) { throw std::runtime_error("hook kaput"); });
   });
   engine.GET("/now", [](web::Context& c) { c.String(200, "now"); });
   engine.GET("/dropped", [](web::Context& c) { c.Defer(); });

@@ -443,9 +443,9 @@ class AnswerTest : public ::testing::Test {
   AnswerTest() {
     engine_.Use([this](web::Context& c) {
       const auto start = std::chrono::steady_clock::now();
-      c.OnAnswered([this, start, path = c.Path()](const web::Response& r) {
+      c.OnAnswered([this, start](const web::Context& ctx, const web::Response& r) {
         std::lock_guard lock(mu_);
-        seen_.push_back({path, r.status, std::chrono::steady_clock::now() - start});
+        seen_.push_back({ctx.Path(), r.status, std::chrono::steady_clock::now() - start});
       });
       c.Next();
       if (c.Path() == "/unknown" && !c.Req().raw_query.empty()) Respond(c);

@@ -1,13 +1,19 @@
 #include "web/context.h"
 
 #include <strings.h>
+#include <unistd.h>
+
+#include <exception>
 
 #include <nlohmann/json.hpp>
 
 #include "web/engine.h"
 #include "web/file_serving.h"
 #include "web/json.h"
+#include "web/line_writer.h"
+#include "web/log_text.h"
 #include "web/multipart.h"
+#include "web/request_line.h"
 #include "web/url.h"
 
 namespace web {
@@ -54,6 +60,8 @@ struct Context::Forms {
 
 Context::Context(Engine& engine, Request request, Upgrader upgrader)
     : engine_(engine), req_(std::move(request)), upgrader_(std::move(upgrader)) {}
+
+Context::Context(Context&& other) = default;
 
 Context::~Context() = default;
 
@@ -210,6 +218,57 @@ std::shared_ptr<DeferredAnswer> Context::Defer() {
   return deferred_;
 }
 
+void Context::End() {
+  if (upgraded_) {
+    completion_.request_line = false;
+    completion_.sink = nullptr;
+    return completion_.Finish(*this, resp_);
+  }
+  if (deferred_) {
+    // The context that lives on holds no handle: a dropped one must end.
+    std::shared_ptr<DeferredAnswer> later = std::move(deferred_);
+    return later->Bind(std::unique_ptr<Context>(new Context(std::move(*this))));
+  }
+  completion_.Finish(*this, resp_);
+}
+
+// ---- Completion ----
+
+void Completion::Add(AnsweredHook hook) {
+  if (!first) first = std::move(hook);
+  else more.push_back(std::move(hook));
+}
+
+namespace {
+
+// A failing hook costs its own work only: the answer still goes out, and a
+// deferred answer's thread is never unwound by it.
+void RunHook(const AnsweredHook& hook, const Context& ctx, const Response& answer) {
+  const Request& req = ctx.Req();
+  try {
+    hook(ctx, answer);
+  } catch (const std::exception& e) {
+    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+                                  LogSafe(req.path) + ": " + LogSafe(e.what()) + "\n");
+  } catch (...) {
+    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+                                  LogSafe(req.path) + ": unknown exception\n");
+  }
+}
+
+}  // namespace
+
+void Completion::Finish(const Context& ctx, Response& answer) {
+  for (auto hook = more.rbegin(); hook != more.rend(); ++hook) RunHook(*hook, ctx, answer);
+  if (first) RunHook(first, ctx, answer);
+  if (request_line) WriteRequestLine(ctx.Req(), answer.status, std::chrono::steady_clock::now() - start);
+  if (sink) sink->Answer(std::move(answer));
+}
+
+// ---- DeferredAnswer ----
+
+DeferredAnswer::DeferredAnswer() = default;
+
 DeferredAnswer::~DeferredAnswer() {
   std::unique_lock lock(mu_);
   if (!answered_) {
@@ -235,26 +294,25 @@ void DeferredAnswer::JSON(int status, const nlohmann::ordered_json& value) {
   Data(status, kJsonContentType, EncodeJson(value));
 }
 
-void DeferredAnswer::Bind(Response steps, std::function<void(Response)> sink) {
+void DeferredAnswer::Bind(std::unique_ptr<Context> ctx) {
   std::unique_lock lock(mu_);
-  steps_ = std::move(steps);
-  sink_ = std::move(sink);
+  ctx_ = std::move(ctx);
   deliver(lock);
 }
 
-// Sends once both the answer and the connection are there.
+// Ends the request once both the answer and the chain's end are there.
 void DeferredAnswer::deliver(std::unique_lock<std::mutex>& lock) {
-  if (!answered_ || !sink_ || delivered_) return;
+  if (!answered_ || !ctx_ || delivered_) return;
   delivered_ = true;
-  Response out = std::move(steps_);
+  std::unique_ptr<Context> ctx = std::move(ctx_);
+  Response out = std::move(ctx->resp_);
   for (const auto& [name, value] : answer_.headers.All()) out.headers.Set(name, value);
   out.status = answer_.status;
   out.body = std::move(answer_.body);
   out.file.reset();
   out.written = true;
-  auto sink = std::move(sink_);
   lock.unlock();
-  sink(std::move(out));
+  ctx->completion_.Finish(*ctx, out);
 }
 
 }  // namespace web

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,6 +91,35 @@ struct Response {
   bool written = false;
 };
 
+// Where the engine hands a request's final answer (the connection); called
+// from whichever thread gives the answer.
+class AnswerSink {
+ public:
+  virtual void Answer(Response&& answer) = 0;
+
+ protected:
+  ~AnswerSink() = default;
+};
+
+// A request step's look at the final answer (Context::OnAnswered).
+using AnsweredHook = std::function<void(const Context& ctx, const Response& answer)>;
+
+// How a request ends once its answer is final, whether the chain gave it or
+// a deferred answer did later: the hooks run (the latest added first), the
+// engine's request line is written, then the answer goes to the sink. Used
+// by the engine.
+struct Completion {
+  void Add(AnsweredHook hook);
+  void Finish(const Context& ctx, Response& answer);
+
+  // Most requests have one hook (the daily log's): it needs no vector.
+  AnsweredHook first;
+  std::vector<AnsweredHook> more;
+  std::shared_ptr<AnswerSink> sink;  // none: the answer stays where it is (tests without a socket)
+  std::chrono::steady_clock::time_point start;
+  bool request_line = false;
+};
+
 // An answer given later, from any thread, after the handler has returned:
 // the request stays open and no worker waits for it. The headers that the
 // request steps set stay part of the answer.
@@ -99,24 +129,22 @@ class DeferredAnswer {
   DeferredAnswer(const DeferredAnswer&) = delete;
   DeferredAnswer& operator=(const DeferredAnswer&) = delete;
 
-  // Only the first answer counts.
+  // Only the first answer counts. The request ends on the calling thread.
   void Data(int status, std::string_view content_type, std::string body);
   void JSON(int status, const nlohmann::json& value);
   void JSON(int status, const nlohmann::ordered_json& value);
 
-  // Used by the engine: `steps` holds what the chain answered so far; `sink`
-  // writes the final answer to the connection.
-  void Bind(Response steps, std::function<void(Response)> sink);
-
  private:
   friend class Context;
-  DeferredAnswer() = default;
+  DeferredAnswer();
+  // At the end of the chain: the request's context, with what the chain
+  // answered so far, lives on here until the answer.
+  void Bind(std::unique_ptr<Context> ctx);
   void deliver(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
-  Response steps_;
+  std::unique_ptr<Context> ctx_;
   Response answer_;
-  std::function<void(Response)> sink_;
   bool answered_ = false;
   bool delivered_ = false;
 };
@@ -215,6 +243,14 @@ class Context {
   std::shared_ptr<DeferredAnswer> Defer();
   const std::shared_ptr<DeferredAnswer>& Deferred() const { return deferred_; }
 
+  // Runs `hook` with the request's context and its final answer just before
+  // the answer is handed to the connection: when the chain ends, or for a
+  // deferred answer when it is given, on the thread that gives it (the
+  // context lives on until then; the handler's reference to it does not). A
+  // hook may be added until the chain ends. An upgraded connection gets no
+  // HTTP answer: its hooks see what the chain left when it ended.
+  void OnAnswered(AnsweredHook hook) { completion_.Add(std::move(hook)); }
+
   // Used by the engine.
   void SetChain(const HandlersChain* chain) { chain_ = chain; index_ = -1; }
 
@@ -235,6 +271,13 @@ class Context {
   Upgrader upgrader_;
   bool upgraded_ = false;
   std::shared_ptr<DeferredAnswer> deferred_;
+  Completion completion_;
+
+  friend class Engine;
+  friend class DeferredAnswer;
+  Context(Context&& other);
+  // The chain has ended: the answer is final now, or once the deferred answer comes.
+  void End();
 };
 
 constexpr long kAbortIndex = 1L << 40;

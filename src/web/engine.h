@@ -88,10 +88,20 @@ class RouterGroup {
   HandlersChain steps_;
 };
 
+// What takes a request, found once from its method and path: a route's or a
+// static mount's chain, or else the registered path that differs only by a
+// trailing "/" (a redirect), or else nothing (the 404 answer). Valid while no
+// route or mount is added.
+struct Route {
+  const HandlersChain* chain = nullptr;
+  const std::string* redirect = nullptr;
+  std::uint64_t body_limit = 0;
+};
+
 class Engine : public RouterGroup {
  public:
   explicit Engine(EngineOptions options = {});
-  ~Engine();
+  virtual ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -121,9 +131,17 @@ class Engine : public RouterGroup {
   // The port actually bound (useful with port "0").
   unsigned short BoundPort() const;
 
-  // Runs the chain for a request and fills the answer; used by the network
-  // layer and by tests that need no socket.
-  void Dispatch(Context& ctx);
+  // Finds what takes a request (virtual so that a test can watch it).
+  virtual Route Resolve(std::string_view method, std::string_view path) const;
+
+  // Runs the chain of `route` for a request and hands the final answer to
+  // `sink` (see Completion), at once or, when deferred, once it is given.
+  // Used by the network layer and, without a sink (the answer stays in
+  // ctx.Resp()), by tests that need no socket.
+  void Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSink> sink);
+  void Dispatch(Context& ctx, std::shared_ptr<AnswerSink> sink = {}) {
+    Dispatch(ctx, Resolve(ctx.Method(), ctx.Path()), std::move(sink));
+  }
 
   const EngineOptions& Options() const { return options_; }
 
@@ -133,14 +151,6 @@ class Engine : public RouterGroup {
   friend class RouterGroup;
   void AddRoute(const std::string& method, const std::string& path, HandlersChain chain);
   void AddStatic(const std::string& prefix, const std::string& root, StaticOptions options, HandlersChain chain);
-
- public:
-  // The body limit of a request for `method` and decoded `path` (used by the network layer).
-  std::uint64_t BodyLimit(std::string_view method, std::string_view path) const;
-  // Whether a route or a static mount takes the request.
-  bool Routed(std::string_view method, std::string_view path) const;
-
- private:
 
   EngineOptions options_;
   std::unique_ptr<Impl> impl_;

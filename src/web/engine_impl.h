@@ -33,7 +33,6 @@ struct Engine::Impl {
   TrustedProxies proxies;
   std::unique_ptr<Network> network;
 
-  const HandlersChain* Find(std::string_view method, std::string_view path) const;
   ~Impl();
 };
 

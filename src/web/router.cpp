@@ -2,19 +2,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <typeinfo>
 
 #include "web/engine.h"
 #include "web/engine_impl.h"
 #include "web/file_serving.h"
-#include "web/local_time.h"
 #include "web/line_writer.h"
-#include "web/log_lines.h"
 #include "web/log_text.h"
 #include "web/multipart.h"
+#include "web/request_line.h"
 
 namespace web {
 
@@ -26,39 +23,6 @@ std::string JoinPaths(const std::string& base, const std::string& path) {
   std::string out = base;
   if (out.back() == '/') out.pop_back();
   return out + (path.front() == '/' ? path : "/" + path);
-}
-
-// The local time of now for log lines, formatted once per second and thread.
-const std::string& LocalStamp() {
-  thread_local std::time_t second = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != second) {
-    const std::tm tm = LocalTime(now);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-    text = buf;
-    second = now;
-  }
-  return text;
-}
-
-std::string ShortDuration(std::chrono::nanoseconds d) {
-  char buf[32];
-  double us = d.count() / 1000.0;
-  if (us < 1000) std::snprintf(buf, sizeof buf, "%.3fµs", us);
-  else if (us < 1e6) std::snprintf(buf, sizeof buf, "%.3fms", us / 1000);
-  else std::snprintf(buf, sizeof buf, "%.3fs", us / 1e6);
-  return buf;
-}
-
-// The default request line: the path only, never the query (it may carry tokens).
-void LogRequestLine(const Context& ctx, std::chrono::nanoseconds took) {
-  char line[1024];
-  int n = std::snprintf(line, sizeof line, "[tarvo] %s | %3d | %12s | %15s | %-7s \"%.700s\"\n", LocalStamp().c_str(),
-                        ctx.StatusCode(), ShortDuration(took).c_str(),
-                        ctx.RemoteIp().c_str(), LogSafe(ctx.Method()).c_str(), LogSafe(ctx.Path()).c_str());
-  if (n > 0) WriteStdoutLine(std::string_view(line, std::min<std::size_t>(n, sizeof line - 1)));
 }
 
 }  // namespace
@@ -110,28 +74,35 @@ void Engine::AddStatic(const std::string& prefix, const std::string& root, Stati
   impl_->statics.push_back({clean, root, std::move(options), std::move(chain)});
 }
 
-// The chain of the route or static mount that takes the request, or nullptr.
-const HandlersChain* Engine::Impl::Find(std::string_view method, std::string_view path) const {
-  if (auto m = routes.find(method); m != routes.end()) {
-    if (auto r = m->second.find(path); r != m->second.end()) return &r->second;
+Route Engine::Resolve(std::string_view method, std::string_view path) const {
+  const Impl& impl = *impl_;
+  Route route;
+  route.body_limit = options_.body_limit;
+  if (auto m = impl.body_limits.find(method); m != impl.body_limits.end()) {
+    if (auto r = m->second.find(path); r != m->second.end()) route.body_limit = r->second;
   }
-  if (method != "GET" && method != "HEAD") return nullptr;
-  for (const auto& mount : statics) {
-    if (path.size() > mount.prefix.size() && path.compare(0, mount.prefix.size(), mount.prefix) == 0 &&
-        path[mount.prefix.size()] == '/') {
-      return &mount.chain;
+  const auto routes = impl.routes.find(method);
+  if (routes != impl.routes.end()) {
+    if (auto r = routes->second.find(path); r != routes->second.end()) {
+      route.chain = &r->second;
+      return route;
     }
   }
-  return nullptr;
-}
-
-bool Engine::Routed(std::string_view method, std::string_view path) const { return impl_->Find(method, path) != nullptr; }
-
-std::uint64_t Engine::BodyLimit(std::string_view method, std::string_view path) const {
-  if (auto m = impl_->body_limits.find(method); m != impl_->body_limits.end()) {
-    if (auto r = m->second.find(path); r != m->second.end()) return r->second;
+  if (method == "GET" || method == "HEAD") {
+    for (const auto& mount : impl.statics) {
+      if (path.size() > mount.prefix.size() && path.compare(0, mount.prefix.size(), mount.prefix) == 0 &&
+          path[mount.prefix.size()] == '/') {
+        route.chain = &mount.chain;
+        return route;
+      }
+    }
   }
-  return options_.body_limit;
+  if (routes != impl.routes.end()) {
+    std::string other = path.size() > 1 && path.back() == '/' ? std::string(path.substr(0, path.size() - 1))
+                                                               : std::string(path) + "/";
+    if (auto r = routes->second.find(other); r != routes->second.end()) route.redirect = &r->first;
+  }
+  return route;
 }
 
 void Engine::LoadTemplates(const std::string& dir) { impl_->templates.LoadDirectory(dir); }
@@ -148,26 +119,23 @@ std::string Engine::ClientIp(const Request& req) const { return impl_->proxies.C
 
 bool Engine::IsTrustedProxy(std::string_view address) const { return impl_->proxies.Contains(address); }
 
-void Engine::Dispatch(Context& ctx) {
-  const auto start = std::chrono::steady_clock::now();
+void Engine::Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSink> sink) {
+  ctx.completion_.start = std::chrono::steady_clock::now();
+  ctx.completion_.sink = std::move(sink);
+  ctx.completion_.request_line = options_.request_log;
   const std::string& method = ctx.Method();
   const std::string& path = ctx.Path();
   try {
-    const HandlersChain* chain = impl_->Find(method, path);
-    if (chain != nullptr) {
-      ctx.SetChain(chain);
+    if (route.chain != nullptr) {
+      ctx.SetChain(route.chain);
       ctx.Next();
+    } else if (route.redirect != nullptr) {
+      const std::string& query = ctx.Req().raw_query;
+      ctx.Redirect(method == "GET" ? 301 : 307, query.empty() ? *route.redirect : *route.redirect + "?" + query);
     } else {
-      std::string other = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
-      auto m = impl_->routes.find(method);
-      if (m != impl_->routes.end() && m->second.count(other) != 0) {
-        const std::string& query = ctx.Req().raw_query;
-        ctx.Redirect(method == "GET" ? 301 : 307, query.empty() ? other : other + "?" + query);
-      } else {
-        ctx.SetChain(&impl_->not_found);
-        ctx.Next();
-        ctx.SetChain(nullptr);
-      }
+      ctx.SetChain(&impl_->not_found);
+      ctx.Next();
+      ctx.SetChain(nullptr);
     }
   } catch (const FormTooLarge&) {
     ctx.Abort();
@@ -192,7 +160,7 @@ void Engine::Dispatch(Context& ctx) {
     ctx.Resp().file.reset();
     ctx.Resp().written = true;
   }
-  if (options_.request_log && !ctx.Upgraded()) LogRequestLine(ctx, std::chrono::steady_clock::now() - start);
+  ctx.End();
 }
 
 }  // namespace web

@@ -96,7 +96,7 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kKeptBufferSize = 16 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public std::enable_shared_from_this<HttpSession>, public AnswerSink {
  public:
   HttpSession(ConnectionSocket&& socket, Engine& engine, Network& network, std::string remote_ip, std::uint16_t remote_port)
       : socket_(std::move(socket)),
@@ -173,7 +173,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!AcceptableHead(header, header_parser_->chunked())) return WriteErrorAndClose(400, "400 Bad Request");
     if (!SplitTarget(header.target(), &path_, &raw_query_)) return WriteErrorAndClose(400, "400 Bad Request");
 
-    std::uint64_t limit = engine_.BodyLimit(header.method_string(), path_);
+    // Found once: the limit now, the chain when the request is complete.
+    route_ = engine_.Resolve(header.method_string(), path_);
+    std::uint64_t limit = route_.body_limit;
     if (IsUrlEncoded(header[http::field::content_type])) limit = std::min(limit, kUrlEncodedLimit);
     auto length = header_parser_->content_length();
     if (length && *length > limit) return WriteErrorAndClose(413, "413 Request Entity Too Large");
@@ -267,37 +269,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req.remote_ip = remote_ip_;
     req.remote_port = remote_port_;
 
-    if (options_.inline_handlers || (options_.inline_unrouted && !engine_.Routed(req.method, req.path))) {
+    if (options_.inline_handlers || (options_.inline_unrouted && route_.chain == nullptr)) {
       // Handlers that never block run here, without two thread hops; their
       // log lines leave in one write before the answer does.
       Context ctx(engine_, std::move(req), nullptr);
+      std::optional<Response> now;
+      inline_answer_ = &now;
       {
         StdoutBatch lines;
-        engine_.Dispatch(ctx);
+        engine_.Dispatch(ctx, route_, shared_from_this());
       }
-      if (ctx.Deferred()) {
-        ctx.Deferred()->Bind(std::move(ctx.Resp()),
-                             [self = shared_from_this()](Response answer) { self->PostAnswer(std::move(answer)); });
-        return;
-      }
-      return WriteResponse(ctx.Resp());
+      inline_answer_ = nullptr;
+      if (now) WriteResponse(*now);
+      return;
     }
-    network_.workers.Post([self = shared_from_this(), req = std::move(req)]() mutable {
+    network_.workers.Post([self = shared_from_this(), req = std::move(req), route = route_]() mutable {
       Context ctx(self->engine_, std::move(req), [self](Context& c, const Context::BeforeHandshake& before) { return self->Upgrade(c, before); });
-      self->engine_.Dispatch(ctx);
-      if (self->handed_over_) return;
-      if (const auto& later = ctx.Deferred()) {
-        later->Bind(std::move(ctx.Resp()), [self](Response answer) { self->PostAnswer(std::move(answer)); });
-        return;
-      }
-      self->PostAnswer(std::move(ctx.Resp()));
+      Engine& engine = self->engine_;
+      engine.Dispatch(ctx, route, std::move(self));
     });
   }
 
-  // An answer given on another thread is written by the connection's loop.
-  void PostAnswer(Response&& answer) {
+  // Every final answer comes here, from whichever thread gives it. One given
+  // while this loop still runs its chain inline waits for the chain's log
+  // lines; any other is written by the connection's loop.
+  void Answer(Response&& answer) override {
+    if (socket_.get_executor().running_in_this_thread() && inline_answer_ != nullptr) {
+      inline_answer_->emplace(std::move(answer));
+      return;
+    }
     auto resp = std::make_shared<Response>(std::move(answer));
-    net::post(socket_.get_executor(), [self = shared_from_this(), resp] { self->WriteResponse(*resp); });
+    net::post(socket_.get_executor(), [self = shared_from_this(), resp] {
+      // A handshake that its handler failed leaves no HTTP connection to answer on.
+      if (self->handed_over_) return;
+      self->WriteResponse(*resp);
+    });
   }
 
   // Runs on a worker thread, inside the handler.
@@ -505,6 +511,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool head_ = false;
   unsigned version_ = 11;
   bool handed_over_ = false;
+  Route route_;  // of the request under way
+  // While a chain runs on this loop: where its answer waits for the chain's log lines.
+  std::optional<Response>* inline_answer_ = nullptr;
 };
 
 void Accept(Engine& engine, Network& network) {

@@ -1,13 +1,16 @@
 #include "middleware/logger.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/answer_later.h"
 #include "support/temp_dir.h"
 #include "support/web_request.h"
 #include "tools/dailylog.h"
@@ -74,4 +77,40 @@ TEST_F(MidLoggerTest, TokenBehindAHashInTheTargetIsMaskedToo) {
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
+// The duration column of a request line ("1.5s", "300.2ms", "2m3.5s", ...).
+std::chrono::nanoseconds LoggedDuration(const std::string& line) {
+  std::smatch m;
+  const std::regex column(R"(\| \d{3} \| +(?:(\d+)m)?([\d.]+)(ns|µs|ms|s) \|)");
+  if (!std::regex_search(line, m, column)) return std::chrono::nanoseconds::max();
+  const double scale = m[3] == "ns" ? 1 : m[3] == "ms" ? 1e6 : m[3] == "s" ? 1e9 : 1e3;
+  const double minutes = m[1].matched ? std::stod(m[1]) : 0;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::stod(m[2]) * scale + minutes * 60e9));
+}
+
+// An answer given after the handler returned is logged when it is given: its
+// own status and the whole time, also when the handle is dropped unanswered.
+TEST_F(MidLoggerTest, ADeferredAnswerIsLoggedWhenGivenWithItsStatus) {
+  constexpr auto kDelay = std::chrono::milliseconds(300);
+  tools::DailyLogger log(root_.string());
+  web::Engine engine;
+  engine.Use(middleware::NewMidLogger(log));
+  std::thread later;
+  engine.GET("/answered", [&](web::Context& ctx) { later = testsupport::AnswerLater(ctx.Defer(), kDelay, 202); });
+  engine.GET("/abandoned", [&](web::Context& ctx) { later = testsupport::AnswerLater(ctx.Defer(), kDelay, 0); });
+
+  for (const auto& [path, status] : {std::pair{"/answered", 202}, std::pair{"/abandoned", 500}}) {
+    SCOPED_TRACE(path);
+    const std::string before = logText();
+    testsupport::Send(engine, "GET", path);
+    EXPECT_EQ(logText(), before) << "nothing is logged before the answer is given";
+    later.join();
+    const std::string line = logText().substr(before.size());
+    const std::regex want(std::string(R"(time="[^"]+" level=info msg="\| )") + std::to_string(status) +
+                          R"( \| +[\d.]+(ms|s) \|       127.0.0.1 \| GET \| )" + path + " \\|\"\n");
+    EXPECT_TRUE(std::regex_match(line, want)) << line;
+    EXPECT_GE(LoggedDuration(line), kDelay) << line;
+  }
+}
+
 }  // namespace
+

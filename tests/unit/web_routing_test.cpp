@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/answer_later.h"
 #include "support/web_request.h"
 #include "web/engine.h"
 #include "web/multipart.h"
@@ -129,6 +136,96 @@ TEST_F(RoutingTest, AnExceptionAnswers500WithAnEmptyBody) {
   EXPECT_EQ(a.headers.Get("X-Step"), "yes");
   EXPECT_NE(err.find("kaput"), std::string::npos);
   EXPECT_EQ(Send(engine, "GET", "/fine").body, "fine");
+}
+
+// Whether the chain answers or a deferred answer comes later, a request ends
+// the same way: the hooks see the request's context (with the values its
+// steps set) and the final answer, the latest added first; the engine's
+// request line carries its status and whole time; then the sink gets it, once.
+TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
+  using namespace std::chrono_literals;
+  constexpr auto kDelay = 200ms;
+  std::mutex mu;
+  std::vector<std::string> ends;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    ends.push_back(std::move(what));
+  };
+  engine.Use([&](web::Context& c) {
+    c.SetHeader("X-Step", "yes");
+    c.OnAnswered([&](const web::Context& ctx, const web::Response& r) {
+      note("outer " + std::to_string(r.status) + " " + ctx.Path() + " " + ctx.GetString("seen"));
+    });
+    c.Set("seen", std::string("kept"));
+    c.Next();
+    c.OnAnswered([&](const web::Context&, const web::Response& r) { note("inner " + std::to_string(r.status)); });
+  });
+  struct Sink : web::AnswerSink {
+    explicit Sink(std::function<void(std::string)> note) : note(std::move(note)) {}
+    void Answer(web::Response&& r) override {
+      note("sink " + std::to_string(r.status) + " " + r.body + " " + r.headers.Get("X-Step"));
+    }
+    std::function<void(std::string)> note;
+  };
+  std::thread later;
+  engine.GET("/now", [](web::Context& c) { c.String(201, "now"); });
+  engine.GET("/later", [&](web::Context& c) { later = testsupport::AnswerLater(c.Defer(), kDelay, 202, "later"); });
+  engine.GET("/dropped", [&](web::Context& c) { later = testsupport::AnswerLater(c.Defer(), kDelay, 0); });
+  // Answered inside the handler, before the chain ends.
+  engine.GET("/early", [](web::Context& c) { c.Defer()->Data(203, "text/plain", "early"); });
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    bool deferred;
+  };
+  for (const Case& c : {Case{"/now", 201, "now", false}, Case{"/later", 202, "later", true},
+                        Case{"/dropped", 500, "", true}, Case{"/early", 203, "early", false}}) {
+    SCOPED_TRACE(c.path);
+    ends.clear();
+    ::testing::internal::CaptureStdout();
+    {
+      web::Context ctx(engine, testsupport::MakeRequest("GET", c.path), nullptr);
+      engine.Dispatch(ctx, std::make_shared<Sink>(note));
+      std::lock_guard lock(mu);
+      EXPECT_EQ(ends.empty(), c.deferred) << "a deferred answer ends nothing before it is given";
+    }
+    if (later.joinable()) later.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string s = std::to_string(c.status);
+    EXPECT_EQ(ends, (std::vector<std::string>{"inner " + s, "outer " + s + " " + c.path + " kept",
+                                              "sink " + s + " " + c.body + " yes"}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\| " + s + " \\| +([\\d.]+)(µs|ms|s) \\| +127.0.0.1 \\| GET +\"" +
+                                                     c.path + "\"\n$")))
+        << out;
+    if (c.deferred) {
+      const double ms = std::stod(m[1]) * (m[2] == "s" ? 1000 : m[2] == "ms" ? 1 : 0.001);
+      EXPECT_GE(ms, 200) << out;
+    }
+  }
+}
+
+// A hook that throws costs its own work only: the other hooks run and the
+// answer goes out, also when a dropped handle ends the request in its destructor.
+TEST_F(RoutingTest, AFailingHookStopsNothingElse) {
+  std::vector<int> seen;
+  engine.Use([&](web::Context& c) {
+    c.OnAnswered([&](const web::Context&, const web::Response& r) { seen.push_back(r.status); });
+    c.OnAnswered([](const web::Context&, const web::Response&) { throw std::runtime_error("hook kaput"); });
+  });
+  engine.GET("/now", [](web::Context& c) { c.String(200, "now"); });
+  engine.GET("/dropped", [](web::Context& c) { c.Defer(); });
+  for (const char* path : {"/now", "/dropped"}) {
+    SCOPED_TRACE(path);
+    seen.clear();
+    ::testing::internal::CaptureStderr();
+    auto a = Send(engine, "GET", path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen, std::vector<int>{std::string(path) == "/now" ? 200 : 500});
+    EXPECT_NE(err.find("hook kaput"), std::string::npos) << err;
+  }
 }
 
 TEST_F(RoutingTest, RequestAccessors) {

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/answer_later.h"
 #include "web/asio.h"
 #include "web/engine.h"
 #include "web/wsconn.h"
@@ -30,6 +32,25 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// One kept-alive client connection.
+struct Stream {
+  net::io_context ioc;
+  web::beast::tcp_stream stream{ioc};
+  web::beast::flat_buffer buffer;
+
+  explicit Stream(unsigned short port) { stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port)); }
+
+  http::response<http::string_body> Do(http::request<http::string_body> req) {
+    req.version(11);
+    req.set(field::host, "127.0.0.1");
+    req.prepare_payload();
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  }
+};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -107,24 +128,6 @@ class ServerTest : public ::testing::Test {
     fs::remove_all(*dir_);
     delete dir_;
   }
-
-  struct Stream {
-    net::io_context ioc;
-    web::beast::tcp_stream stream{ioc};
-    web::beast::flat_buffer buffer;
-
-    explicit Stream(unsigned short port) { stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port)); }
-
-    http::response<http::string_body> Do(http::request<http::string_body> req) {
-      req.version(11);
-      req.set(field::host, "127.0.0.1");
-      req.prepare_payload();
-      http::write(stream, req);
-      http::response<http::string_body> res;
-      http::read(stream, buffer, res);
-      return res;
-    }
-  };
 
   // Writes `bytes` and returns everything the server sends until it closes
   // the connection (or 5 seconds pass).
@@ -422,4 +425,131 @@ TEST_F(ServerTest, BodiesOverTheLimitOfTheirRouteAre413) {
   }
 }
 
+// An engine that counts how often it looks a request's route up.
+class CountingEngine : public web::Engine {
+ public:
+  using web::Engine::Engine;
+  web::Route Resolve(std::string_view method, std::string_view path) const override {
+    ++lookups;
+    return web::Engine::Resolve(method, path);
+  }
+  mutable std::atomic<int> lookups{0};
+};
+
+// Answers over a socket on both roads of a request: a route's handler on a
+// worker, and an unknown path's global steps on the I/O thread.
+class AnswerTest : public ::testing::Test {
+ protected:
+  AnswerTest() {
+    engine_.Use([this](web::Context& c) {
+      const auto start = std::chrono::steady_clock::now();
+      c.OnAnswered([this, start](const web::Context& ctx, const web::Response& r) {
+        std::lock_guard lock(mu_);
+        seen_.push_back({ctx.Path(), r.status, std::chrono::steady_clock::now() - start});
+      });
+      c.Next();
+      if (c.Path() == "/unknown" && !c.Req().raw_query.empty()) Respond(c);
+    });
+    engine_.GET("/routed", [this](web::Context& c) { Respond(c); });
+    engine_.GET("/dir", [](web::Context& c) { c.String(200, "dir"); });
+    engine_.GET("/ws", [](web::Context& c) {
+      if (auto conn = c.UpgradeWebSocket()) conn->Run([](std::string) {});
+    });
+    std::string error;
+    EXPECT_TRUE(engine_.Listen("127.0.0.1", "0", &error)) << error;
+    engine_.Start();
+  }
+
+  ~AnswerTest() override {
+    for (auto& t : later_) t.join();
+    engine_.Stop();
+  }
+
+  // ?defer=MS answers 202 after MS milliseconds, ?drop=MS drops the handle
+  // then, ?early=1 answers 203 through the handle before returning.
+  void Respond(web::Context& c) {
+    const int defer = std::atoi(c.Query("defer").c_str()), drop = std::atoi(c.Query("drop").c_str());
+    if (c.HasQuery("early")) return c.Defer()->Data(203, "text/plain", "early");
+    if (defer == 0 && drop == 0) return c.String(200, "now");
+    std::lock_guard lock(mu_);
+    later_.push_back(testsupport::AnswerLater(c.Defer(), std::chrono::milliseconds(defer + drop), defer ? 202 : 0, "later"));
+  }
+
+  struct Seen {
+    std::string path;
+    int status;
+    std::chrono::steady_clock::duration took;
+  };
+
+  CountingEngine engine_{web::EngineOptions{.io_threads = 1, .worker_threads = 2, .inline_unrouted = true}};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::vector<std::thread> later_;
+};
+
+TEST_F(AnswerTest, EachAnswerIsSeenFinalBeforeTheClientGetsItAndTheRouteIsFoundOnce) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+    milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"/routed", 200, "now", milliseconds(0)},
+      {"/routed?defer=200", 202, "later", milliseconds(200)},
+      {"/routed?drop=200", 500, "", milliseconds(200)},
+      {"/routed?early=1", 203, "early", milliseconds(0)},
+      {"/unknown", 404, "404 page not found", milliseconds(0)},
+      {"/unknown?defer=200", 202, "later", milliseconds(200)},
+      {"/unknown?drop=200", 500, "", milliseconds(200)},
+      {"/unknown?early=1", 203, "early", milliseconds(0)},
+      {"/dir/", 301, "", milliseconds(0)},
+  };
+  Stream s(engine_.BoundPort());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const int lookups = engine_.lookups;
+    auto res = s.Do(http::request<http::string_body>{http::verb::get, c.target, 11});
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status != 301) {
+      EXPECT_EQ(res.body(), c.body);
+    }
+    EXPECT_EQ(res.keep_alive(), true);
+    EXPECT_EQ(engine_.lookups - lookups, 1);
+    std::lock_guard lock(mu_);
+    if (c.status == 301) {  // the redirect runs no step
+      EXPECT_TRUE(seen_.empty());
+      continue;
+    }
+    ASSERT_EQ(seen_.size(), 1u) << "the hook ran before the answer went out";
+    EXPECT_EQ(seen_[0].path, std::string(c.target).substr(0, std::string(c.target).find('?')));
+    EXPECT_EQ(seen_[0].status, c.status);
+    EXPECT_GE(seen_[0].took, c.at_least);
+    seen_.clear();
+  }
+}
+
+// An upgraded connection gets no HTTP answer; its hooks see what the chain
+// left, as its request's log line always showed.
+TEST_F(AnswerTest, AnUpgradeWritesNoAnswerAndItsHooksSeeTheChainsEnd) {
+  net::io_context ioc;
+  web::websocket::stream<web::beast::tcp_stream> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), engine_.BoundPort()));
+  ws.handshake("127.0.0.1", "/ws");
+  EXPECT_EQ(engine_.lookups, 1);
+  // The chain ends after the handshake's answer went out.
+  std::unique_lock lock(mu_);
+  for (int i = 0; i < 100 && seen_.empty(); ++i) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].status, 200);
+  lock.unlock();
+  ws.close(web::websocket::close_code::normal);
+}
+
 }  // namespace
+

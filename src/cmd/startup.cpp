@@ -35,10 +35,10 @@ void initAiProviders() {
   mp::bootstrap::FillCatalogue();
 }
 
-// The fixed error values of the external identity token lookup.
+// The external identity lookup's error values are constants of dovra_auth.
 void initIdentityErrors() {}
 
-// The rate limiter's empty table.
+// The rate limiter's table is built empty with the program.
 void initRateLimiterTable() {}
 
 // The path of config/mysql.json, fixed once for the process.
@@ -57,7 +57,7 @@ void connectDatabase() {
 // The hub's connection registries.
 void initHubRegistries() { ws::CurrentHub(); }
 
-// The table of raw TCP connections shown by the presence views.
+// No raw TCP connection is kept besides the WebSocket ones: the presence views' table stays empty.
 void initTcpConnectionTable() {}
 
 // Every connection holds a descriptor; the usual soft limit of 1024 would cap

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/mysql.h"
 #include "controller/answer.h"
@@ -27,53 +30,70 @@ constexpr std::string_view kLockText = "tarvo live chat";
 constexpr const char* kImportFile = "config/tarvo.sql";
 
 // One installer at a time, from the lock-file test to the answer, so that a
-// second request waits and then finds the lock file.
+// second request waits and then finds the lock file (or, after a failed
+// import, runs it again).
 std::mutex installer_mu;
 
 // Written readable by the owner only, like every file the installer leaves.
-void WriteLockFile() {
+// The reason when the file could not be created, and the system is not
+// marked installed; a short write still leaves the file, whose existence
+// alone marks it.
+std::string WriteLockFile() {
   int fd = ::open(kLockFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    tools::LogPrintf("open {}: {}", kLockFile, std::strerror(errno));
-    return;
-  }
+  if (fd < 0) return fmt::format("open {}: {}", kLockFile, std::strerror(errno));
   if (::write(fd, kLockText.data(), kLockText.size()) != static_cast<ssize_t>(kLockText.size())) {
     tools::LogPrintf("write {}: {}", kLockFile, std::strerror(errno));
   }
   ::close(fd);
+  return "";
+}
+
+bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// 1 for the first line of `text`.
+std::size_t LineAt(std::string_view text, std::size_t offset) {
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
 }  // namespace
 
-bool install(std::string* error) {
+ImportOutcome install(std::string* error) {
   if (!tools::IsFileExist(common::MysqlConfPath()).ok || !tools::IsFileExist(kImportFile).ok) {
     *error = "config/mysql.json 数据库配置文件或者数据库文件tarvo.sql不存在";
-    return false;
+    return ImportOutcome::kNotStarted;
   }
   const std::optional<std::string> sql = tools::ReadRegularFile(kImportFile);
   if (!sql) {
     *error = std::string("read ") + kImportFile + ": " + std::strerror(errno);
-    return false;
+    return ImportOutcome::kNotStarted;
   }
 
-  std::string_view rest = *sql;
-  for (;;) {
-    const std::size_t bar = rest.find('|');
-    const std::string piece(rest.substr(0, bar));
-    if (!piece.empty()) {
-      const std::string failure = models::Execute(piece);
-      // The seed rows carry password digests, which no log may show.
-      const std::string shown = models::RenderTextStatement(piece);
-      if (failure.empty()) {
-        tools::LogPrintf("{} \t success!", shown);
-      } else {
+  const std::string_view text = *sql;
+  int number = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t bar = text.find('|', from);
+    const std::string_view piece = text.substr(from, bar == std::string_view::npos ? bar : bar - from);
+    // A blank piece (such as the line feed an editor leaves after the last
+    // "|") is no statement: the database would refuse it as empty.
+    if (!IsBlank(piece)) {
+      ++number;
+      const std::string statement(piece);
+      // The seed rows carry password digests, which no log may show, nor the
+      // database's error text that quotes them.
+      const std::string shown = models::RenderTextStatement(statement);
+      const std::string failure = models::RenderTextStatement(models::Execute(statement));
+      if (!failure.empty()) {
         tools::LogPrintf("{} {} \t failed!", shown, failure);
+        const std::size_t line = LineAt(text, from + piece.find_first_not_of(" \t\r\n\f\v"));
+        *error = fmt::format("导入失败:{}第{}条语句(第{}行)出错:{}", kImportFile, number, line, failure);
+        return ImportOutcome::kStatementFailed;
       }
+      tools::LogPrintf("{} \t success!", shown);
     }
     if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 1);
+    from = bar + 1;
   }
-  return true;
+  return ImportOutcome::kDone;
 }
 
 void PostInstall(web::Context& ctx) {
@@ -108,12 +128,22 @@ void PostInstall(web::Context& ctx) {
   // failure throws: the request ends with 500 and an empty body, no lock file
   // is written, and the installer can be called again.
   models::Connect(conf);
-  WriteLockFile();
 
   std::string error;
-  const bool ran = install(&error);
+  const ImportOutcome outcome = install(&error);
   models::ReloadLoadedConfigs();
-  Answer(ctx, 200, ran ? "安装成功" : error);
+  switch (outcome) {
+    case ImportOutcome::kDone:
+      if (std::string failure = WriteLockFile(); !failure.empty()) {
+        tools::LogPrintln(failure);
+        return Answer(ctx, 500, "安装标记写入失败:" + failure);
+      }
+      return Answer(ctx, 200, "安装成功");
+    case ImportOutcome::kNotStarted:
+      return Answer(ctx, 200, error);
+    case ImportOutcome::kStatementFailed:
+      return Answer(ctx, 500, error);
+  }
 }
 
 }  // namespace controller

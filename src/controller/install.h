@@ -8,12 +8,18 @@
 namespace controller {
 
 // POST /install with the form fields server, port, database, username and
-// password. Works once: ./install.lock refuses every later call.
+// password. Works once: ./install.lock, written after a complete import,
+// refuses every later call; a failed import leaves none, so it can run again.
 void PostInstall(web::Context& ctx);
 
+enum class ImportOutcome {
+  kDone,
+  kNotStarted,        // the settings or the SQL file missing, or unreadable
+  kStatementFailed,   // stopped at the first statement the database refused
+};
+
 // Runs config/tarvo.sql, statements separated by "|", on the shared handle.
-// False and the reason when it could not start; a failing statement is
-// logged and the import goes on.
-bool install(std::string* error);
+// The reason goes to `error` unless the outcome is kDone.
+ImportOutcome install(std::string* error);
 
 }  // namespace controller

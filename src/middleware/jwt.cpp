@@ -61,8 +61,11 @@ void JwtApiMiddleware(web::Context& ctx) {
   }
 }
 
+// A page load carries no agent token; the page's scripts send it to the API, which checks it.
 void JwtPageMiddleware(web::Context&) {}
+// Roles' rights are not checked: a valid agent token opens every route but AdminOnly's.
 void RbacAuth(web::Context&) {}
+// Any site may embed the chat window, as the cross-site headers allow every origin.
 void DomainLimitMiddleware(web::Context&) {}
 
 std::uint64_t KefuId(const web::Context& ctx) {

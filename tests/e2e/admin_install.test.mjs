@@ -2,7 +2,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startServerIn, adminSql, dbEnv, db } from './lib/server.mjs';
+import { ROOT, startServer, startServerIn, adminSql, dbEnv, db } from './lib/server.mjs';
 import { call, login } from './lib/api.mjs';
 
 const LOCK_TEXT = 'tarvo live chat';
@@ -85,36 +85,67 @@ describe('web installer', () => {
     await login(again, 'admin');
   });
 
-  test('an import file with separators at its end, a failing statement, and two installers at once', async () => {
-    const sql = 'CREATE TABLE t (id int)|this is no SQL|INSERT INTO t VALUES (1)|INSERT INTO t VALUES (2)|';
-    const server = await startServer({ install: false, files: { 'config/tarvo.sql': sql } });
+  test('a refused statement stops the import and marks nothing installed; the next run, and only one of two at once, installs', async () => {
+    const digest = '0123456789abcdef0123456789abcdef';
+    const bad = `DROP TABLE IF EXISTS t|\nCREATE TABLE t (id int)|\nINSERT INTO t VALUES (, '${digest}')|\nINSERT INTO t VALUES (1)|\n`;
+    // Ends with the "|" right after its last statement, then with a line feed after it.
+    const good = ['DROP TABLE IF EXISTS t|CREATE TABLE t (id int)|INSERT INTO t VALUES (1)|INSERT INTO t VALUES (2)|',
+      'DROP TABLE IF EXISTS t|CREATE TABLE t (id int)|INSERT INTO t VALUES (1)|INSERT INTO t VALUES (2)|\n'];
+    const server = await startServer({ install: false, files: { 'config/tarvo.sql': bad } });
     const form = {
       server: env.TARVO_DB_HOST, port: env.TARVO_DB_PORT, database: server.schema,
       username: env.TARVO_DB_USER, password: env.TARVO_DB_PASSWORD,
     };
+    const conn = await db(server.schema);
+    const ids = async () => (await conn.query('SELECT id FROM t ORDER BY id'))[0].map((r) => r.id);
+
+    const failed = await install(server, form);
+    assert.equal(failed.status, 200);
+    assert.equal(failed.body.code, 500);
+    assert.match(failed.body.msg, /^导入失败:config\/tarvo\.sql第3条语句\(第3行\)出错:Error 1064 .*near ' '\*\*\*'\)'/);
+    assert.ok(!exists(server.dir, 'install.lock'));
+    assert.deepEqual(await ids(), [], 'nothing after the refused statement ran');
+    assert.match(server.stderr(), /INSERT INTO t VALUES \(, '\*\*\*'\) .*\t failed!/);
+    assert.doesNotMatch(server.stderr(), /INSERT INTO t VALUES \(1\)/);
+    for (const secret of [digest, env.TARVO_DB_PASSWORD].filter(Boolean)) {
+      assert.ok(!failed.text.includes(secret) && !server.stderr().includes(secret), `no ${secret} in the answer or the log`);
+    }
+
+    // A lock file that cannot be created leaves the system open to the next run too.
+    fs.symlinkSync(path.join(server.dir, 'no-such-dir', 'lock'), path.join(server.dir, 'install.lock'));
+    fs.writeFileSync(path.join(server.dir, 'config/tarvo.sql'), good[0]);
+    const unmarked = await install(server, form);
+    assert.equal(unmarked.text, '{"code":500,"msg":"安装标记写入失败:open ./install.lock: No such file or directory"}');
+    fs.unlinkSync(path.join(server.dir, 'install.lock'));
+
+    fs.writeFileSync(path.join(server.dir, 'config/tarvo.sql'), good[1]);
     const answers = await Promise.all([install(server, form), install(server, form)]);
     assert.deepEqual(answers.map((r) => r.body.msg).sort(), ['安装成功', '系统已经安装过了']);
-
-    const conn = await db(server.schema);
-    const [rows] = await conn.query('SELECT id FROM t ORDER BY id');
-    assert.deepEqual(rows.map((r) => r.id), [1, 2]);
-    assert.match(server.stderr(), /this is no SQL .*\t failed!/);
+    assert.equal(read(server.dir, 'install.lock'), LOCK_TEXT);
+    assert.deepEqual(await ids(), [1, 2]);
     assert.match(server.stderr(), /INSERT INTO t VALUES \(2\) \t success!/);
+    assert.doesNotMatch(server.stderr(), /^\s* \t failed!/m, 'the blank piece after the last "|" is not sent');
   });
 
-  test('without the import file the system is still marked installed', async () => {
+  test('without the import file nothing is marked installed, and the installer runs once the file is there', async () => {
     const server = await startServer({ install: false });
     const get = await call(server, 'GET', '/install');
     assert.equal(get.status, 404, 'only POST reaches the installer');
     // The running server needs no file of config/ any more.
     fs.rmSync(path.join(server.dir, 'config'), { recursive: true });
-    const r = await install(server, {
+    const form = {
       server: env.TARVO_DB_HOST, port: env.TARVO_DB_PORT, database: server.schema,
       username: env.TARVO_DB_USER, password: env.TARVO_DB_PASSWORD,
-    });
+    };
+    const r = await install(server, form);
     assert.equal(r.text, '{"code":200,"msg":"config/mysql.json 数据库配置文件或者数据库文件tarvo.sql不存在"}');
-    assert.equal(read(server.dir, 'install.lock'), LOCK_TEXT);
+    assert.ok(!exists(server.dir, 'install.lock'));
     assert.equal(mode(path.join(server.dir, 'config')), 0o700);
     assert.equal(mode(path.join(server.dir, 'config/mysql.json')), 0o600);
+
+    fs.copyFileSync(path.join(ROOT, 'config/tarvo.sql'), path.join(server.dir, 'config/tarvo.sql'));
+    assert.equal((await install(server, form)).text, '{"code":200,"msg":"安装成功"}');
+    assert.equal(read(server.dir, 'install.lock'), LOCK_TEXT);
+    await login(server, 'admin');
   });
 });

@@ -166,6 +166,24 @@ describe('install', () => {
     assert.deepEqual(tables.map((t) => Object.values(t)[0]), ['t2']);
   });
 
+  test('a refused statement leaves no lock, and the next run with a good file installs', async () => {
+    const good = 'DROP TABLE IF EXISTS t4;\nCREATE TABLE t4 (id INT);\nINSERT INTO t4 VALUES (1);\n';
+    const { dir, schema } = await workdir({ files: { 'import.sql': good.replace('INSERT', 'this is no SQL;\nINSERT') } });
+    const failed = await runTarvo(['install'], { cwd: dir });
+    assert.equal(failed.code, 1, failed.stderr);
+    assert.ok(failed.stderr.includes('SQL execution failed: this is no SQL\nError: Error 1064'), failed.stderr);
+    assert.doesNotMatch(failed.stderr, /Executed successfully: INSERT/);
+    assert.equal(fs.existsSync(path.join(dir, 'install.lock')), false);
+
+    fs.writeFileSync(path.join(dir, 'import.sql'), good);
+    const r = await runTarvo(['install'], { cwd: dir });
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(fs.readFileSync(path.join(dir, 'install.lock'), 'utf8'), 'tarvo live chat installation complete');
+    const conn = await db(schema);
+    const [rows] = await conn.query('SELECT id FROM t4');
+    assert.deepEqual(rows.map((x) => x.id), [1]);
+  });
+
   test('the shipped import.sql installs and seeds the demo login that scripts/run prints', async (t) => {
     if (!fs.existsSync(path.join(ROOT, 'import.sql'))) return t.skip('no import.sql in the repository yet');
     const run = fs.readFileSync(path.join(ROOT, 'scripts', 'run'), 'utf8');

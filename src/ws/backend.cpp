@@ -39,7 +39,7 @@ void UpdateVisitorStatusCron(VisitorStatusStore store) {
       "ws-status-round",
       [store = std::move(store)] {
         CorrectVisitorStatuses(CurrentHub(), store);
-        PingHeldKefuClients();
+        SendPingToKefuClient();
       },
       StatusRoundPause);
 }

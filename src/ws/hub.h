@@ -94,15 +94,11 @@ class Hub {
   // Queues the frame for the agent's connection and never waits; false (and
   // `done` not called) when the agent is not connected.
   virtual bool SendToKefu(const std::string& name, Frame frame, SendDone done = {}) = 0;
-  // Writes `frame` to every agent, then waits for all results; removes each
-  // agent whose write failed (if its entry still holds the connection that
-  // failed) and reports it through `failed`.
+  // Writes `frame` to every agent whose connection this server holds (each
+  // server's own status round; in a single process every agent), then waits
+  // for all results; removes each agent whose write failed (if its entry
+  // still holds the connection that failed) and reports it through `failed`.
   virtual void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) = 0;
-  // The same for the agents whose connection this server holds: each
-  // server's own status round. In a single process that is every agent.
-  virtual void PingHeldKefus(Frame frame, const std::function<void(const std::string& name)>& failed) {
-    PingKefus(std::move(frame), failed);
-  }
 
   // ---- visitors ----
   // Registers the record under its Id. An older connection of the same visitor

@@ -43,6 +43,4 @@ const Frame& manyPong() {
 
 void SendPingToKefuClient() { CurrentHub().PingKefus(manyPong(), LogFailedKefuPing); }
 
-void PingHeldKefuClients() { CurrentHub().PingHeldKefus(manyPong(), LogFailedKefuPing); }
-
 }  // namespace ws

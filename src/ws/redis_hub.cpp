@@ -546,7 +546,7 @@ void RedisHub::onMessage(const std::string& channel, const std::string& message)
     Frame frame = MakeSharedFrame(std::move(p[2]));
     if (op == "bc") {
       for (const VisitorView& v : local_.Visitors()) local_.SendToVisitor(v.Id, frame, {});
-    } else if (op == "ping") {
+    } else if (op == "ping") {  // published by nodes of an older version
       later([this, frame] { pingHere(frame, LogFailedKefuPing); });
     }
     return;
@@ -694,12 +694,7 @@ void RedisHub::pingHere(const Frame& frame, const std::function<void(const std::
   });
 }
 
-void RedisHub::PingHeldKefus(Frame frame, const std::function<void(const std::string&)>& failed) {
-  pingHere(frame, failed);
-}
-
 void RedisHub::PingKefus(Frame frame, const std::function<void(const std::string&)>& failed) {
-  redis_.Run({"PUBLISH", kAll, "ping\n" + node_ + "\n" + *frame});
   pingHere(frame, failed);
 }
 

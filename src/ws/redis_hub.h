@@ -13,9 +13,9 @@
 // Differences from a single server that the protocol of pub/sub brings: a push
 // handed to another node reports success when handed over (that node logs a
 // failed write); a replaced connection on another node is told "close" without
-// the new one waiting, and the new record's idle time starts anew; a ping of
-// every agent (PingKefus) is not waited for on the other nodes. Each node's
-// status round pings only the agents it holds.
+// the new one waiting, and the new record's idle time starts anew. Each node
+// pings only the agents it holds (an older node's ping of every agent,
+// published to all, is still answered by each node for its own).
 //
 // Views of one agent cost that agent's entries: its visitors come from an
 // index per agent (tarvo:kefu-visitors:<name>, with the same time-to-live,
@@ -66,7 +66,6 @@ class RedisHub final : public Hub {
   std::vector<bool> KefusOnline(const std::vector<std::string>& names) override;
   bool SendToKefu(const std::string& name, Frame frame, SendDone done) override;
   void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
-  void PingHeldKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
 
   void AddVisitor(std::shared_ptr<User> record, Frame close_frame) override;
   std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) override;

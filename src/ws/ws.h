@@ -19,11 +19,9 @@ void AddVisitorToList(std::shared_ptr<User> record);
 // presence question a message asks.
 bool OneKefuMessage(const std::string& kefu_name, std::string frame);
 void VisitorNotice(const std::string& visitor_id, const std::string& text);
-// "many pong" to every agent; agents whose write fails are dropped. Waits.
+// "many pong" to every agent this server holds (the status round; with several
+// servers each pings its own); agents whose write fails are dropped. Waits.
 void SendPingToKefuClient();
-// The same for the agents this server holds (the status round; with several
-// servers each pings its own).
-void PingHeldKefuClients();
 // The failed-ping line of the plain log.
 void LogFailedKefuPing(const std::string& name);
 

@@ -283,16 +283,17 @@ TEST_F(Cluster, WithoutRedisEachNodeServesItsOwnAndResynchronisesAfter) {
   EXPECT_EQ(kefu_conn->Frames().back(), "shared again");
 }
 
-TEST_F(Cluster, TheRoundPingsItsOwnAgentsAndAskedPresencePingsAll) {
+TEST_F(Cluster, ANodePingsItsOwnAgentsAndAnOlderNodesPingOfAllStillReachesThem) {
   auto on_a = std::make_shared<FakeConn>();
   auto on_b = std::make_shared<FakeConn>();
   a->AddKefu(agent("alice", on_a), closeOf("alice"));
   b->AddKefu(agent("bob", on_b), closeOf("bob"));
-  a->PingHeldKefus(frame("round"), [](const std::string&) {});
+  a->PingKefus(frame("round"), [](const std::string&) {});
   EXPECT_EQ(on_a->Frames(), std::vector<std::string>{"round"});
-  a->PingKefus(frame("asked"), [](const std::string&) {});
-  ASSERT_TRUE(eventually([&] { return on_b->Frames().size() == 1; }));
-  EXPECT_EQ(on_b->Frames(), std::vector<std::string>{"asked"});  // never the round's ping
+  // What a node of an older version publishes when asked for the presence of all.
+  redis_a.Run({"PUBLISH", "tarvo:all", "ping\nnode-old\nasked"});
+  ASSERT_TRUE(eventually([&] { return on_a->Frames().size() == 2 && on_b->Frames().size() == 1; }));
+  EXPECT_EQ(on_b->Frames(), std::vector<std::string>{"asked"});  // never a's round
   EXPECT_EQ(on_a->Frames(), (std::vector<std::string>{"round", "asked"}));
 }
 
@@ -305,6 +306,8 @@ TEST_F(Cluster, AFailedPingDropsTheAgentEverywhere) {
   std::vector<std::string> failed;
   a->PingKefus(frame("many pong"), [&](const std::string& name) { failed.push_back(name); });
   EXPECT_TRUE(failed.empty());  // alice's write went through; bob is b's to ping
+  b->PingKefus(frame("many pong"), [&](const std::string& name) { failed.push_back(name); });
+  EXPECT_EQ(failed, std::vector<std::string>{"bob"});
   ASSERT_TRUE(eventually([&] { return !a->HasKefu("bob"); }));
   EXPECT_TRUE(a->HasKefu("alice"));
 }

@@ -13,7 +13,6 @@
 #include "common/settings.h"
 #include "middleware/cross.h"
 #include "models/configs.h"
-#include "middleware/dovra_auth/auth_jwt.h"
 #include "middleware/logger.h"
 #include "router/api.h"
 #include "router/view.h"
@@ -65,7 +64,6 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   engine.Use(tools::Session("tarvo"));
   engine.Use(middleware::CrossSite);
   engine.Use(middleware::NewMidLogger());
-  engine.Use(dovra_auth::MiddlewareSetIdentity);
 
   // The mail alert and the WeChat check read the settings of "admin" from here.
   models::ReloadLoadedConfigs();

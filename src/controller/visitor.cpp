@@ -52,7 +52,9 @@ std::string visitorId(const web::Context& ctx) {
     logger::Infof("parse dovra user season success us:{{{} {} {} {}}}", user.Id, user.Userno, user.NickName, user.Jti);
     return user.Userno;
   }
-  logger::Errorf("parse dovra user season failed");
+  // A login without a token is an anonymous visitor; one whose token gave no
+  // user number is a failure (the identity step logged why, if it did not verify).
+  if (ctx.GetAs<std::string>(dovra_auth::kJwtTokenKey)) logger::Errorf("parse dovra user season failed");
   std::string id = ctx.PostForm("visitor_id");
   return id.empty() ? tools::Uuid() : id;
 }

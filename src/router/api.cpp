@@ -19,6 +19,7 @@
 #include "controller/visitor.h"
 #include "controller/weixin.h"
 #include "middleware/admin.h"
+#include "middleware/dovra_auth/auth_jwt.h"
 #include "middleware/ipblack.h"
 #include "middleware/jwt.h"
 #include "controller/ws_endpoints.h"
@@ -79,7 +80,8 @@ void InitApiRouter(web::Engine& engine) {
   engine.GET("/visitors_online", JwtApiMiddleware, GetVisitorOnlines);
   engine.GET("/visitors_kefu_online", JwtApiMiddleware, GetKefusVisitorOnlines);
   engine.GET("/clear_online_tcp", JwtApiMiddleware, DeleteOnlineTcp);
-  engine.POST("/visitor_login", Ipblack, PostVisitorLogin);
+  // The login is the one reader of the identity token, so only it looks for one.
+  engine.POST("/visitor_login", Ipblack, dovra_auth::MiddlewareSetIdentity, PostVisitorLogin);
   engine.GET("/visitor", JwtApiMiddleware, GetVisitor);
   engine.GET("/visitors", JwtApiMiddleware, GetVisitors);
   engine.GET("/statistics", JwtApiMiddleware, GetStatistics);

@@ -170,6 +170,17 @@ describe('a visitor signed in on the identity platform', () => {
       files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) },
     });
     await addAgent(server, 'member-desk');
+    const forged = identityToken(crypto.generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey, { Userno: 'member-42' });
+    const identityLines = () => server.stdout().split('\n').filter((l) => /parse claims failed|identity token captured|parse dovra user season/.test(l));
+
+    // An anonymous login is no failure, and other routes do not look for a token at all.
+    const guest = await visitorLogin(server, { to_id: 'member-desk', visitor_id: 'guest-id', refer: 'r' }, { ip: nextIp() });
+    assert.equal(guest.body.result.visitor_id, 'guest-id');
+    const notice = await fetch(new URL('/notice?kefu_id=member-desk', server.url), { headers: { Authorization: `Bearer ${forged}` } });
+    assert.equal(notice.status, 200);
+    await notice.text();
+    assert.deepEqual(identityLines(), []);
+
     const token = identityToken(privateKey, { Id: 42, Userno: 'member-42', NickName: 'Ann', Jti: 'j1' });
     const auth = { Authorization: `Bearer ${token}` };
     const phone = await visitorLogin(server, { to_id: 'member-desk', visitor_id: 'phone-id', refer: 'r' },
@@ -186,11 +197,11 @@ describe('a visitor signed in on the identity platform', () => {
     await Promise.all([first.close(), second.close()]);
 
     // Without a valid token the form's id is used, and the failure is logged.
-    const forged = identityToken(crypto.generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey, { Userno: 'member-42' });
     const anonymous = await visitorLogin(server, { to_id: 'member-desk', visitor_id: 'own-id', refer: 'r' },
       { ip: nextIp(), headers: { Authorization: `Bearer ${forged}` } });
     assert.equal(anonymous.body.result.visitor_id, 'own-id');
     assert.match(server.stdout(), /parse dovra user season failed/);
+    assert.match(server.stdout(), / error \S+\/auth_jwt\.cpp:\d+ \S+ parse claims failed/);
   });
 });
 

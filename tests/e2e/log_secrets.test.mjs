@@ -11,13 +11,14 @@ function dailyLog(server) {
     .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
 }
 
-function getWithHeaders(server, target, headers) {
+function requestWithHeaders(server, method, target, headers) {
   return new Promise((resolve, reject) => {
-    const req = http.get(`${server.url}${target}`, { headers }, (res) => {
+    const req = http.request(`${server.url}${target}`, { method, headers }, (res) => {
       res.resume();
       res.on('end', () => resolve(res.statusCode));
     });
     req.on('error', reject);
+    req.end();
   });
 }
 
@@ -43,7 +44,8 @@ describe('secrets stay out of the logs', () => {
   test('an identity token inside a Referer that does not parse is masked in the structured log', async () => {
     const token = 'eyJhbGciOiJSUzI1NiJ9.eyJVc2Vybm8iOiJ1LTEifQ.referer-secret';
     const referer = `http://shop.example/%zz?page=2&Authorization=Bearer%20${token}`;
-    assert.equal(await getWithHeaders(server, '/review-referer', { Referer: referer }), 404);
+    // Only the visitor login looks for an identity token.
+    assert.equal(await requestWithHeaders(server, 'POST', '/visitor_login', { Referer: referer }), 200);
     const line = await waitFor(() => server.stdout().split('\n').find((l) => l.includes('err invalid Referer')),
       { what: 'the identity error line' });
     assert.match(line, / error \S+\/auth_jwt\.cpp:\d+ \S+ parse claims failederr invalid Referer http:\/\/shop\.example\/%zz\?page=2&Authorization=\*\*\*$/);

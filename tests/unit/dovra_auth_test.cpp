@@ -244,26 +244,55 @@ TEST(JwtToUserSessionTest, TakesClaimsOfTheRightKindOnly) {
 }
 
 TEST_F(IdentityTest, LogsFailuresOnceAndNeverTheToken) {
-  who({});
-  EXPECT_EQ(messagesAt("error"), std::vector<std::string>{"parse claims failederr empty Referer"});
-
   who({{"Authorization", "Bearer " + valid}});
   who({}, "/who?Authorization=" + valid);
   who({{"Authorization", "Bearer " + expired}});
   std::vector<std::string> info = messagesAt("info");
   ASSERT_EQ(info.size(), 3u);
   EXPECT_NE(info[0].find("captured"), std::string::npos);
-  EXPECT_EQ(messagesAt("error").size(), 2u);
+  ASSERT_EQ(messagesAt("error").size(), 1u);
+  EXPECT_EQ(messagesAt("error")[0].rfind("parse claims failed", 0), 0u);
 
   // A page address that does not parse is logged, but not the token inside it.
   who({{"Referer", "https://shop.example/%zz?Authorization=Bearer%20" + valid}});
-  ASSERT_EQ(messagesAt("error").size(), 3u);
-  EXPECT_EQ(messagesAt("error")[2], "parse claims failederr invalid Referer https://shop.example/%zz?Authorization=***");
+  ASSERT_EQ(messagesAt("error").size(), 2u);
+  EXPECT_EQ(messagesAt("error")[1], "parse claims failederr invalid Referer https://shop.example/%zz?Authorization=***");
 
   const std::string text = logText();
   for (const std::string& t : {valid, expired}) {
     EXPECT_EQ(text.find(t.substr(t.rfind('.') + 1)), std::string::npos) << "signature in the log";
     EXPECT_EQ(text.find(t.substr(0, t.rfind('.'))), std::string::npos) << "token in the log";
+  }
+}
+
+// Most requests carry no token at all: that is an anonymous visitor, not a
+// failure. Something in a token's place that is unusable still is one.
+TEST_F(IdentityTest, OnlyAnUnusableTokenIsAnError) {
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::string target;
+    std::string error;  // the line expected, empty for none
+  };
+  const Case cases[] = {
+      {"nothing", {}, "/who", ""},
+      {"a page address without the parameter", {{"Referer", "https://shop.example/p?x=1"}}, "/who", ""},
+      {"the parameter left empty", {{"Referer", "https://shop.example/p?Authorization="}}, "/who", ""},
+      {"the query parameter left empty", {}, "/who?Authorization=", ""},
+      {"a header without Bearer", {{"Authorization", valid}}, "/who", "parse claims failederr empty Referer"},
+      {"a page address holding the token without Bearer",
+       {{"Referer", "https://shop.example/p?Authorization=" + valid}},
+       "/who",
+       "parse claims failedinvalid auth header"},
+      {"HS256", {{"Authorization", "Bearer " + pem_keyed}}, "/who", "parse claims failederr invalid signingalgorithm"},
+  };
+  std::size_t before = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(who(c.headers, c.target)["Userno"], "") << c.what;
+    std::vector<std::string> errors = messagesAt("error");
+    std::vector<std::string> added(errors.begin() + static_cast<std::ptrdiff_t>(before), errors.end());
+    EXPECT_EQ(added, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error}) << c.what;
+    before = errors.size();
   }
 }
 

@@ -86,6 +86,16 @@ std::optional<std::string_view> urlQuery(std::string_view url) {
   return query;
 }
 
+// The errors of a source that found nothing at all in its place, as against
+// something that is no usable token.
+bool foundNothing(const Found& found) {
+  for (std::string_view nothing : {kErrEmptyAuthHeader, kErrEmptyQueryToken, kErrEmptyReferer, kErrEmptyFormToken,
+                                   kErrEmptyParamToken, kErrEmptyCookieToken}) {
+    if (found.error == nothing) return true;
+  }
+  return false;
+}
+
 using Source = Found (*)(const web::Context&, std::string_view);
 
 Source sourceFor(std::string_view word) {
@@ -158,6 +168,7 @@ Found jwtFromCookie(const web::Context& ctx, std::string_view name) {
 
 ParsedToken ParseToken(web::Context& ctx) {
   Found found;
+  bool anything = false;
   std::string_view from;
   std::string_view rest = kTokenLookup;
   while (found.token.empty() && !rest.empty()) {
@@ -170,8 +181,9 @@ ParsedToken ParseToken(web::Context& ctx) {
     Source source = sourceFor(from);
     if (source == nullptr) continue;
     found = source(ctx, trim(pair.substr(colon + 1)));
+    anything = anything || !foundNothing(found);
   }
-  if (!found.error.empty()) return {std::nullopt, found.error};
+  if (!found.error.empty()) return {std::nullopt, found.error, !anything};
 
   std::shared_ptr<KeyState> keys = publicKey();
   if (!found.token.empty()) {
@@ -199,7 +211,7 @@ UserSession JwtToUserSession(const nlohmann::json& claims) {
 UserSession Identity(web::Context& ctx) {
   publicKey();  // also when the request carries no token, so a bad key shows at once
   ParsedToken parsed = GetClaimsFromJWT(ctx);
-  if (!parsed.claims) logger::Error("parse claims failed", parsed.error);
+  if (!parsed.claims && !parsed.no_token) logger::Error("parse claims failed", parsed.error);
   nlohmann::json claims = parsed.claims ? std::move(*parsed.claims) : nlohmann::json();
   UserSession user = JwtToUserSession(claims);
   ctx.Set(kJwtPayloadKey, std::move(claims));

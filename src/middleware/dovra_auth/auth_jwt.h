@@ -1,6 +1,7 @@
 // The identity of a visitor signed in on the dovra platform, taken from an
 // RS256 token in the request. Requests without a valid token carry an empty
-// identity and are never refused.
+// identity and are never refused; one without any token is no failure and is
+// not logged.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +52,11 @@ struct Found {
 struct ParsedToken {
   std::optional<nlohmann::json> claims;  // set when the token verified
   std::string error;
+  bool no_token = false;  // no source found anything in its place
 };
 
-// Global request step: stores Identity() under "DOVRA_USER"; never stops the chain.
+// Request step of the visitor login, the one reader of the identity: stores
+// Identity() under "DOVRA_USER"; never stops the chain.
 void MiddlewareSetIdentity(web::Context& ctx);
 
 UserSession Identity(web::Context& ctx);

@@ -454,7 +454,22 @@ bool RedisHub::Refresh() {
 bool RedisHub::refreshKefus() {
   const std::string ttl = std::to_string(options_.ttl.count());
   std::vector<std::string> kept;
-  for (const auto& held : chunks(local_.KefuConns())) {
+  // A tab whose claim is under way is the claim's to write: a refresh that
+  // wrote it first would let another node's claim displace it before its own
+  // claim lands, and that claim would then displace the other node's tab.
+  auto all = local_.KefuConns();
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(claims_mu_);
+    seen = claim_seq_;
+    std::erase_if(all, [&](const auto& held) {
+      auto it = claims_.find(held.first);
+      if (it == claims_.end() || it->second.under_way == 0) return false;
+      kept.push_back(held.first);
+      return true;
+    });
+  }
+  for (const auto& held : chunks(all)) {
     std::vector<std::string> keys;
     std::vector<std::string> args{node_, ttl};
     for (const auto& [name, conn] : held) {
@@ -465,7 +480,7 @@ bool RedisHub::refreshKefus() {
     if (!reply || reply->kind != RedisReply::Kind::Array) return false;
     for (std::size_t i = 0; i < held.size() && i < reply->elements.size(); ++i) {
       const auto& [name, conn] = held[i];
-      if (reply->elements[i].integer == 1) {
+      if (reply->elements[i].integer == 1 || claimedSince(name, seen)) {
         kept.push_back(name);
       } else {
         // A newer tab of this agent is held by another node.
@@ -599,11 +614,35 @@ std::string RedisHub::kefuValue(std::uint64_t local_conn) const {
   return node_ + " " + std::to_string(shared(local_conn));
 }
 
+void RedisHub::startClaim(const std::string& name) {
+  std::lock_guard lock(claims_mu_);
+  Claims& c = claims_[name];
+  ++c.under_way;
+  c.last = ++claim_seq_;
+}
+
+void RedisHub::endClaim(const std::string& name) {
+  std::lock_guard lock(claims_mu_);
+  --claims_[name].under_way;
+}
+
+bool RedisHub::claimedSince(const std::string& name, std::uint64_t seen) {
+  std::lock_guard lock(claims_mu_);
+  auto it = claims_.find(name);
+  return it != claims_.end() && (it->second.under_way > 0 || it->second.last > seen);
+}
+
 void RedisHub::AddKefu(std::shared_ptr<User> record, Frame close_frame) {
   const std::string name = record->Id;
   const std::uint64_t conn = record->Conn ? record->Conn->Id() : 0;
+  if (!oneLine(name)) return local_.AddKefu(std::move(record), close_frame);
+  startClaim(name);
+  struct Ended {
+    RedisHub* hub;
+    const std::string& name;
+    ~Ended() { hub->endClaim(name); }
+  } ended{this, name};
   local_.AddKefu(std::move(record), close_frame);
-  if (!oneLine(name)) return;
   redis_.Eval(kClaimKefu, {kefuKey(name), kefuSet(node_)},
               {node_, std::to_string(options_.ttl.count()), name, *close_frame, std::to_string(shared(conn))});
 }

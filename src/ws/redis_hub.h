@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "tools/redis.h"
 #include "tools/redis_subscriber.h"
@@ -105,6 +106,16 @@ class RedisHub final : public Hub {
   std::optional<std::uint64_t> localOf(std::uint64_t shared_id) const;
   VisitorView sharedView(VisitorView view) const;
 
+  // Claims of agents' entries under way or made since a refresh read Redis:
+  // the refresh leaves such a tab to its claim.
+  struct Claims {
+    int under_way = 0;
+    std::uint64_t last = 0;  // the claim_seq_ of the latest one
+  };
+  void startClaim(const std::string& name);
+  void endClaim(const std::string& name);
+  bool claimedSince(const std::string& name, std::uint64_t seen);
+
   tools::Redis& redis_;
   const std::string node_;
   const Options options_;
@@ -119,6 +130,9 @@ class RedisHub final : public Hub {
   bool listening_ = false;
   int tasks_ = 0;  // tasks of later() not yet finished
   std::thread refresher_;
+  std::mutex claims_mu_;  // guards claims_ and claim_seq_; never held across a call
+  std::unordered_map<std::string, Claims> claims_;
+  std::uint64_t claim_seq_ = 0;
 };
 
 // A new random node id (16 hexadecimal digits).

@@ -352,7 +352,8 @@ TEST_F(Cluster, OfTabsRegisteringAtOnceOnTwoNodesExactlyOneStays) {
     ta.join();
     tb.join();
     ASSERT_TRUE(eventually([&] { return a->Local().HasKefu(name) != b->Local().HasKefu(name); }))
-        << "round " << round << ": both or neither node holds the agent";
+        << "round " << round << ": both or neither node holds the agent (a " << a->Local().HasKefu(name) << ", b "
+        << b->Local().HasKefu(name) << ", shared entry " << redis_a.Run({"GET", "tarvo:kefu:" + name})->str << ")";
     auto winner = a->Local().HasKefu(name) ? on_a : on_b;
     auto loser = winner == on_a ? on_b : on_a;
     ASSERT_TRUE(eventually([&] { return loser->Frames() == std::vector<std::string>{ws::TextFrame("close", name)}; }));

@@ -779,6 +779,14 @@ std::optional<VisitorView> RedisHub::FindVisitor(const std::string& id) {
 }
 
 std::optional<MessageTurn> RedisHub::TouchVisitorForMessage(const std::string& id, bool ai_wanted) {
+  // Without an AI turn to share, a visitor whose socket is here needs no
+  // round trip: this node alone judges its idle time.
+  if (!ai_wanted) {
+    if (auto local = local_.TouchVisitorForMessage(id, false)) {
+      local->visitor = sharedView(local->visitor);
+      return local;
+    }
+  }
   const auto now = Clock::now();
   auto reply = redis_.Eval(kTurnVisitor, {visitorKey(id)},
                            {std::to_string(msOf(now)), ai_wanted ? "1" : "0", std::to_string(kAIAnswersPerConnection)});

@@ -475,6 +475,23 @@ struct QuietCluster : Cluster {
   QuietCluster() { ttl = 60s; }
 };
 
+TEST_F(QuietCluster, AMessageOfAVisitorHeldHereWithoutAnAITurnAsksRedisNothing) {
+  auto conn = std::make_shared<FakeConn>();
+  auto r = visitor("v-here", conn, "alice");
+  r->UpdateTime = ws::Clock::now() - 1h;
+  a->AddVisitor(r, closeOf("v-here"));
+  redis_a.Run({"CONFIG", "RESETSTAT"});
+  auto turn = a->TouchVisitorForMessage("v-here", false);
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->ai, ws::AITurn::kNone);
+  EXPECT_LT(ws::Clock::now() - a->Local().FindVisitor("v-here")->UpdateTime, 10s);
+  EXPECT_EQ(calls(redis_a, "evalsha") + calls(redis_a, "eval"), 0);
+  // An AI turn is shared: it goes through Redis.
+  EXPECT_EQ(a->TouchVisitorForMessage("v-here", true)->ai, ws::AITurn::kAnswer);
+  EXPECT_GE(calls(redis_a, "evalsha") + calls(redis_a, "eval"), 1);
+  EXPECT_EQ(b->FindVisitor("v-here")->AIAnswerCycle, 1);
+}
+
 TEST_F(QuietCluster, OneAgentsViewsReadThatAgentsEntriesOnly) {
   for (int i = 0; i < 60; ++i) {
     const std::string id = "v" + std::to_string(i);

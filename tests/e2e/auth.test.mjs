@@ -103,7 +103,7 @@ describe('agent login and request guards', () => {
     await fetch(`${server.url}/nothing-here?quorel-token=SECRET-TOKEN&x=1&Authorization=Bearer%20ABC`);
     await fetch(`${server.url}/static/templates/index.html?static-marker=1`);
     const log = dailyLog(server);
-    assert.match(log, /time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=info msg="\| 404 \| +[\d.]+(µs|ms|s) \| +127\.0\.0\.1 \| GET \| \/nothing-here\?quorel-token=\*\*\*&x=1&Authorization=\*\*\* \|"/);
+    assert.match(log, /time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=info msg="\| 404 \| +[\d.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET \| \/nothing-here\?quorel-token=\*\*\*&x=1&Authorization=\*\*\* \|"/);
     assert.doesNotMatch(log, /static-marker/);
   });
 

@@ -197,11 +197,11 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
     EXPECT_EQ(ends, (std::vector<std::string>{"inner " + s, "outer " + s + " " + c.path + " kept",
                                               "sink " + s + " " + c.body + " yes"}));
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\| " + s + " \\| +([\\d.]+)(µs|ms|s) \\| +127.0.0.1 \\| GET +\"" +
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\| " + s + " \\| +([\\d.]+)(ns|µs|ms|s) \\| +127.0.0.1 \\| GET +\"" +
                                                      c.path + "\"\n$")))
         << out;
     if (c.deferred) {
-      const double ms = std::stod(m[1]) * (m[2] == "s" ? 1000 : m[2] == "ms" ? 1 : 0.001);
+      const double ms = std::stod(m[1]) * (m[2] == "s" ? 1000 : m[2] == "ms" ? 1 : m[2] == "µs" ? 0.001 : 1e-6);
       EXPECT_GE(ms, 200) << out;
     }
   }

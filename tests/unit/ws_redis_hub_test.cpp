@@ -480,6 +480,9 @@ TEST_F(QuietCluster, AMessageOfAVisitorHeldHereWithoutAnAITurnAsksRedisNothing) 
   auto r = visitor("v-here", conn, "alice");
   r->UpdateTime = ws::Clock::now() - 1h;
   a->AddVisitor(r, closeOf("v-here"));
+  // The refresh that each node runs once it listens is over before counting.
+  ASSERT_TRUE(a->Refresh() && b->Refresh());
+  std::this_thread::sleep_for(200ms);
   redis_a.Run({"CONFIG", "RESETSTAT"});
   auto turn = a->TouchVisitorForMessage("v-here", false);
   ASSERT_TRUE(turn);

@@ -6,8 +6,13 @@
 // reaches connections through the hub (ws/) and rows through models/.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <variant>
+
+#include "models/models.h"
 
 namespace chat {
 
@@ -20,11 +25,28 @@ enum class Outcome {
 
 using OutcomeDone = std::function<void(Outcome)>;
 
-// A visitor's message to the agent `kefu_name`. `done` runs once: before the
-// call returns when no AI answer is due, else when the AI step ended, on the
-// background pool. The caller holds no lock.
-void VisitorMessageArrives(const std::string& visitor_id, const std::string& kefu_name, const std::string& content,
-                           OutcomeDone done);
+// A visitor's message whose reserved AI answer is still to come. Ask starts
+// the model's answer; `done` runs once with the outcome, before Ask returns
+// when the AI step fails at once, else later on the background pool.
+class PendingAIAnswer {
+ public:
+  PendingAIAnswer(models::User kefu, models::Visitor visitor, std::string content, std::uint64_t conn_id)
+      : kefu_(std::move(kefu)), visitor_(std::move(visitor)), content_(std::move(content)), conn_id_(conn_id) {}
+  void Ask(OutcomeDone done) &&;
+
+ private:
+  models::User kefu_;
+  models::Visitor visitor_;
+  std::string content_;
+  std::uint64_t conn_id_;
+};
+
+// A visitor's message to the agent `kefu_name`: its outcome, or, when an AI
+// answer is due, what is left to do for it (so that only a message that
+// waits on the model makes its caller wait). The caller holds no lock.
+std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(const std::string& visitor_id,
+                                                             const std::string& kefu_name,
+                                                             const std::string& content);
 
 // An agent's message to a visitor, stored with `mes_type` as given: pushed to
 // the visitor when connected and echoed to the agent.

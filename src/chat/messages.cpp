@@ -44,49 +44,47 @@ void toKefu(const Parties& p, const std::string& content) {
   AutoReply(p.visitor, p.kefu, content, online);
 }
 
-// The message holds a reserved AI answer: the model answers it, or, when it
-// fails or its answer cannot be stored, the answer is given back and the
-// message goes on to the agent.
-void answerByAI(Parties p, const std::string& content, std::uint64_t conn_id, OutcomeDone done) {
-  const std::thread::id caller = std::this_thread::get_id();
-  // Copies: the callback below takes `p` over before AIChat reads its arguments.
-  const std::string kefu_name = p.kefu.name, visitor_id = p.visitor.visitor_id;
-  AIChat(kefu_name, visitor_id, content,
-                     [p = std::move(p), content, conn_id, done = std::move(done), caller](AIResult ai) {
-                       auto rest = [p, content, conn_id, done, ai = std::move(ai)] {
-                         const std::string& visitor_id = p.visitor.visitor_id;
-                         if (ai.ok && SayAsKefu(p.kefu, visitor_id, ai.answer, /*echo=*/false, "the AI answer")) {
-                           return done(Outcome::kDelivered);
-                         }
-                         if (!ai.ok) {
-                           logger::Errorf("ai chat failed err:{},visitorID:{},content:{}", ai.error, visitor_id,
-                                          content);
-                         }
-                         ws::CurrentHub().ReleaseAIAnswer(visitor_id, conn_id);
-                         toKefu(p, content);
-                         done(Outcome::kDelivered);
-                       };
-                       // An answer given at once (a failed look-up) goes on on the
-                       // caller's thread; one from the AI thread, which must not
-                       // block, goes on in the background pool.
-                       if (std::this_thread::get_id() == caller) return rest();
-                       tools::Go(std::move(rest));
-                     });
-}
-
 }  // namespace
 
-void VisitorMessageArrives(const std::string& visitor_id, const std::string& kefu_name, const std::string& content,
-                           OutcomeDone done) {
+// The model answers the message, or, when it fails or its answer cannot be
+// stored, the reserved answer is given back and the message goes on to the
+// agent.
+void PendingAIAnswer::Ask(OutcomeDone done) && {
+  const std::thread::id caller = std::this_thread::get_id();
+  // Copies: the callback below takes the members over before AIChat reads its arguments.
+  const std::string kefu_name = kefu_.name, visitor_id = visitor_.visitor_id, content = content_;
+  auto finish = [p = Parties{std::move(kefu_), std::move(visitor_)}, content, conn_id = conn_id_,
+                 done = std::move(done)](const AIResult& ai) {
+    const std::string& visitor_id = p.visitor.visitor_id;
+    if (ai.ok && SayAsKefu(p.kefu, visitor_id, ai.answer, /*echo=*/false, "the AI answer")) {
+      return done(Outcome::kDelivered);
+    }
+    if (!ai.ok) logger::Errorf("ai chat failed err:{},visitorID:{},content:{}", ai.error, visitor_id, content);
+    ws::CurrentHub().ReleaseAIAnswer(visitor_id, conn_id);
+    toKefu(p, content);
+    done(Outcome::kDelivered);
+  };
+  AIChat(kefu_name, visitor_id, content, [finish = std::move(finish), caller](AIResult ai) mutable {
+    // An answer given at once (a failed look-up) goes on on the caller's
+    // thread; one from the AI thread, which must not block, goes on in the
+    // background pool.
+    if (std::this_thread::get_id() == caller) return finish(ai);
+    tools::Go([finish = std::move(finish), ai = std::move(ai)] { finish(ai); });
+  });
+}
+
+std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(const std::string& visitor_id,
+                                                             const std::string& kefu_name,
+                                                             const std::string& content) {
   Parties p;
-  if (auto refused = findParties(kefu_name, visitor_id, p)) return done(*refused);
-  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, "visitor")) return done(Outcome::kNotStored);
+  if (auto refused = findParties(kefu_name, visitor_id, p)) return *refused;
+  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, "visitor")) return Outcome::kNotStored;
   // Stored either way: a visitor without a connection finds it in the history.
   auto turn = ws::CurrentHub().TouchVisitorForMessage(p.visitor.visitor_id, AIAnswersOn());
-  if (!turn) return done(Outcome::kGuestNotFound);
+  if (!turn) return Outcome::kGuestNotFound;
   switch (turn->ai) {
     case ws::AITurn::kAnswer:
-      return answerByAI(std::move(p), content, turn->visitor.ConnId, std::move(done));
+      return PendingAIAnswer(std::move(p.kefu), std::move(p.visitor), content, turn->visitor.ConnId);
     case ws::AITurn::kHandOff:
       SayAsKefu(p.kefu, p.visitor.visitor_id, kAIHandOffText, /*echo=*/false, "the hand-off text");
       break;
@@ -94,7 +92,7 @@ void VisitorMessageArrives(const std::string& visitor_id, const std::string& kef
       break;
   }
   toKefu(p, content);
-  done(Outcome::kDelivered);
+  return Outcome::kDelivered;
 }
 
 Outcome KefuMessageArrives(const std::string& kefu_name, const std::string& visitor_id, const std::string& content,

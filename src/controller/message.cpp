@@ -51,9 +51,11 @@ void SendMessageV2(web::Context& ctx) {
     return answerOutcome(ctx, chat::KefuMessageArrives(from_id, to_id, content, type));
   }
   if (type != "visitor") return ctx.JSON(200, answer(400, "用户不存在"));
-  // The AI may take long: the answer is then given later and no worker waits.
+  auto arrived = chat::VisitorMessageArrives(from_id, to_id, content);
+  if (auto* outcome = std::get_if<chat::Outcome>(&arrived)) return answerOutcome(ctx, *outcome);
+  // The model may take long: the answer is given later and no worker waits.
   auto later = ctx.Defer();
-  chat::VisitorMessageArrives(from_id, to_id, content, [later](chat::Outcome outcome) { answerOutcome(*later, outcome); });
+  std::move(std::get<chat::PendingAIAnswer>(arrived)).Ask([later](chat::Outcome outcome) { answerOutcome(*later, outcome); });
 }
 
 void SendKefuMessage(web::Context& ctx) {

@@ -3,20 +3,11 @@
 // sockets with 1001 "going away" and exits with status 0.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
-import { db, waitFor } from './lib/server.mjs';
+import { db, portAccepts as accepts, waitFor } from './lib/server.mjs';
 import { startFakeResponses } from './lib/fake_responses.mjs';
 import { addAgent, openAgent, newVisitor, visitorSays, startChatServer } from './lib/chat.mjs';
 
 const KEY = 'sk-e2e-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH';
-
-function accepts(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ port, host: '127.0.0.1' });
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
 
 // The code and reason of the close that ends the peer's socket.
 const closeOf = (peer) => new Promise((resolve) => peer.ws.once('close', (code, reason) =>

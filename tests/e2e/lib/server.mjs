@@ -220,7 +220,8 @@ export async function healthOk(healthUrl) {
   return res.status === 200 && (await res.text()) === 'ok';
 }
 
-function portAccepts(port) {
+// True when a connection to `port` on loopback is accepted.
+export function portAccepts(port) {
   return new Promise((resolve) => {
     const s = net.connect({ port, host: '127.0.0.1' });
     s.setTimeout(1000);

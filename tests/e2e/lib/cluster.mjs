@@ -72,6 +72,10 @@ function haproxyConfig(front, nodeFronts, nodes, maxconn) {
     '  option forwardfor',
     '  option httpchk GET /',
     '  timeout connect 2s',
+    // A node that stops refuses connections until its check fails: the
+    // request is tried again on another node.
+    '  retries 3',
+    '  option redispatch 1',
     '  timeout client 60s',
     '  timeout server 60s',
     // WebSocket connections live long and may be quiet.
@@ -109,9 +113,11 @@ export async function startHaproxy(nodes, { maxconn = 4000 } = {}) {
 const SHARED_KEYS = { TARVO_TOKEN_KEY: 'cluster-token-key', TARVO_COOKIE_KEY: 'cluster-cookie-key' };
 
 // `count` nodes on one working directory and schema. Returns {front, via[i],
-// nodes[i], redis, schema}: `front` and `via[i]` look like a server to the
-// chat helpers (url and schema); requests to `front` go to the nodes in turn,
-// those to `via[i]` to node i, both through the balancer.
+// nodes[i], redis, schema, restart(i)}: `front` and `via[i]` look like a
+// server to the chat helpers (url and schema); requests to `front` go to the
+// nodes in turn, those to `via[i]` to node i, both through the balancer.
+// restart(i) starts node i again on its ports once it has ended, and waits
+// until it has joined and the balancer sends to it.
 export async function startCluster({ count = 3, env = {} } = {}) {
   const redis = await startRedis();
   const nodeEnv = {
@@ -123,21 +129,31 @@ export async function startCluster({ count = 3, env = {} } = {}) {
   };
   const first = await startChatServer({ env: nodeEnv });
   const nodes = [first];
-  for (let i = 1; i < count; i++) {
-    nodes.push(await startServerIn({ dir: first.dir, schema: first.schema },
-      { env: { TARVO_TRUSTED_PROXIES: '127.0.0.1', ...nodeEnv } }));
-  }
+  const startNode = (ports = {}) => startServerIn({ dir: first.dir, schema: first.schema },
+    { env: { TARVO_TRUSTED_PROXIES: '127.0.0.1', ...nodeEnv }, ...ports });
+  for (let i = 1; i < count; i++) nodes.push(await startNode());
   const { proxy, front, nodeFronts } = await startHaproxy(nodes);
   const asServer = (port) => ({ url: `http://127.0.0.1:${port}`, schema: first.schema, dir: first.dir });
   // Every node is listening to the others before a test begins.
-  await waitFor(() => nodes.every((n) => /shares its hub through/.test(n.stderr())), { what: 'nodes joined' });
+  const joined = (n) => /shares its hub through/.test(n.stderr());
+  await waitFor(() => nodes.every(joined), { what: 'nodes joined' });
+  const via = nodeFronts.map(asServer);
   return {
     redis,
     proxy,
     nodes,
     schema: first.schema,
     front: asServer(front),
-    via: nodeFronts.map(asServer),
+    via,
+    async restart(i) {
+      const node = await startNode({ port: nodes[i].port, healthPort: nodes[i].healthPort });
+      nodes[i] = node;
+      await waitFor(() => joined(node), { what: `node ${i} joined again` });
+      // haproxy answers 503 while it holds the node down.
+      await waitFor(async () => (await fetch(`${via[i].url}/no-such-page`)).status === 404,
+        { what: `the balancer sending to node ${i} again` });
+      return node;
+    },
   };
 }
 

@@ -128,7 +128,7 @@ export async function startCluster({ count = 3, env = {} } = {}) {
       { env: { TARVO_TRUSTED_PROXIES: '127.0.0.1', ...nodeEnv } }));
   }
   const { proxy, front, nodeFronts } = await startHaproxy(nodes);
-  const asServer = (port) => ({ url: `http://127.0.0.1:${port}`, schema: first.schema, dir: first.dir });
+  const asServer = (port) => ({ url: `http://127.0.0.1:${port}`, schema: first.schema, dir: first.dir, tokenKey: nodeEnv.TARVO_TOKEN_KEY });
   // Every node is listening to the others before a test begins.
   await waitFor(() => nodes.every((n) => /shares its hub through/.test(n.stderr())), { what: 'nodes joined' });
   return {

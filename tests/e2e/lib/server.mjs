@@ -254,6 +254,8 @@ async function launch(wd, env, args) {
     healthPort,
     dir: wd.dir,
     schema: wd.schema,
+    // The agent-token key when the test chose one (else the server keeps its own in dir).
+    tokenKey: env.TARVO_TOKEN_KEY,
     proc,
     stdout: () => stdout,
     stderr: () => stderr,

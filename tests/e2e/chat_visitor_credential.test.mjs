@@ -2,9 +2,7 @@
 // credential of the login (or an agent token) does.
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { db, waitFor } from './lib/server.mjs';
+import { dailyLog, db, waitFor } from './lib/server.mjs';
 import {
   startChatServer, addAgent, openAgent, openSocket, openVisitor, newVisitor, visitorLogin, visitorSays, agentSaysOk,
   visitorSaysOk, post, get, nextIp, sleep, Peer,
@@ -12,12 +10,6 @@ import {
 import { call } from './lib/api.mjs';
 
 const REFUSED = { code: 400, msg: '验证失败' };
-
-function dailyLog(server) {
-  const dir = path.join(server.dir, 'logs');
-  return fs.readdirSync(dir).filter((f) => /^\d{4}-\d\d-\d\d\.log$/.test(f))
-    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
-}
 
 describe('the visitor credential', () => {
   let server;

@@ -278,8 +278,9 @@ class Bench : public FrameSink {
           }
           auto peer = std::make_shared<Peer>(ioc_, static_cast<std::size_t>(i));
           if (err.empty()) {
-            err = peer->Open(at.host, at.port,
-                             "/ws_visitor?visitor_id=" + UrlEncode(login.id) + "&visitor_token=" + UrlEncode(login.token));
+            const std::string target =
+                "/ws_visitor?visitor_id=" + UrlEncode(login.id) + "&visitor_token=" + UrlEncode(login.token);
+            err = peer->Open(at.host, at.port, target);
           }
           if (!err.empty()) {
             ++failed;

@@ -23,7 +23,9 @@ std::string signedWith(const json& claims, const std::string& key) {
   return testsupport::HmacToken(EVP_sha256(), "HS256", claims, key);
 }
 
-json goodClaims() { return {{"typ", "visitor"}, {"vid", "v-1"}, {"idp", false}, {"iat", 1'700'000'000}, {"exp", 1'800'000'000}}; }
+json goodClaims() {
+  return {{"typ", "visitor"}, {"vid", "v-1"}, {"idp", false}, {"iat", 1'700'000'000}, {"exp", 1'800'000'000}};
+}
 
 TEST(VisitorTokenTest, WhatIsIssuedProvesItsVisitorUntilItsLifetimeEnds) {
   for (bool platform : {false, true}) {

@@ -164,7 +164,11 @@ if (( UPLOAD_MIB > 0 )); then
   head -c "$((UPLOAD_MIB * 1024 * 1024))" /dev/zero >"$upload"
   echo
   echo "== $url/uploadfile  ($UPLOAD_MIB MiB multipart, curl)"
-  out=$(curl -sS -o "$upload.answer" -w '%{time_total} %{speed_upload}' -F "realfile=@$upload;filename=bench.bin" "$url/uploadfile")
+  # Uploads take an agent token (or a visitor's credential).
+  token=$(curl -sS --data-urlencode username=admin --data-urlencode "password=${BENCH_ADMIN_PASSWORD:-tarvo-demo}" "$url/check" |
+    sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  out=$(curl -sS -o "$upload.answer" -w '%{time_total} %{speed_upload}' -H "quorel-token: $token" \
+    -F "realfile=@$upload;filename=bench.bin" "$url/uploadfile")
   read -r seconds rate <<<"$out"
   stored=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' "$upload.answer")
   [[ -n $work && -n $stored ]] && rm -f "$work/$stored"

@@ -59,7 +59,7 @@ describe('a node killed with kill -9', () => {
       await visitorSaysOk(c.front, onC, 'stay', 'after the crash');
       assert.equal((await stayPeer.next('message', { where: (p) => p.data.id === onC.id })).data.content, 'after the crash');
       // The history of the dead node's visitor is still there, through any node.
-      const history = await get(c.front, '/2/messages', { visitor_id: onB.id });
+      const history = await get(c.front, '/2/messages', { visitor_id: onB.id }, { visitorToken: onB.token });
       assert.deepEqual(history.body.result.map((m) => m.content), ['before the crash', 'answer before the crash']);
     });
 });
@@ -105,7 +105,7 @@ describe('Redis stopped and started mid-chat', () => {
         await visitorSays(B, there, 'steady', 'ping after redis');
         return kefu.all('message').some((p) => p.data.content === 'ping after redis');
       }, { timeoutMs: 10000, intervalMs: 300, what: 'a push from B reaching the agent on A' });
-      const history = await get(c.front, '/2/messages', { visitor_id: there.id });
+      const history = await get(c.front, '/2/messages', { visitor_id: there.id }, { visitorToken: there.token });
       assert.ok(history.body.result.some((m) => m.content === 'stored while cut off'));
     });
 });

@@ -133,7 +133,7 @@ export async function startCluster({ count = 3, env = {} } = {}) {
     { env: { TARVO_TRUSTED_PROXIES: '127.0.0.1', ...nodeEnv }, ...ports });
   for (let i = 1; i < count; i++) nodes.push(await startNode());
   const { proxy, front, nodeFronts } = await startHaproxy(nodes);
-  const asServer = (port) => ({ url: `http://127.0.0.1:${port}`, schema: first.schema, dir: first.dir });
+  const asServer = (port) => ({ url: `http://127.0.0.1:${port}`, schema: first.schema, dir: first.dir, tokenKey: nodeEnv.TARVO_TOKEN_KEY });
   // Every node is listening to the others before a test begins.
   const joined = (n) => /shares its hub through/.test(n.stderr());
   await waitFor(() => nodes.every(joined), { what: 'nodes joined' });

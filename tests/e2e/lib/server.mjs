@@ -203,6 +203,13 @@ export function runTarvo(args, { cwd, env = {}, timeoutMs = 30000 } = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Everything the server wrote to its daily log files so far.
+export function dailyLog(server) {
+  const dir = path.join(server.dir, 'logs');
+  return fs.readdirSync(dir).filter((f) => /^\d{4}-\d\d-\d\d\.log$/.test(f))
+    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
+}
+
 // Polls `fn` until it returns a truthy value; throws after `timeoutMs`.
 export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeoutMs;
@@ -255,6 +262,8 @@ async function launch(wd, env, args, ports) {
     healthPort,
     dir: wd.dir,
     schema: wd.schema,
+    // The agent-token key when the test chose one (else the server keeps its own in dir).
+    tokenKey: env.TARVO_TOKEN_KEY,
     proc,
     stdout: () => stdout,
     stderr: () => stderr,

@@ -243,6 +243,10 @@ int RedisTtlSeconds() {
   return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 30;
 }
 
+std::vector<std::string> RedisSentinels() { return SplitList(env("TARVO_REDIS_SENTINELS")); }
+
+std::string RedisMasterName() { return env("TARVO_REDIS_MASTER_NAME", "mymaster"); }
+
 void SetSettingsReporter(std::function<void(std::string_view)> to) {
   std::vector<std::string> held;
   {

@@ -45,7 +45,7 @@ void JoinCluster() {
   tools::RedisAddress address;
   if (!url.empty()) {
     std::string error;
-    auto parsed = tools::ParseRedisUrl(url, &error);
+    auto parsed = tools::ParseRedisUrl(url, &error, !found_by);
     if (!parsed) {
       tools::LogPrintf("TARVO_REDIS_URL: {}", error);
       ExitNow(2);

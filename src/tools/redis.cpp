@@ -90,7 +90,7 @@ redisContext* OpenRedisConnection(const std::string& host, int port, std::chrono
   return ctx;
 }
 
-std::optional<RedisAddress> ParseRedisUrl(std::string_view url, std::string* error) {
+std::optional<RedisAddress> ParseRedisUrl(std::string_view url, std::string* error, bool need_host) {
   auto fail = [&](const char* why) -> std::optional<RedisAddress> {
     if (error) *error = why;
     return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<RedisAddress> ParseRedisUrl(std::string_view url, std::string* err
       return fail("the port is not a number from 1 to 65535");
     }
   }
-  if (host.empty()) return fail("the address has no host");
+  if (host.empty() && need_host) return fail("the address has no host");
   a.host = host;
   return a;
 }

@@ -55,8 +55,9 @@ struct RedisAddress {
 };
 
 // redis://[[user]:password@]host[:port][/db]; nullopt (with `error`) when the
-// text is not such an address.
-std::optional<RedisAddress> ParseRedisUrl(std::string_view url, std::string* error = nullptr);
+// text is not such an address. The host may be left out where the sentinels
+// name it (`need_host` false).
+std::optional<RedisAddress> ParseRedisUrl(std::string_view url, std::string* error = nullptr, bool need_host = true);
 
 // A Lua script run by its SHA-1 digest; loaded on first use or after Redis
 // forgot it (a restart).

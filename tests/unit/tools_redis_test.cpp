@@ -54,6 +54,15 @@ TEST(RedisUrlTest, Forms) {
     EXPECT_FALSE(ParseRedisUrl(bad, &error).has_value()) << bad;
     EXPECT_FALSE(error.empty()) << bad;
   }
+
+  // Under Sentinel the URL gives only the credentials and the database.
+  auto credentials = ParseRedisUrl("redis://app:pw@/3", nullptr, false);
+  ASSERT_TRUE(credentials.has_value());
+  EXPECT_EQ(credentials->host, "");
+  EXPECT_EQ(credentials->user, "app");
+  EXPECT_EQ(credentials->password, "pw");
+  EXPECT_EQ(credentials->db, 3);
+  EXPECT_FALSE(ParseRedisUrl("redis://:pw@h:x", nullptr, false).has_value());
 }
 
 Redis::Options fast() { return Redis::Options{.timeout = 300ms, .first_pause = 20ms, .longest_pause = 100ms}; }

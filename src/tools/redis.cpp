@@ -337,14 +337,16 @@ void Redis::reconnectLoop() {
       if (stopping_) return;
       if (moved_.exchange(false)) pause = options_.first_pause;
       auto conn = std::make_unique<Pooled>();
+      {
+        // Taken before the connect: a master that moves meanwhile makes
+        // this connection one of the old master's, which the pool drops.
+        std::lock_guard lock(pool_mu_);
+        conn->generation = generation_;
+      }
       if (findMaster()) conn->ctx = Connect(options_.timeout);
       if (!conn->ctx) {
         pause = std::min(pause * 2, options_.longest_pause);
         continue;
-      }
-      {
-        std::lock_guard lock(pool_mu_);
-        conn->generation = generation_;
       }
       give(std::move(conn));
       up_ = true;

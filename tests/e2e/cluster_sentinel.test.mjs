@@ -2,7 +2,7 @@
 // when the master dies mid-chat.
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitFor } from './lib/server.mjs';
+import { freePort, runTarvo, waitFor, workdir } from './lib/server.mjs';
 import { addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, agentSays, agentSaysOk, get, sleep } from './lib/chat.mjs';
 import { registered, startCluster, startSentinelGroup } from './lib/cluster.mjs';
 
@@ -56,7 +56,8 @@ describe('Redis found through Sentinel', () => {
       console.log(`pushes crossed nodes again ${up.ms} ms (visitor to agent) and ${down.ms} ms (agent to visitor) `
         + 'after the master was killed');
 
-      assert.equal(await group.masterPort(), group.replica.port, 'the sentinels promoted the replica');
+      await waitFor(async () => (await group.masterPort()) === group.replica.port,
+        { what: 'the first sentinel naming the promoted replica' });
       for (const n of c.nodes) {
         assert.match(n.stderr(), new RegExp(`redis: the sentinels name 127.0.0.1:${group.replica.port} as master mymaster`));
         assert.ok(!`${n.stdout()}${n.stderr()}`.includes('pw-of-the-group'), 'the password is in no log line');
@@ -67,4 +68,16 @@ describe('Redis found through Sentinel', () => {
       for (const text of [...up.sent, ...down.sent]) assert.ok(stored.includes(text), `${text} stored`);
       await Promise.all([kefu.close(), visitor.peer.close()]);
     });
+});
+
+describe('joining through sentinels at start-up', () => {
+  test('a sentinel that is no host:port stops the start with status 2 and says which', async () => {
+    const wd = await workdir({ install: true });
+    const r = await runTarvo(['server', '-p', String(await freePort())], {
+      cwd: wd.dir,
+      env: { TARVO_REDIS_SENTINELS: '127.0.0.1:26379, sentinel-b:port', TARVO_HEALTH_PORT: String(await freePort()) },
+    });
+    assert.equal(r.code, 2);
+    assert.match(r.stderr, /TARVO_REDIS_SENTINELS: sentinel-b:port: the port is not a number from 1 to 65535/);
+  });
 });

@@ -59,14 +59,14 @@ struct RedisAddress {
 // name it (`need_host` false).
 std::optional<RedisAddress> ParseRedisUrl(std::string_view url, std::string* error = nullptr, bool need_host = true);
 
-// A Lua script run by its SHA-1 digest; loaded on first use or after Redis
-// forgot it (a restart).
 // A TCP connection with `timeout` for the connect and for each call, kept
 // alive; nullptr when it cannot be made.
 redisContext* OpenRedisConnection(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 class RedisSubscriber;
 
+// A Lua script run by its SHA-1 digest; loaded on first use or after Redis
+// forgot it (a restart).
 class RedisScript {
  public:
   explicit RedisScript(std::string source);

@@ -38,7 +38,10 @@ std::optional<HostPort> askOne(const HostPort& sentinel, const std::string& mast
 
 std::string RedisSentinels::Shown() const {
   std::string out = master + " via ";
-  for (std::size_t i = 0; i < nodes.size(); ++i) out += (i ? "," : "") + nodes[i].Shown();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i) out += ',';
+    out += nodes[i].Shown();
+  }
   return out;
 }
 

@@ -23,7 +23,7 @@ namespace {
 std::optional<tools::RedisSentinels> sentinels() {
   const std::vector<std::string> listed = common::RedisSentinels();
   if (listed.empty()) return std::nullopt;
-  tools::RedisSentinels out{.nodes = {}, .master = common::RedisMasterName()};
+  tools::RedisSentinels out{.nodes = {}, .master = common::RedisMasterName(), .password = common::RedisSentinelPassword()};
   for (const std::string& item : listed) {
     std::string error;
     auto node = tools::ParseHostPort(item, tools::kSentinelPort, &error);

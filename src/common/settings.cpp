@@ -247,6 +247,8 @@ std::vector<std::string> RedisSentinels() { return SplitList(env("TARVO_REDIS_SE
 
 std::string RedisMasterName() { return env("TARVO_REDIS_MASTER_NAME", "mymaster"); }
 
+std::string RedisSentinelPassword() { return env("TARVO_REDIS_SENTINEL_PASSWORD"); }
+
 void SetSettingsReporter(std::function<void(std::string_view)> to) {
   std::vector<std::string> held;
   {

@@ -25,6 +25,7 @@
 //                                   is the one they name (TARVO_REDIS_URL then gives only the
 //                                   user, password and database number).
 //   TARVO_REDIS_MASTER_NAME         the master's name at the sentinels (default mymaster).
+//   TARVO_REDIS_SENTINEL_PASSWORD   the sentinels' own password (default none).
 //
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
@@ -57,6 +58,7 @@ std::string RedisUrl();
 int RedisTtlSeconds();
 std::vector<std::string> RedisSentinels();
 std::string RedisMasterName();
+std::string RedisSentinelPassword();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

@@ -263,7 +263,7 @@ void Redis::startWatching() {
   RedisSubscriber::Source source{
       .connect = [this, next]() -> redisContext* {
         const HostPort& s = sentinels_->nodes[(*next)++ % sentinels_->nodes.size()];
-        return OpenRedisConnection(s.host, s.port, options_.timeout);
+        return ConnectSentinel(s, sentinels_->password, options_.timeout);
       },
       .lost = {},
       .what = "failovers announced by the sentinels",

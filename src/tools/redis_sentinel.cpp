@@ -17,10 +17,11 @@ std::optional<int> portOf(std::string_view text) {
   return port;
 }
 
-std::optional<HostPort> askOne(const HostPort& sentinel, const std::string& master, std::chrono::milliseconds timeout) {
-  redisContext* ctx = OpenRedisConnection(sentinel.host, sentinel.port, timeout);
+std::optional<HostPort> askOne(const HostPort& sentinel, const RedisSentinels& sentinels,
+                               std::chrono::milliseconds timeout) {
+  redisContext* ctx = ConnectSentinel(sentinel, sentinels.password, timeout);
   if (ctx == nullptr) return std::nullopt;
-  const char* argv[] = {"SENTINEL", "get-master-addr-by-name", master.c_str()};
+  const char* argv[] = {"SENTINEL", "get-master-addr-by-name", sentinels.master.c_str()};
   auto* reply = static_cast<redisReply*>(redisCommandArgv(ctx, 3, argv, nullptr));
   std::optional<HostPort> found;
   if (reply && reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
@@ -60,12 +61,26 @@ std::optional<HostPort> ParseHostPort(std::string_view text, int default_port, s
   return out;
 }
 
+redisContext* ConnectSentinel(const HostPort& sentinel, const std::string& password, std::chrono::milliseconds timeout) {
+  redisContext* ctx = OpenRedisConnection(sentinel.host, sentinel.port, timeout);
+  if (ctx == nullptr || password.empty()) return ctx;
+  const char* argv[] = {"AUTH", password.c_str()};
+  auto* reply = static_cast<redisReply*>(redisCommandArgv(ctx, 2, argv, nullptr));
+  const bool ok = reply != nullptr && reply->type != REDIS_REPLY_ERROR;
+  if (reply) freeReplyObject(reply);
+  if (!ok) {
+    redisFree(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
 std::optional<MasterAnswer> AskSentinels(const RedisSentinels& sentinels, std::size_t first,
                                          std::chrono::milliseconds timeout) {
   const std::size_t n = sentinels.nodes.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t at = (first + i) % n;
-    if (auto master = askOne(sentinels.nodes[at], sentinels.master, timeout)) return MasterAnswer{*master, at};
+    if (auto master = askOne(sentinels.nodes[at], sentinels, timeout)) return MasterAnswer{*master, at};
   }
   return std::nullopt;
 }

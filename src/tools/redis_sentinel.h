@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+struct redisContext;
+
 namespace tools {
 
 struct HostPort {
@@ -21,6 +23,7 @@ struct HostPort {
 struct RedisSentinels {
   std::vector<HostPort> nodes;
   std::string master = "mymaster";  // the name the sentinels monitor
+  std::string password;             // the sentinels' own, if they ask for one
   // "mymaster via h:p,h:p": the form that goes into logs.
   std::string Shown() const;
 };
@@ -34,6 +37,10 @@ struct MasterAnswer {
   HostPort master;
   std::size_t sentinel = 0;  // index of the sentinel that answered
 };
+
+// A connection to one sentinel, logged in; nullptr when it does not answer
+// within `timeout` or refuses the password.
+redisContext* ConnectSentinel(const HostPort& sentinel, const std::string& password, std::chrono::milliseconds timeout);
 
 // Asks the sentinels one after the other, from `first` on, and gives the
 // first answer; nullopt when none of them names a master of that name.

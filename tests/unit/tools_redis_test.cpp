@@ -288,9 +288,10 @@ TEST(RedisCaptchasTest, ACaptchaMadeOnOneNodeIsKnownOnAnother) {
 HostPort local(int port) { return {"127.0.0.1", port}; }
 
 // A plain client of one instance, for looking at it behind the client's back.
-std::optional<tools::RedisReply> ask(int port, const Redis::Command& command) {
+std::optional<tools::RedisReply> ask(int port, const Redis::Command& command, const std::string& password = "") {
   RedisAddress a;
   a.port = port;
+  a.password = password;
   Redis direct(a, fast());
   if (!direct.Start()) return std::nullopt;
   return direct.Run(command);
@@ -385,7 +386,7 @@ TEST(RedisSentinelTest, OnlyAMasterIsUsedAndAReadOnlyAnswerSendsTheClientBackToT
   testsupport::RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(a.Port())});
   FakeSentinel sentinel;
   sentinel.Names(replica.Port());
-  Redis redis(RedisAddress{}, fast(), RedisSentinels{.nodes = {local(sentinel.Port())}, .master = "mymaster"});
+  Redis redis(RedisAddress{}, fast(), RedisSentinels{.nodes = {local(sentinel.Port())}, .master = "mymaster", .password = ""});
 
   // A sentinel that names a replica (it may not have heard of a failover yet) is not followed.
   EXPECT_FALSE(redis.Start());
@@ -414,10 +415,13 @@ TEST(RedisSentinelTest, FollowsAFailoverWhileTheOldMasterStillAnswers) {
   const std::string conf = dir.Write("sentinel.conf",
                                      "sentinel monitor mymaster 127.0.0.1 " + std::to_string(master.Port()) + " 1\n"
                                      "sentinel down-after-milliseconds mymaster 1000\n"
-                                     "sentinel failover-timeout mymaster 3000\n");
+                                     "sentinel failover-timeout mymaster 3000\n"
+                                     "requirepass pw-of-the-sentinel\n");
   testsupport::RedisServer sentinel({}, "redis-sentinel", conf);
   // The first sentinel listed is down: the next one is asked.
-  RedisSentinels sentinels{.nodes = {local(testsupport::FreeTcpPort()), local(sentinel.Port())}, .master = "mymaster"};
+  RedisSentinels sentinels{.nodes = {local(testsupport::FreeTcpPort()), local(sentinel.Port())},
+                           .master = "mymaster",
+                           .password = "pw-of-the-sentinel"};
   Redis redis(RedisAddress{}, fast(), sentinels);
   ASSERT_TRUE(redis.Start());
   EXPECT_EQ(redis.Address().port, master.Port());
@@ -433,7 +437,7 @@ TEST(RedisSentinelTest, FollowsAFailoverWhileTheOldMasterStillAnswers) {
   // A failover by hand: the old master is not down, so no connection breaks;
   // it even stays a master for a moment. Only +switch-master tells.
   ASSERT_TRUE(eventually([&] {
-    auto r = ask(sentinel.Port(), {"SENTINEL", "FAILOVER", "mymaster"});
+    auto r = ask(sentinel.Port(), {"SENTINEL", "FAILOVER", "mymaster"}, "pw-of-the-sentinel");
     return r && r->kind == tools::RedisReply::Kind::Status;
   }, 10s));
   ASSERT_TRUE(eventually([&] { return redis.Address().port == replica.Port(); }, 10s));

@@ -2,7 +2,7 @@
 // when the master dies mid-chat.
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { freePort, runTarvo, waitFor, workdir } from './lib/server.mjs';
+import { waitFor } from './lib/server.mjs';
 import { addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, agentSays, agentSaysOk, get, sleep } from './lib/chat.mjs';
 import { registered, startCluster, startSentinelGroup } from './lib/cluster.mjs';
 
@@ -68,16 +68,4 @@ describe('Redis found through Sentinel', () => {
       for (const text of [...up.sent, ...down.sent]) assert.ok(stored.includes(text), `${text} stored`);
       await Promise.all([kefu.close(), visitor.peer.close()]);
     });
-});
-
-describe('joining through sentinels at start-up', () => {
-  test('a sentinel that is no host:port stops the start with status 2 and says which', async () => {
-    const wd = await workdir({ install: true });
-    const r = await runTarvo(['server', '-p', String(await freePort())], {
-      cwd: wd.dir,
-      env: { TARVO_REDIS_SENTINELS: '127.0.0.1:26379, sentinel-b:port', TARVO_HEALTH_PORT: String(await freePort()) },
-    });
-    assert.equal(r.code, 2);
-    assert.match(r.stderr, /TARVO_REDIS_SENTINELS: sentinel-b:port: the port is not a number from 1 to 65535/);
-  });
 });

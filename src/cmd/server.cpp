@@ -9,6 +9,7 @@
 #include "cmd/daemon.h"
 #include "cmd/exit.h"
 #include "cmd/health.h"
+#include "cmd/migrate.h"
 #include "cmd/pidfile.h"
 #include "common/settings.h"
 #include "middleware/cross.h"
@@ -26,6 +27,8 @@
 namespace cmd {
 
 int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
+  // Also in the daemon launcher, whose refusal the shell then shows.
+  MigrateAtStart();
   if (flags.daemon) EnterDaemonMode(args);
   // Before the first status round, which must see what the other nodes hold.
   JoinCluster();

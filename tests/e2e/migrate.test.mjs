@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  ROOT, workdir, adminSql, db, runTarvo, startServerIn, freePort,
+  ROOT, workdir, adminSql, db, runTarvo, startServerIn, freePort, tarvoProcessesIn,
 } from './lib/server.mjs';
 import { call, login } from './lib/api.mjs';
 import { md5 } from './lib/chat.mjs';
@@ -142,6 +142,13 @@ describe('schema migrations', () => {
       'The database schema is newer than this tarvo: it has migration 0099 from_a_newer_release \\(applied 2030-01-02 03:04:05\\), and' +
       ` this tarvo knows migrations up to ${String(NEWEST).padStart(4, '0')} only`));
     assert.match(server.stderr, /The server does not start while the schema is not at the version of this tarvo/);
+    // In daemon mode the refusal comes from the launcher, in the shell, before any supervisor.
+    const daemon = await runTarvo(['server', '-d', '-p', String(await freePort())], {
+      cwd: wd.dir, env: { TARVO_HEALTH_PORT: String(await freePort()) }, timeoutMs: 15000,
+    });
+    assert.equal(daemon.code, 1);
+    assert.match(daemon.stderr, /newer than this tarvo/);
+    assert.deepEqual(tarvoProcessesIn(wd.dir), []);
 
     const migrate = await runTarvo(['migrate'], { cwd: wd.dir });
     assert.equal(migrate.code, 1);

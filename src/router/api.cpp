@@ -13,6 +13,7 @@
 #include "controller/presence.h"
 #include "controller/reply.h"
 #include "controller/role.h"
+#include "controller/search.h"
 #include "controller/setting.h"
 #include "controller/transfer.h"
 #include "controller/upload.h"
@@ -86,6 +87,7 @@ void InitApiRouter(web::Engine& engine) {
   engine.POST("/visitor_login", Ipblack, dovra_auth::MiddlewareSetIdentity, PostVisitorLogin);
   engine.GET("/visitor", JwtApiMiddleware, GetVisitor);
   engine.GET("/visitors", JwtApiMiddleware, GetVisitors);
+  engine.GET("/search", JwtApiMiddleware, GetSearch);
   engine.GET("/statistics", JwtApiMiddleware, GetStatistics);
   engine.GET("/about", GetAbout);
   engine.POST("/about", JwtApiMiddleware, RbacAuth, PostAbout);

@@ -9,6 +9,7 @@ import { VisitorStore, renderList, VISITOR_AVATAR } from './visitors.js';
 import { Conversation, AGENT_AVATAR } from './conversation.js';
 import { Composer } from './composer.js';
 import { Alerts } from './alerts.js';
+import { MessageSearch, highlightIn } from './search.js';
 import { parseTime, fullTime, decodeExtra, deviceOf } from './format.js';
 
 const RECENT_PAGE_SIZE = 20;
@@ -163,7 +164,9 @@ async function loadDetails(uid) {
   }
 }
 
-async function select(uid) {
+// `at`: a message id of a search hit, shown with the `terms` marked instead
+// of the conversation's end.
+async function select(uid, { at = 0, terms = [] } = {}) {
   const v = store.get(uid);
   if (!v) return;
   state.selected = uid;
@@ -181,14 +184,28 @@ async function select(uid) {
   if (!lines.length) conversation.empty();
   for (const m of lines) {
     const mine = m.mes_type === 'kefu';
-    conversation.add({ mine, content: m.content, time: m.time, name: mine ? m.kefu_name : m.visitor_name, avatar: mine ? m.kefu_avator : m.visitor_avator });
+    conversation.add({ id: m.id, mine, content: m.content, time: m.time, name: mine ? m.kefu_name : m.visitor_name, avatar: mine ? m.kefu_avator : m.visitor_avator });
   }
   if (lines.length) {
     const last = lines[lines.length - 1];
     store.upsert(uid, { last: last.content, lastAt: Math.max(store.get(uid).lastAt, parseTime(last.time).getTime()) });
   }
+  const hit = at && $(`#messages .msg[data-id="${Number(at)}"]`);
+  if (hit) {
+    hit.classList.add('is-hit');
+    const bubble = hit.querySelector('.bubble');
+    if (bubble) highlightIn(bubble, terms);
+    hit.scrollIntoView({ block: 'center' });
+    return;
+  }
   conversation.scrollDown();
   if (window.matchMedia('(min-width: 761px)').matches) $('#input').focus();
+}
+
+// A search hit of a visitor the inbox may not list yet (an old conversation).
+function openHit(hit, terms) {
+  if (!store.get(hit.visitor_id)) store.upsert(hit.visitor_id, { name: hit.visitor_name, avatar: hit.avator, recent: true });
+  select(hit.visitor_id, { at: hit.kind === 'message' ? hit.message_id : 0, terms });
 }
 
 function closeConversation() {
@@ -480,6 +497,7 @@ async function start() {
 
   store.onChange(draw);
   $('#search').addEventListener('input', draw);
+  new MessageSearch({ input: $('#search'), t: (k, v) => t(k, v), get: session.get, onOpen: openHit });
   for (const b of $$('.tab')) b.addEventListener('click', () => setTab(b.dataset.tab));
   $('#visitor-list').addEventListener('click', (e) => {
     const li = e.target.closest('li[data-uid]');

@@ -5,14 +5,16 @@ bench_free_port() {
   node -e 'const s=require("net").createServer().listen(0,"0.0.0.0",()=>{console.log(s.address().port);s.close()})'
 }
 
-# bench_install BIN WORK SCHEMA: a working directory WORK for the server BIN
+# bench_install BIN WORK SCHEMA [HELD]: a working directory WORK for the server BIN
 # with the assets and a freshly installed schema SCHEMA of the private MariaDB.
+# The migration file HELD is kept back in WORK/held/, to be run after a load.
 bench_install() {
-  local bin=$1 work=$2 schema=$3
+  local bin=$1 work=$2 schema=$3 held=${4:-}
   cp -r "$ROOT/static" "$work/static"
   rm -rf "$work/static/upload"
   cp "$ROOT/import.sql" "$work/"
   cp -r "$ROOT/migrations" "$work/migrations"
+  if [[ -n $held ]]; then mkdir -p "$work/held" && mv "$work/migrations/$held" "$work/held/"; fi
   mkdir -p "$work/config"
   "$ROOT/scripts/db" create "$schema"
   (umask 077 && "$ROOT/scripts/db" mysql-json "$schema" >"$work/config/mysql.json")

@@ -71,8 +71,7 @@ void GetVisitorMessage(web::Context& ctx) {
   const std::string visitor_id = ctx.Query("visitorId");
   ordered_json lines = ordered_json::array();
   for (const models::MessageKefu& m : models::FindMessageByWhere("message.visitor_id= ?", {visitor_id})) {
-    lines.push_back(SortedObject(nlohmann::json{{"id", m.id},
-                                                {"time", m.created_at.Format()},
+    lines.push_back(SortedObject(nlohmann::json{{"time", m.created_at.Format()},
                                                 {"content", m.content},
                                                 {"mes_type", m.mes_type},
                                                 {"visitor_name", m.visitor_name},

@@ -26,6 +26,7 @@ void GetSearch(web::Context& ctx) {
   for (const models::SearchHit& h : found.hits) {
     list.push_back(SortedObject({{"kind", h.kind},
                                  {"message_id", h.message_id},
+                                 {"position", h.position},
                                  {"visitor_id", h.visitor_id},
                                  {"visitor_name", h.visitor_name},
                                  {"avator", h.visitor_avator},

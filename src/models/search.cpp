@@ -4,7 +4,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -228,10 +227,13 @@ SearchPage Search(const std::string& kefu_id, const std::vector<std::string>& te
                      query::WhereLive("visitor", "`visitor_id` IN (?)") + " ORDER BY `id`",
                  {Arg::List(visitor_ids)});
   for (const Row& row : v.rows) visitors.try_emplace(row.Text("visitor_id"), row.Text("name"), row.Text("avator"));
-  std::set<std::uint64_t> live_messages;
+  std::map<std::uint64_t, std::uint64_t> live_messages;  // id → position
   if (!message_ids.empty()) {
-    Result m = Run("SELECT `id` FROM `message` " + query::WhereLive("message", "`id` IN (?)"), {Arg::List(message_ids)});
-    for (const Row& row : m.rows) live_messages.insert(row.Uint("id"));
+    Result m = Run("SELECT `id`, (SELECT COUNT(*) FROM `message` `e` WHERE `e`.`visitor_id` = `message`.`visitor_id` "
+                   "AND `e`.`deleted_at` IS NULL AND `e`.`id` < `message`.`id`) AS `position` FROM `message` " +
+                       query::WhereLive("message", "`id` IN (?)"),
+                   {Arg::List(message_ids)});
+    for (const Row& row : m.rows) live_messages.emplace(row.Uint("id"), row.Uint("position"));
   }
   if (!v.ok()) out.error = v.error;
 
@@ -239,10 +241,12 @@ SearchPage Search(const std::string& kefu_id, const std::vector<std::string>& te
     const bool message = row.Uint("kind") == 1;
     auto face = visitors.find(row.Text("visitor_id"));
     if (face == visitors.end()) continue;
-    if (message && !live_messages.contains(row.Uint("ref_id"))) continue;
+    auto live = live_messages.find(row.Uint("ref_id"));
+    if (message && live == live_messages.end()) continue;
     SearchHit hit;
     hit.kind = message ? "message" : "visitor";
     hit.message_id = message ? row.Uint("ref_id") : 0;
+    hit.position = message ? live->second : 0;
     hit.visitor_id = row.Text("visitor_id");
     hit.visitor_name = face->second.name;
     hit.visitor_avator = face->second.avator;

@@ -39,6 +39,9 @@ const char* SearchEngineName(SearchEngine engine);
 struct SearchHit {
   std::string kind;  // "message" or "visitor"
   std::uint64_t message_id = 0;  // 0 for a visitor
+  // The message's place in its conversation as GET /messages lists it
+  // (oldest first, from 0); 0 for a visitor.
+  std::uint64_t position = 0;
   std::string visitor_id;
   std::string visitor_name;
   std::string visitor_avator;

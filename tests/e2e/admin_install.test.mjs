@@ -6,6 +6,11 @@ import { ROOT, startServer, startServerIn, adminSql, dbEnv, db } from './lib/ser
 import { call, login } from './lib/api.mjs';
 
 const LOCK_TEXT = 'tarvo live chat';
+const SHIPPED_VERSIONS = fs.readdirSync(path.join(ROOT, 'migrations')).filter((f) => f.endsWith('.sql')).sort()
+  .map((f) => Number(f.split('_')[0]));
+// A migration after the shipped ones.
+const NEXT = SHIPPED_VERSIONS.at(-1) + 1;
+const NEXT_FILE = `migrations/${String(NEXT).padStart(4, '0')}_broken.sql`;
 // A double quote and a backslash, which the settings file must escape.
 const QUOTED_PASSWORD = 'pa"ss\\word';
 
@@ -69,7 +74,7 @@ describe('web installer', () => {
     assert.equal(n, 1, 'every statement ran once');
     const [[{ digest }]] = await conn.query("SELECT password AS digest FROM user WHERE name = 'admin'");
     const [migrated] = await conn.query('SELECT version FROM schema_migration ORDER BY version');
-    assert.deepEqual(migrated.map((r) => r.version), [2], 'the import is followed by the migrations');
+    assert.deepEqual(migrated.map((r) => r.version), SHIPPED_VERSIONS, 'the import is followed by the migrations');
     assert.match(server.stderr(), /\t success!/);
     for (const secret of [digest, QUOTED_PASSWORD]) {
       assert.ok(!server.stderr().includes(secret) && !server.stdout().includes(secret), `no ${secret} in the logs`);
@@ -130,21 +135,21 @@ describe('web installer', () => {
   });
 
   test('a migration that fails after the import marks nothing installed; mended, the installer runs again', async () => {
-    const server = await startServer({ install: false, files: { 'migrations/0003_broken.sql': 'ALTER TABLE nowhere ADD x int' } });
+    const server = await startServer({ install: false, files: { [NEXT_FILE]: 'ALTER TABLE nowhere ADD x int' } });
     const form = {
       server: env.TARVO_DB_HOST, port: env.TARVO_DB_PORT, database: server.schema,
       username: env.TARVO_DB_USER, password: env.TARVO_DB_PASSWORD,
     };
     const failed = await install(server, form);
     assert.equal(failed.body.code, 500);
-    assert.match(failed.body.msg, /^数据库迁移失败:Migration 0003 broken \(migrations\/0003_broken\.sql\): statement 1 of 1 failed: Error 1146/);
+    assert.match(failed.body.msg, new RegExp(`^数据库迁移失败:Migration ${String(NEXT).padStart(4, '0')} broken \\(${NEXT_FILE.replace('.', '\\.')}\\): statement 1 of 1 failed: Error 1146`));
     assert.ok(!exists(server.dir, 'install.lock'));
 
-    fs.writeFileSync(path.join(server.dir, 'migrations/0003_broken.sql'), 'ALTER TABLE visitor ADD COLUMN IF NOT EXISTS x int');
+    fs.writeFileSync(path.join(server.dir, NEXT_FILE), 'ALTER TABLE visitor ADD COLUMN IF NOT EXISTS x int');
     assert.equal((await install(server, form)).text, '{"code":200,"msg":"安装成功"}');
     const conn = await db(server.schema);
     const [migrated] = await conn.query('SELECT version FROM schema_migration ORDER BY version');
-    assert.deepEqual(migrated.map((r) => r.version), [2, 3]);
+    assert.deepEqual(migrated.map((r) => r.version), [...SHIPPED_VERSIONS, NEXT]);
   });
 
   test('without the import file nothing is marked installed, and the installer runs once the file is there', async () => {

@@ -152,11 +152,13 @@ describe('search through the full-text index', () => {
     }
   });
 
-  test('the conversation lists its message ids, so that a hit can be opened at its message', async () => {
-    const { server, sa, v, ids } = ctx;
-    const r = await get(server, '/messages', { visitorId: v.id }, { token: sa.token });
-    const line = r.body.result.find((m) => m.id === ids.order);
-    assert.equal(line?.content, SENTENCES.order);
+  test("a hit's position is its message's place in the conversation the inbox reads", async () => {
+    const { server, sa, v } = ctx;
+    const lines = (await get(server, '/messages', { visitorId: v.id }, { token: sa.token })).body.result;
+    for (const q of ['AC-1042', '"yes"', '分页3']) {
+      const [hit] = (await searchOk(server, sa.token, q)).list;
+      assert.equal(lines[hit.position]?.content, hit.snippet, q);
+    }
   });
 });
 

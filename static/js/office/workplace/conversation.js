@@ -45,7 +45,7 @@ export class Conversation {
     this.root.append(el('p', { class: 'messages-empty', text: this.t('historyEmpty') }));
   }
 
-  // {mine, content, time (Date or server text), name, avatar, pending, id (stored messages)}
+  // {mine, content, time (Date or server text), name, avatar, pending}
   add(m) {
     const stick = this.nearBottom();
     this.root.querySelector('.messages-empty')?.remove();
@@ -55,7 +55,7 @@ export class Conversation {
     }
     this.lastAt = at;
     const side = m.mine ? 'mine' : 'theirs';
-    const node = el('div', { class: `msg msg-${side}${m.pending ? ' is-pending' : ''}`, dataset: m.id ? { id: m.id } : undefined }, [
+    const node = el('div', { class: `msg msg-${side}${m.pending ? ' is-pending' : ''}` }, [
       avatar(m.avatar, m.mine ? AGENT_AVATAR : VISITOR_AVATAR, ''),
       el('div', { class: 'msg-body' }, [
         el('p', { class: 'msg-meta' }, [

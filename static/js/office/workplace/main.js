@@ -164,9 +164,9 @@ async function loadDetails(uid) {
   }
 }
 
-// `at`: a message id of a search hit, shown with the `terms` marked instead
-// of the conversation's end.
-async function select(uid, { at = 0, terms = [] } = {}) {
+// `at`: the place of a search hit's message in the conversation (from 0),
+// shown with the `terms` marked instead of the conversation's end.
+async function select(uid, { at = -1, terms = [] } = {}) {
   const v = store.get(uid);
   if (!v) return;
   state.selected = uid;
@@ -182,15 +182,15 @@ async function select(uid, { at = 0, terms = [] } = {}) {
   if (state.selected !== uid) return;
   const lines = r.ok && Array.isArray(r.result) ? r.result : [];
   if (!lines.length) conversation.empty();
-  for (const m of lines) {
+  const nodes = lines.map((m) => {
     const mine = m.mes_type === 'kefu';
-    conversation.add({ id: m.id, mine, content: m.content, time: m.time, name: mine ? m.kefu_name : m.visitor_name, avatar: mine ? m.kefu_avator : m.visitor_avator });
-  }
+    return conversation.add({ mine, content: m.content, time: m.time, name: mine ? m.kefu_name : m.visitor_name, avatar: mine ? m.kefu_avator : m.visitor_avator });
+  });
   if (lines.length) {
     const last = lines[lines.length - 1];
     store.upsert(uid, { last: last.content, lastAt: Math.max(store.get(uid).lastAt, parseTime(last.time).getTime()) });
   }
-  const hit = at && $(`#messages .msg[data-id="${Number(at)}"]`);
+  const hit = nodes[at];
   if (hit) {
     hit.classList.add('is-hit');
     const bubble = hit.querySelector('.bubble');
@@ -205,7 +205,7 @@ async function select(uid, { at = 0, terms = [] } = {}) {
 // A search hit of a visitor the inbox may not list yet (an old conversation).
 function openHit(hit, terms) {
   if (!store.get(hit.visitor_id)) store.upsert(hit.visitor_id, { name: hit.visitor_name, avatar: hit.avator, recent: true });
-  select(hit.visitor_id, { at: hit.kind === 'message' ? hit.message_id : 0, terms });
+  select(hit.visitor_id, { at: hit.kind === 'message' ? hit.position : -1, terms });
 }
 
 function closeConversation() {

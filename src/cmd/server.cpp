@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "middleware/cross.h"
 #include "models/configs.h"
+#include "models/search_index.h"
 #include "middleware/logger.h"
 #include "router/api.h"
 #include "router/view.h"
@@ -81,6 +82,7 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
 
   tools::cleanLimitQueue();
   ws::CleanVisitorExpire();
+  models::StartSearchIndexer();
 
   auto health = StartHealthCheck(common::HealthPort());
 

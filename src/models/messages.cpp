@@ -1,6 +1,7 @@
 #include "models/messages.h"
 
 #include "models/batch_insert.h"
+#include "models/search_index.h"
 #include "models/query.h"
 #include "web/cores.h"
 
@@ -36,7 +37,9 @@ BatchInsert& messageRows() {
 bool CreateMessage(const std::string& kefu_id, const std::string& visitor_id, const std::string& content,
                    const std::string& mes_type) {
   std::string now = NowText();
-  return messageRows().Insert({now, now, kefu_id, visitor_id, content, mes_type});
+  const bool stored = messageRows().Insert({now, now, kefu_id, visitor_id, content, mes_type});
+  NoteSearchChange();
+  return stored;
 }
 
 std::vector<Message> FindMessageByVisitorId(const std::string& visitor_id) {

@@ -4,6 +4,7 @@
 
 #include "models/query.h"
 #include "models/recent.h"
+#include "models/search_index.h"
 
 namespace models {
 
@@ -15,6 +16,7 @@ bool UpdateByVisitorId(const std::string& visitor_id, query::Updates& set) {
   set.Set("updated_at", NowText());
   const bool ok = query::Update("visitor", set, query::WhereLive("visitor", "visitor_id = ?"), {visitor_id});
   ForgetRecentVisitor(visitor_id);
+  NoteSearchChange();
   return ok;
 }
 
@@ -28,6 +30,7 @@ bool CreateVisitor(const std::string& name, const std::string& avator, const std
       "`visitor_id`,`status`,`refer`,`city`,`client_ip`,`extra`) VALUES (?,?,NULL,?,?,?,?,?,1,?,?,?,?)",
       {now, now, name, avator, source_ip, to_id, visitor_id, refer, city, client_ip, extra}).ok();
   ForgetRecentVisitor(visitor_id);
+  NoteSearchChange();
   return ok;
 }
 

@@ -3,7 +3,7 @@
 // message, marked there too, on a desktop and on a phone, in both languages.
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, db, shot, PHONE } from './lib/harness.mjs';
+import { startServer, db, waitFor, shot, PHONE } from './lib/harness.mjs';
 import { signIn, TRUSTED_PROXY_ENV } from './lib/office.mjs';
 
 const EVIL = '<img src=x onerror="window.__pwned=1"> order AC-1042 <b>late</b>';
@@ -24,6 +24,9 @@ describe('the inbox search', () => {
       await conn.execute("INSERT INTO message (created_at, updated_at, kefu_id, visitor_id, content, mes_type, status) VALUES (NOW() - INTERVAL 30 DAY + INTERVAL ? MINUTE, NOW(), 'admin', 'old-wang-1', ?, ?, 'read')",
         [i, text, i % 2 ? 'kefu' : 'visitor']);
     }
+    // Rows written by hand reach the search at the server's next sweep.
+    await waitFor(async () => (await conn.query('SELECT COUNT(*) AS n FROM search_queue'))[0][0].n === 0,
+      { timeoutMs: 20000, what: 'the search queue done' });
   });
 
   for (const { name, device, locale, placeholder } of [

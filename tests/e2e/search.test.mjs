@@ -38,6 +38,12 @@ const CASES = [
   { q: '_', messages: ['percent'] },
 ];
 
+// The server copies what changed into the search a second after it wrote it.
+async function indexed(conn) {
+  await waitFor(async () => (await conn.query('SELECT COUNT(*) AS n FROM search_queue'))[0][0].n === 0,
+    { timeoutMs: 20000, what: 'the search queue done' });
+}
+
 async function searchOk(server, token, q, query = {}) {
   const r = await get(server, '/search', { q, ...query }, { token });
   assert.equal(r.body?.code, 200, `search ${JSON.stringify(q)}: ${r.text}`);
@@ -65,6 +71,7 @@ async function seeded() {
   await visitorSaysOk(server, w, 'sb', SENTENCES.refund);
   await v.peer.close();
   await w.peer.close();
+  await indexed(conn);
   return { server, conn, sa, sb, v, w, ids };
 }
 
@@ -118,19 +125,23 @@ describe('search through the full-text index', () => {
     const { server, sa, sb, v } = ctx;
     const r = await get(server, '/trans_kefu', { kefu_id: 'sb', visitor_id: v.id }, { token: sa.token });
     assert.equal(r.body?.code, 200, r.text);
+    await indexed(ctx.conn);
     const hits = (await searchOk(server, sb.token, 'AC-1042')).list;
     assert.deepEqual(hits.map((h) => h.message_id), [ctx.ids.order]);
     assert.deepEqual((await searchOk(server, sa.token, 'AC-1042')).list, []);
     await get(server, '/trans_kefu', { kefu_id: 'sa', visitor_id: v.id }, { token: sb.token });
+    await indexed(ctx.conn);
   });
 
   test('pages: newest first, no hit twice, "more" until the last', async () => {
     const { server, conn, sa, v } = ctx;
     const texts = Array.from({ length: 7 }, (_, i) => `page word 分页${i}`);
-    for (const [i, text] of texts.entries()) {
-      await conn.execute("INSERT INTO message (created_at, updated_at, kefu_id, visitor_id, content, mes_type, status) VALUES (NOW() - INTERVAL ? MINUTE, NOW(), 'sa', ?, ?, 'visitor', 'read')",
-        [10 - i, v.id, text]);
+    // Written a second apart: newest first is the reverse order.
+    for (const text of texts) {
+      await agentSaysOk(server, sa, v.id, text);
+      await new Promise((r) => setTimeout(r, 1000));
     }
+    await indexed(conn);
     const seen = [];
     for (let page = 1; page <= 3; page++) {
       const found = await searchOk(server, sa.token, '分页', { page, pagesize: 3 });

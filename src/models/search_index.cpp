@@ -34,11 +34,14 @@ Arg IdList(const std::set<std::uint64_t>& ids) {
   return Arg::List(std::move(items));
 }
 
-// `wanted` less the ids that `r` (a column "id") holds.
-std::set<std::uint64_t> Missing(const std::set<std::uint64_t>& wanted, const Result& r) {
-  std::set<std::uint64_t> missing = wanted;
-  for (const Row& row : r.rows) missing.erase(row.Uint("id"));
-  return missing;
+// Removes the rows of `kind` for the ids of `wanted` that `found` (a column
+// "id") lacks: those messages or visitors are gone.
+std::string DropGone(int kind, const std::set<std::uint64_t>& wanted, const Result& found) {
+  std::set<std::uint64_t> gone = wanted;
+  for (const Row& row : found.rows) gone.erase(row.Uint("id"));
+  if (gone.empty()) return "";
+  Result d = Run("DELETE FROM `search_doc` WHERE `kind` = ? AND `ref_id` IN (?)", {kind, IdList(gone)});
+  return d.ok() ? "" : d.error;
 }
 
 // The agent of a visitor's conversation: that of its first row, as the
@@ -59,12 +62,7 @@ std::string IndexMessages(const std::set<std::uint64_t>& ids) {
                    {list});
     if (!w.ok()) return w.error;
   }
-  const std::set<std::uint64_t> gone = Missing(ids, found);
-  if (!gone.empty()) {
-    Result d = Run("DELETE FROM `search_doc` WHERE `kind` = 1 AND `ref_id` IN (?)", {IdList(gone)});
-    if (!d.ok()) return d.error;
-  }
-  return "";
+  return DropGone(1, ids, found);
 }
 
 std::string IndexVisitors(const std::set<std::uint64_t>& ids) {
@@ -87,12 +85,7 @@ std::string IndexVisitors(const std::set<std::uint64_t>& ids) {
                    {agent, visitor_id, agent});
     if (!u.ok()) return u.error;
   }
-  const std::set<std::uint64_t> gone = Missing(ids, found);
-  if (!gone.empty()) {
-    Result d = Run("DELETE FROM `search_doc` WHERE `kind` = 2 AND `ref_id` IN (?)", {IdList(gone)});
-    if (!d.ok()) return d.error;
-  }
-  return "";
+  return DropGone(2, ids, found);
 }
 
 void Schedule(std::chrono::milliseconds delay);

@@ -152,6 +152,19 @@ describe('search through the full-text index', () => {
     assert.deepEqual((await searchOk(server, sa.token, '分页', { page: 4, pagesize: 3 })).list, []);
   });
 
+  test('a message or visitor removed by hand leaves the search table too', async () => {
+    const { server, conn, sa, sb, w } = ctx;
+    const [[m]] = await conn.query("SELECT id FROM message WHERE visitor_id = ?", [w.id]);
+    await conn.query('DELETE FROM message WHERE id = ?', [m.id]);
+    await conn.query('DELETE FROM visitor WHERE visitor_id = ?', [w.id]);
+    // A write of the server's own, so that it copies at once instead of at its sweep.
+    await agentSaysOk(server, sa, ctx.v.id, 'one more');
+    await indexed(conn);
+    const [rows] = await conn.query('SELECT kind, ref_id FROM search_doc WHERE visitor_id = ?', [w.id]);
+    assert.deepEqual(rows, []);
+    assert.deepEqual((await searchOk(server, sb.token, '申请退款')).list, []);
+  });
+
   test('no token, no words: refused', async () => {
     const { server, sa } = ctx;
     const anon = await get(server, '/search', { q: '退款' });

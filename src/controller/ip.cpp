@@ -7,6 +7,8 @@
 #include "middleware/jwt.h"
 #include "models/ipblacks.h"
 #include "models/paging.h"
+#include "models/visitor_blocks.h"
+#include "ws/ws.h"
 
 namespace controller {
 
@@ -52,5 +54,24 @@ void GetIpblacks(web::Context& ctx) {
 void GetIpblacksByKefuId(web::Context& ctx) {
   Answer(ctx, 200, "ok", models::FindIpsByKefuId(middleware::KefuName(ctx)));
 }
+
+void PostVisitorBlock(web::Context& ctx) {
+  const std::string visitor_id = ctx.PostForm("visitor_id");
+  if (visitor_id.empty()) return Answer(ctx, 400, "visitor_id不能为空");
+  if (!models::CreateVisitorBlock(visitor_id, middleware::KefuName(ctx))) return Answer(ctx, 500, "拉黑失败");
+  // A window that is open now ends as an agent's close ends it; its next login is refused.
+  bool write_ok = false;
+  ws::CurrentHub().CloseVisitor(visitor_id, ws::MakeSharedFrame(ws::TextFrame("force_close", visitor_id)), &write_ok);
+  Answer(ctx, 200, "拉黑成功");
+}
+
+void DelVisitorBlock(web::Context& ctx) {
+  const std::string visitor_id = ctx.Query("visitor_id");
+  if (visitor_id.empty()) return Answer(ctx, 400, "visitor_id不能为空");
+  models::DeleteVisitorBlock(visitor_id);
+  Answer(ctx, 200, "已取消拉黑");
+}
+
+void GetVisitorBlocks(web::Context& ctx) { Answer(ctx, 200, "ok", models::FindVisitorBlocks()); }
 
 }  // namespace controller

@@ -1,6 +1,11 @@
 #include "controller/kefu.h"
 
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
 #include "controller/answer.h"
+#include "controller/login.h"
 #include "middleware/jwt.h"
 #include "models/user_client.h"
 #include "models/user_roles.h"
@@ -12,6 +17,19 @@ namespace controller {
 namespace {
 
 constexpr const char* kNewAccountAvator = "/static/images/4.jpg";
+constexpr int kAdminRole = 1;
+
+bool tooShort(const std::string& password) { return password.size() < kMinPasswordLength; }
+
+// A decimal account id; 0 for anything else.
+std::uint64_t accountId(const std::string& text) {
+  std::uint64_t id = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || id > (UINT64_MAX - 9) / 10) return 0;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return id;
+}
 
 }  // namespace
 
@@ -22,6 +40,7 @@ void PostKefuRegister(web::Context& ctx) {
   if (username.empty() || password.empty()) return Answer(ctx, 400, "All fields are required", nullptr);
   // The lookup follows the column's collation, so "Admin" is taken once "admin" is.
   if (!models::FindUser(username).name.empty()) return Answer(ctx, 409, "Username already exists", nullptr);
+  if (tooShort(password)) return Answer(ctx, 400, kPasswordTooShortText, nullptr);
 
   const std::uint64_t id = models::CreateUser(username, tools::Md5(password), kNewAccountAvator, nickname);
   if (id == 0) return AnswerWithStatus(ctx, 500, 500, "Registration Failed", nullptr);
@@ -32,6 +51,7 @@ void PostKefuInfo(web::Context& ctx) {
   const std::string name = middleware::KefuName(ctx);
   if (name.empty()) return Answer(ctx, 400, "客服账号不能为空");
   const std::string password = ctx.PostForm("password");
+  if (!password.empty() && tooShort(password)) return Answer(ctx, 400, kPasswordTooShortText);
   models::UpdateUser(name, password.empty() ? "" : tools::Md5(password), ctx.PostForm("avator"),
                      ctx.PostForm("nickname"));
   Answer(ctx, 200, "ok", "");
@@ -71,13 +91,21 @@ void PostKefuPass(web::Context& ctx) {
   const std::string confirm = ctx.PostForm("confirm_new_pass");
   const std::string old_pass = ctx.PostForm("old_pass");
   if (new_pass != confirm) return Answer(ctx, 400, "密码不一致", "");
+  if (tooShort(new_pass)) return Answer(ctx, 400, kPasswordTooShortText, "");
 
   const std::string name = middleware::KefuName(ctx);
   const models::User user = models::FindUser(name);
   if (user.name.empty() || !tools::EqualInConstantTime(tools::Md5(old_pass), user.password)) {
     return Answer(ctx, 400, "旧密码不正确", "");
   }
+  if (tools::EqualInConstantTime(tools::Md5(new_pass), user.password)) {
+    return Answer(ctx, 400, "新密码不能与旧密码相同", "");
+  }
   models::UpdateUserPass(name, tools::Md5(new_pass));
+  // A token of the first login opens nothing but this page: the new password earns a full one.
+  if (middleware::PasswordChangePending(ctx)) {
+    if (auto token = MakeAgentToken(user, false, static_cast<std::int64_t>(std::time(nullptr)))) return Answer(ctx, 200, "ok", ordered_json{{"token", *token}});
+  }
   Answer(ctx, 200, "ok", "");
 }
 
@@ -92,6 +120,31 @@ void PostKefuClient(web::Context& ctx) {
   const std::string client_id = ctx.PostForm("client_id");
   if (client_id.empty()) return Answer(ctx, 400, "client_id不能为空");
   models::CreateUserClient(middleware::KefuName(ctx), client_id);
+  Answer(ctx, 200, "ok", "");
+}
+
+void PostKefuEdit(web::Context& ctx) {
+  const models::User user = models::FindLiveUserById(accountId(ctx.PostForm("id")));
+  if (user.id == 0) return Answer(ctx, 400, "用户不存在");
+  std::optional<std::int32_t> role;
+  if (const std::string r = ctx.PostForm("role"); !r.empty()) {
+    if (r != "0" && r != "1") return Answer(ctx, 400, "角色不正确");
+    role = r == "1" ? kAdminRole : 0;
+    // Else the last administrator could take the right away from itself.
+    if (user.name == middleware::KefuName(ctx) && *role != user.role) return Answer(ctx, 400, "不能修改自己的角色");
+  }
+  models::UpdateUserById(user.id, ctx.PostForm("nickname"), ctx.PostForm("avator"), role);
+  Answer(ctx, 200, "ok", "");
+}
+
+void PostKefuResetPass(web::Context& ctx) {
+  const models::User user = models::FindLiveUserById(accountId(ctx.PostForm("id")));
+  if (user.id == 0) return Answer(ctx, 400, "用户不存在");
+  // One's own password is changed with the old one, on the password page.
+  if (user.name == middleware::KefuName(ctx)) return Answer(ctx, 400, "请在修改密码页修改自己的密码");
+  const std::string password = ctx.PostForm("password");
+  if (tooShort(password)) return Answer(ctx, 400, kPasswordTooShortText);
+  models::ResetUserPassById(user.id, tools::Md5(password));
   Answer(ctx, 200, "ok", "");
 }
 

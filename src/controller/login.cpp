@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/login_limits.h"
+#include "middleware/jwt.h"
 #include "models/users.h"
 #include "tools/hash.h"
 #include "tools/jwt.h"
@@ -26,6 +27,12 @@ void tooManyFailures(web::Context& ctx, std::int64_t retry_after) {
 
 }  // namespace
 
+std::optional<std::string> MakeAgentToken(const models::User& user, bool password_change, std::int64_t created) {
+  nlohmann::json claims{{"kefu_name", user.name}, {"kefu_id", user.id}, {"create_time", created}};
+  if (password_change) claims[middleware::kPasswordChangeClaim] = true;
+  return tools::MakeToken(claims);
+}
+
 void LoginCheckPass(web::Context& ctx) {
   const std::string password = ctx.PostForm("password");
   const std::string username = ctx.PostForm("username");
@@ -45,12 +52,12 @@ void LoginCheckPass(web::Context& ctx) {
   LoginSucceeded(account);
 
   const auto created = static_cast<std::int64_t>(std::time(nullptr));
-  auto token = tools::MakeToken(nlohmann::json{{"kefu_name", user.name}, {"kefu_id", user.id}, {"create_time", created}});
+  auto token = MakeAgentToken(user, user.password_change_required, created);
   if (!token) return answer(ctx, 500, "Login temporarily unavailable");
 
-  ctx.JSON(200, nlohmann::json{{"code", 200},
-                               {"message", "Login successful"},
-                               {"result", {{"token", *token}, {"created_at", created}}}});
+  nlohmann::json result{{"token", *token}, {"created_at", created}};
+  if (user.password_change_required) result["password_change_required"] = true;
+  ctx.JSON(200, nlohmann::json{{"code", 200}, {"message", "Login successful"}, {"result", result}});
 }
 
 }  // namespace controller

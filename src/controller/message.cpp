@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat.h"
+#include "middleware/ipblack.h"
 #include "middleware/jwt.h"
 #include "middleware/visitor_auth.h"
 #include "tools/dailylog.h"
@@ -54,6 +55,7 @@ void SendMessageV2(web::Context& ctx) {
   if (type != "visitor") return ctx.JSON(200, answer(400, "用户不存在"));
   // A visitor writes only as itself, as an agent does.
   if (!middleware::CarriesVisitor(ctx, from_id)) return middleware::RefuseVisitor(ctx);
+  if (middleware::RefuseBlockedVisitor(ctx, from_id)) return;
   auto arrived = chat::VisitorMessageArrives(from_id, to_id, content);
   if (auto* outcome = std::get_if<chat::Outcome>(&arrived)) return answerOutcome(ctx, *outcome);
   // The model may take long: the answer is given later and no worker waits.

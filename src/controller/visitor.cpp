@@ -11,6 +11,7 @@
 #include "controller/numbers.h"
 #include "library/logger/logger.h"
 #include "middleware/dovra_auth/auth_jwt.h"
+#include "middleware/ipblack.h"
 #include "middleware/jwt.h"
 #include "middleware/visitor_auth.h"
 #include "models/paging.h"
@@ -107,6 +108,7 @@ void PostVisitorLogin(web::Context& ctx) {
   std::string avator = tools::IsMobile(ctx.Header("User-Agent")) ? kMobileAvatar : kDesktopAvatar;
   const tools::VisitorCredential who = whoLogsIn(ctx);
   const std::string& visitor_id = who.visitor_id;
+  if (middleware::RefuseBlockedVisitor(ctx, visitor_id)) return;
   auto [name, city] = PlaceOf(tools::ParseIp(client_ip));
 
   if (std::string decoded = tools::Base64Decode(raw_extra); !decoded.empty()) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/connections.h"
+#include "middleware/ipblack.h"
 #include "models/users.h"
 #include "models/visitors.h"
 #include "tools/plainlog.h"
@@ -31,6 +32,7 @@ void NewKefuServer(web::Context& ctx) {
 void NewVisitorServer(web::Context& ctx) {
   models::Visitor visitor = models::FindVisitorByVistorId(ctx.Query("visitor_id"));
   if (visitor.visitor_id.empty()) return refuse(ctx, "访客不存在");
+  if (middleware::RefuseBlockedVisitor(ctx, visitor.visitor_id)) return;
   auto conn = ctx.UpgradeWebSocket([&](const std::shared_ptr<web::WsConn>& c) { chat::VisitorConnects(c, visitor); });
   if (!conn) return upgradeFailed();
   chat::VisitorStaysConnected(visitor.visitor_id);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/recent.h"
+#include "models/visitor_blocks.h"
 
 namespace middleware {
 
@@ -19,6 +20,13 @@ bool listedInTable(const std::string& ip) { return models::RecentIpListed(ip); }
 }  // namespace
 
 void Ipblack(web::Context& ctx) { guard(ctx, listedInTable); }
+
+bool RefuseBlockedVisitor(web::Context& ctx, const std::string& visitor_id) {
+  if (!models::RecentVisitorBlocked(visitor_id)) return false;
+  ctx.JSON(200, nlohmann::json{{"code", 400}, {"msg", kVisitorBlockedText}});
+  ctx.Abort();
+  return true;
+}
 
 web::Handler IpblackWith(IpListed listed) {
   return [listed = std::move(listed)](web::Context& ctx) { guard(ctx, listed); };

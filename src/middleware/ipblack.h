@@ -1,4 +1,4 @@
-// Refuses requests from blacklisted client addresses.
+// Refuses requests from blacklisted client addresses and blocked visitors.
 #pragma once
 
 #include <functional>
@@ -16,5 +16,12 @@ void Ipblack(web::Context& ctx);
 
 // The same guard over another look-up.
 web::Handler IpblackWith(IpListed listed);
+
+// The text that answers a blocked visitor (code 400), as the address guard's does an address.
+inline constexpr const char* kVisitorBlockedText = "访客已被拉黑";
+
+// Answers and stops the chain when `visitor_id` is in the `visitor_block`
+// table; true then.
+bool RefuseBlockedVisitor(web::Context& ctx, const std::string& visitor_id);
 
 }  // namespace middleware

@@ -50,15 +50,27 @@ TokenCheck CheckAgentToken(web::Context& ctx) {
   auto id = claims->find("kefu_id");
   if (id != claims->end() && id->is_number()) ctx.Set("kefu_id", id->get<double>());
   ctx.Set("kefu_name", name->get<std::string>());
+  auto change = claims->find(kPasswordChangeClaim);
+  if (change != claims->end() && change->is_boolean() && change->get<bool>()) ctx.Set(kPasswordChangeClaim, true);
   return TokenCheck::kValid;
 }
 
-void JwtApiMiddleware(web::Context& ctx) {
+void JwtPasswordChangeMiddleware(web::Context& ctx) {
   switch (CheckAgentToken(ctx)) {
     case TokenCheck::kValid: return;
     case TokenCheck::kInvalid: return refuse(ctx, 400, "验证失败");
     case TokenCheck::kExpired: return refuse(ctx, 401, "token失效");
   }
+}
+
+void JwtApiMiddleware(web::Context& ctx) {
+  JwtPasswordChangeMiddleware(ctx);
+  if (!ctx.IsAborted() && PasswordChangePending(ctx)) refuse(ctx, 403, kPasswordChangeText);
+}
+
+bool PasswordChangePending(const web::Context& ctx) {
+  const bool* pending = ctx.GetAs<bool>(kPasswordChangeClaim);
+  return pending != nullptr && *pending;
 }
 
 // A page load carries no agent token; the page's scripts send it to the API, which checks it.

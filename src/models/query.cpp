@@ -94,6 +94,7 @@ User ReadUser(const Row& row) {
   u.nickname = row.Text("nickname");
   u.avator = row.Text("avator");
   u.role = static_cast<std::int32_t>(row.Int("role"));
+  u.password_change_required = row.Int("password_change_required") != 0;
   u.role_name = row.Text("role_name");
   u.role_id = row.Text("role_id");
   return u;

@@ -40,14 +40,43 @@ void UpdateUser(const std::string& name, const std::string& password, const std:
   query::Updates set;
   set.SetIfNotEmpty("avator", avator);
   set.SetIfNotEmpty("nickname", nickname);
-  if (!password.empty()) set.Set("password", Secret(password));
+  if (!password.empty()) {
+    set.Set("password", Secret(password));
+    set.Set("password_change_required", std::int64_t{0});
+  }
   UpdateByName(name, set);
 }
 
 void UpdateUserPass(const std::string& name, const std::string& password) {
   query::Updates set;
   set.Set("password", Secret(password));
+  set.Set("password_change_required", std::int64_t{0});
   UpdateByName(name, set);
+}
+
+void UpdateUserById(std::uint64_t id, const std::string& nickname, const std::string& avator,
+                    std::optional<std::int32_t> role) {
+  query::Updates set;
+  set.SetIfNotEmpty("nickname", nickname);
+  set.SetIfNotEmpty("avator", avator);
+  if (role) set.Set("role", std::int64_t{*role});
+  if (set.empty()) return;
+  set.Set("updated_at", NowText());
+  query::Update("user", set, query::WhereLive("user", "id = ?"), {id});
+  ForgetRecentUsers();
+}
+
+void ResetUserPassById(std::uint64_t id, const std::string& password) {
+  query::Updates set;
+  set.Set("password", Secret(password));
+  set.Set("password_change_required", std::int64_t{1});
+  set.Set("updated_at", NowText());
+  query::Update("user", set, query::WhereLive("user", "id = ?"), {id});
+  ForgetRecentUsers();
+}
+
+User FindLiveUserById(std::uint64_t id) {
+  return First(Run("SELECT * FROM `user` " + query::WhereLive("user", "id = ?") + " LIMIT 1", {id}));
 }
 
 void UpdateUserAvator(const std::string& name, const std::string& avator) {

@@ -16,10 +16,19 @@ namespace models {
 // The new id; 0 when the insert failed.
 std::uint64_t CreateUser(const std::string& name, const std::string& password, const std::string& avator,
                          const std::string& nickname);
-// Empty arguments keep the stored values.
+// Empty arguments keep the stored values. A new password clears
+// password_change_required.
 void UpdateUser(const std::string& name, const std::string& password, const std::string& avator,
                 const std::string& nickname);
 void UpdateUserPass(const std::string& name, const std::string& password);
+// The administrator's edit of another account: empty texts keep the stored
+// values, a role of nullopt keeps the role.
+void UpdateUserById(std::uint64_t id, const std::string& nickname, const std::string& avator,
+                    std::optional<std::int32_t> role);
+// A password set by the administrator, which the account must replace at its next login.
+void ResetUserPassById(std::uint64_t id, const std::string& password);
+// The live account of that id, without its role link; an empty User when there is none.
+User FindLiveUserById(std::uint64_t id);
 void UpdateUserAvator(const std::string& name, const std::string& avator);
 User FindUser(const std::string& name);
 // The same; nothing when the database did not answer (FindUser gives an empty User then).

@@ -32,8 +32,9 @@ constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
 }  // namespace
 
 // One line per route, in the order of the table; guards before the handler.
-// AdminOnly keeps account creation and removal and the roles to the
-// administrator. The broadcast to every visitor, the list of every visitor
+// AdminOnly keeps account creation, edits of other accounts, removal and the
+// roles to the administrator. The token of a first login that must change its
+// password passes only the routes of that change (JwtPasswordChangeMiddleware). The broadcast to every visitor, the list of every visitor
 // and the clearing of connections are for agents only. What reads or acts on
 // one visitor's conversation needs that visitor's credential or an agent token.
 void InitApiRouter(web::Engine& engine) {
@@ -55,7 +56,7 @@ void InitApiRouter(web::Engine& engine) {
 
   engine.GET("/captcha", GetCaptcha);
   engine.POST("/check", LoginCheckPass);
-  engine.GET("/userinfo", JwtApiMiddleware, GetKefuInfoAll);
+  engine.GET("/userinfo", JwtPasswordChangeMiddleware, GetKefuInfoAll);
   engine.POST("/register", Ipblack, AdminOnly, PostKefuRegister);
   engine.POST("/install", PostInstall);
   engine.GET("/ws_kefu", JwtApiMiddleware, NewKefuServer);
@@ -68,14 +69,16 @@ void InitApiRouter(web::Engine& engine) {
   engine.POST("/message_status", VisitorOrAgentOf("visitorId"), GetVisitorMessage);
   engine.GET("/kefu_idle", GetIdleKefu);
   engine.POST("/kefuinfo_client", JwtApiMiddleware, PostKefuClient);
-  engine.GET("/kefuinfo", JwtApiMiddleware, RbacAuth, GetKefuInfo);
+  engine.GET("/kefuinfo", JwtPasswordChangeMiddleware, RbacAuth, GetKefuInfo);
   engine.GET("/kefuinfo_setting", JwtApiMiddleware, RbacAuth, GetKefuInfoSetting);
   engine.POST("/kefuinfo", JwtApiMiddleware, RbacAuth, PostKefuInfo);
   engine.DELETE("/kefuinfo", JwtApiMiddleware, RbacAuth, AdminOnly, DeleteKefuInfo);
+  engine.POST("/kefu_edit", JwtApiMiddleware, AdminOnly, PostKefuEdit);
+  engine.POST("/kefu_reset_pass", JwtApiMiddleware, AdminOnly, PostKefuResetPass);
   engine.GET("/kefulist", JwtApiMiddleware, RbacAuth, GetKefuList);
   engine.GET("/other_kefulist", JwtApiMiddleware, GetOtherKefuList);
   engine.GET("/trans_kefu", JwtApiMiddleware, PostTransKefu);
-  engine.POST("/modifypass", JwtApiMiddleware, RbacAuth, PostKefuPass);
+  engine.POST("/modifypass", JwtPasswordChangeMiddleware, RbacAuth, PostKefuPass);
   engine.POST("/modifyavator", JwtApiMiddleware, RbacAuth, PostKefuAvator);
   engine.GET("/roles", JwtApiMiddleware, RbacAuth, GetRoleList);
   engine.POST("/role", JwtApiMiddleware, RbacAuth, AdminOnly, PostRole);
@@ -95,6 +98,9 @@ void InitApiRouter(web::Engine& engine) {
   engine.DELETE("/ipblack", JwtApiMiddleware, RbacAuth, DelIpblack);
   engine.GET("/ipblacks_all", JwtApiMiddleware, GetIpblacks);
   engine.GET("/ipblacks", JwtApiMiddleware, GetIpblacksByKefuId);
+  engine.POST("/visitor_block", JwtApiMiddleware, PostVisitorBlock);
+  engine.DELETE("/visitor_block", JwtApiMiddleware, DelVisitorBlock);
+  engine.GET("/visitor_blocks", JwtApiMiddleware, GetVisitorBlocks);
   engine.GET("/configs", JwtApiMiddleware, RbacAuth, GetConfigs);
   engine.POST("/config", JwtApiMiddleware, RbacAuth, PostConfig);
   engine.GET("/config", GetConfig);

@@ -38,7 +38,7 @@ describe('the back office', () => {
     server = await startServer({ env: { ...TRUSTED_PROXY_ENV, TARVO_TOKEN_KEY: TOKEN_KEY } });
     admin = await adminApi(server);
     for (const [username, nickname] of [['mei', '小美'], ['li', '小李']]) {
-      const r = await admin.post('/register', { username, password: `${username}-pass`, nickname });
+      const r = await admin.post('/register', { username, password: `${username}-password`, nickname });
       assert.equal(r.code, 200, JSON.stringify(r));
     }
     const group = await admin.post('/reply', { group_name: '售后' });
@@ -201,7 +201,7 @@ describe('the back office', () => {
 
   test('a transfer hands the visitor to a second agent, who sees it arrive', async () => {
     const a = await signIn(server, { address: '10.0.0.1' });
-    const b = await signIn(server, { username: 'mei', password: 'mei-pass', address: '10.0.0.2', locale: 'en-US' });
+    const b = await signIn(server, { username: 'mei', password: 'mei-password', address: '10.0.0.2', locale: 'en-US' });
     const v = await visit(server, { address: '10.0.1.2', name: 'Bob' });
     await a.chat.locator('#visitor-list .visitor', { hasText: 'Bob' }).click();
     // The chat window learns its new agent when the transfer notice comes.
@@ -277,7 +277,7 @@ describe('the back office', () => {
   });
 
   test('only the administrator can change the AI prompt, and the page says so', async () => {
-    const li = await signIn(server, { username: 'li', password: 'li-pass', address: '10.0.0.3' });
+    const li = await signIn(server, { username: 'li', password: 'li-password', address: '10.0.0.3' });
     await li.page.goto(`${server.url}/setting_config`);
     await li.page.locator('#ai-readonly:not([hidden])', { hasText: '只有管理员' }).waitFor();
     assert.equal(await li.page.locator('#AIPrompt').evaluate((t) => t.readOnly), true);
@@ -368,7 +368,7 @@ describe('the back office', () => {
   test('every page in Chinese and English, on a desktop and a phone', async () => {
     const token = (await (await fetch(`${server.url}/check`, { method: 'POST', body: new URLSearchParams({ username: 'admin', password: 'tarvo-demo' }) })).json()).result.token;
     const pages = ['/login', '/', '/main', '/pannel', '/setting', '/setting_welcome', '/setting_statistics', '/setting_config', '/setting_ipblack',
-      '/setting_pageindex', '/setting_indexpages', '/setting_kefu_list', '/roles_list', '/setting_avator', '/setting_modifypass', '/setting_mysql', '/setting_deploy'];
+      '/setting_indexpage', '/setting_indexpages', '/setting_kefu_list', '/roles_list', '/setting_avator', '/setting_modifypass', '/setting_mysql', '/setting_deploy'];
     for (const [lang, locale] of [['zh', 'zh-CN'], ['en', 'en-US']]) {
       for (const [form, device] of [['desktop', DESKTOP], ['phone', PHONE]]) {
         const context = await personContext({ address: '10.0.0.1', locale, device });

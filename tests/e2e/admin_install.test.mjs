@@ -21,6 +21,10 @@ function settingsText({ Server, Port, Database, Username, Password }) {
 
 const install = (server, form) => call(server, 'POST', '/install', { form });
 
+const SHIPPED = fs.readdirSync(path.join(ROOT, 'migrations')).filter((f) => f.endsWith('.sql')).map((f) => Number(f.split('_')[0])).sort((a, b) => a - b);
+// A migration numbered after every shipped one.
+const NEXT = String(SHIPPED.at(-1) + 1).padStart(4, '0');
+
 describe('web installer', () => {
   let env;
   // A schema and an account of its own, so that the installed system is
@@ -69,7 +73,7 @@ describe('web installer', () => {
     assert.equal(n, 1, 'every statement ran once');
     const [[{ digest }]] = await conn.query("SELECT password AS digest FROM user WHERE name = 'admin'");
     const [migrated] = await conn.query('SELECT version FROM schema_migration ORDER BY version');
-    assert.deepEqual(migrated.map((r) => r.version), [2], 'the import is followed by the migrations');
+    assert.deepEqual(migrated.map((r) => r.version), SHIPPED, 'the import is followed by the migrations');
     assert.match(server.stderr(), /\t success!/);
     for (const secret of [digest, QUOTED_PASSWORD]) {
       assert.ok(!server.stderr().includes(secret) && !server.stdout().includes(secret), `no ${secret} in the logs`);
@@ -130,21 +134,21 @@ describe('web installer', () => {
   });
 
   test('a migration that fails after the import marks nothing installed; mended, the installer runs again', async () => {
-    const server = await startServer({ install: false, files: { 'migrations/0003_broken.sql': 'ALTER TABLE nowhere ADD x int' } });
+    const server = await startServer({ install: false, files: { [`migrations/${NEXT}_broken.sql`]: 'ALTER TABLE nowhere ADD x int' } });
     const form = {
       server: env.TARVO_DB_HOST, port: env.TARVO_DB_PORT, database: server.schema,
       username: env.TARVO_DB_USER, password: env.TARVO_DB_PASSWORD,
     };
     const failed = await install(server, form);
     assert.equal(failed.body.code, 500);
-    assert.match(failed.body.msg, /^数据库迁移失败:Migration 0003 broken \(migrations\/0003_broken\.sql\): statement 1 of 1 failed: Error 1146/);
+    assert.match(failed.body.msg, new RegExp(`^数据库迁移失败:Migration ${NEXT} broken \\(migrations/${NEXT}_broken\\.sql\\): statement 1 of 1 failed: Error 1146`));
     assert.ok(!exists(server.dir, 'install.lock'));
 
-    fs.writeFileSync(path.join(server.dir, 'migrations/0003_broken.sql'), 'ALTER TABLE visitor ADD COLUMN IF NOT EXISTS x int');
+    fs.writeFileSync(path.join(server.dir, `migrations/${NEXT}_broken.sql`), 'ALTER TABLE visitor ADD COLUMN IF NOT EXISTS x int');
     assert.equal((await install(server, form)).text, '{"code":200,"msg":"安装成功"}');
     const conn = await db(server.schema);
     const [migrated] = await conn.query('SELECT version FROM schema_migration ORDER BY version');
-    assert.deepEqual(migrated.map((r) => r.version), [2, 3]);
+    assert.deepEqual(migrated.map((r) => r.version), [...SHIPPED, Number(NEXT)]);
   });
 
   test('without the import file nothing is marked installed, and the installer runs once the file is there', async () => {

@@ -14,6 +14,14 @@ import { md5 } from './lib/chat.mjs';
 const IMPORT_SQL = fs.readFileSync(path.join(ROOT, 'import.sql'), 'utf8');
 const SHIPPED = fs.readdirSync(path.join(ROOT, 'migrations')).filter((f) => f.endsWith('.sql')).sort();
 const NEWEST = Number(SHIPPED.at(-1).split('_')[0]);
+const SHIPPED_VERSIONS = SHIPPED.map((f) => Number(f.split('_')[0]));
+// A migration numbered after every shipped one.
+const NEXT = String(NEWEST + 1).padStart(4, '0');
+
+// The rows of the tables and columns that `like` has: what migrations that
+// add tables and columns must leave as it was.
+const projected = (rows, like) => Object.fromEntries(Object.entries(like).map(([table, list]) => [table,
+  (rows[table] ?? []).map((row, i) => Object.fromEntries(Object.keys(list[i] ?? row).map((k) => [k, row[k]])))]));
 
 // A working directory whose schema holds version 1 and rows of every kind:
 // accounts, settings, conversations (one message deleted), replies, a ban.
@@ -79,7 +87,7 @@ describe('schema migrations', () => {
     assert.equal(first.code, 0, first.stderr);
     assert.match(first.stderr, /Applied migration 0002 message_unread_index in \d+ ms/);
     const after = await snapshot(conn);
-    assert.deepEqual(after.rows, before.rows, 'every row as it was');
+    assert.deepEqual(projected(after.rows, before.rows), before.rows, 'every row as it was');
     assert.match(after.tables.message,
       /KEY `idx_message_kefu_unread` \(`kefu_id`,`status`,`mes_type`,`deleted_at`,`visitor_id`\)/);
     const applied = await recorded(conn);
@@ -167,20 +175,20 @@ describe('schema migrations', () => {
   });
 
   test('tarvo install migrates after the import and writes its lock only when the migrations succeeded', async () => {
-    const bad = { 'migrations/0003_broken.sql': 'ALTER TABLE nowhere ADD COLUMN x int' };
+    const bad = { [`migrations/${NEXT}_broken.sql`]: 'ALTER TABLE nowhere ADD COLUMN x int' };
     const wd = await workdir({ files: bad });
     const failed = await runTarvo(['install'], { cwd: wd.dir });
     assert.equal(failed.code, 1);
-    assert.match(failed.stderr, /Migration 0003 broken \(migrations\/0003_broken\.sql\): statement 1 of 1 failed: Error 1146/);
+    assert.match(failed.stderr, new RegExp(`Migration ${NEXT} broken \\(migrations/${NEXT}_broken\\.sql\\): statement 1 of 1 failed: Error 1146`));
     assert.match(failed.stderr, /Database initialization failed - the schema migrations did not complete/);
     assert.ok(!fs.existsSync(path.join(wd.dir, 'install.lock')));
 
-    fs.rmSync(path.join(wd.dir, 'migrations/0003_broken.sql'));
+    fs.rmSync(path.join(wd.dir, `migrations/${NEXT}_broken.sql`));
     const ok = await runTarvo(['install'], { cwd: wd.dir });
     assert.equal(ok.code, 0, ok.stderr);
     assert.ok(fs.existsSync(path.join(wd.dir, 'install.lock')));
     const conn = await db(wd.schema);
-    assert.deepEqual((await recorded(conn)).map((r) => r.version), [2]);
+    assert.deepEqual((await recorded(conn)).map((r) => r.version), SHIPPED_VERSIONS);
 
     // A reinstall replaces the tables of version 1 and so runs the migrations again.
     fs.rmSync(path.join(wd.dir, 'install.lock'));

@@ -145,8 +145,11 @@ async function writeFiles(dir, files) {
 // A fresh working directory: copies of static/, import.sql, migrations/, html/ and the
 // shipped files of config/, a new empty schema named tarvo_e2e_<pid>_<n> and a
 // config/mysql.json for it. `files` maps relative paths to contents written
-// afterwards (null removes the path). With `install`, runs `tarvo install`.
-export async function workdir({ install = false, files = {} } = {}) {
+// afterwards (null removes the path). With `install`, runs `tarvo install`;
+// then the demo account counts as having changed its password at its first
+// login, as an owner's has (the tests sign in as admin / tarvo-demo
+// throughout), unless `demoFirstLogin` keeps it waiting for that change.
+export async function workdir({ install = false, files = {}, demoFirstLogin = false } = {}) {
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvo-e2e-'));
   const schema = `tarvo_e2e_${process.pid}_${++counter}`;
   const wd = { dir, schema };
@@ -174,6 +177,7 @@ export async function workdir({ install = false, files = {} } = {}) {
     if (r.code !== 0) {
       throw new Error(`tarvo install failed with status ${r.code}\nstdout:\n${r.stdout}\nstderr:\n${r.stderr}`);
     }
+    if (!demoFirstLogin) await adminSql("UPDATE `user` SET `password_change_required` = 0 WHERE `name` = 'admin'", schema);
   }
   return wd;
 }
@@ -307,8 +311,8 @@ async function launch(wd, env, args, ports) {
 // free ports and waits until both the health listener and the main port
 // answer. Returns {url, healthUrl, port, healthPort, dir, schema, proc,
 // stdout(), stderr(), exited, stop()}.
-export async function startServer({ install = true, env = {}, files = {}, args = [] } = {}) {
-  return startServerIn(await workdir({ install, files }), { env, args });
+export async function startServer({ install = true, env = {}, files = {}, args = [], demoFirstLogin = false } = {}) {
+  return startServerIn(await workdir({ install, files, demoFirstLogin }), { env, args });
 }
 
 // Starts `tarvo server` in a working directory made by workdir (or in the

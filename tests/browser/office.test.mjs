@@ -232,8 +232,8 @@ describe('the back office', () => {
     // On a wide screen the details are open from the start.
     assert.equal(await a.chat.locator('#details-btn').getAttribute('aria-pressed'), 'true');
     await a.chat.locator('#details-list dd', { hasText: '10.0.1.3' }).waitFor();
-    a.page.once('dialog', (d) => d.accept());
     await a.chat.locator('#block-btn').click();
+    await a.chat.locator('#block-ip', { hasText: '10.0.1.3' }).click();
     await a.chat.locator('.toast', { hasText: '已拉黑 10.0.1.3' }).waitFor();
 
     const listed = await admin.get('/ipblacks_all');

@@ -38,30 +38,34 @@ describe('accessibility of every page', () => {
   test('no serious or critical finding in Chinese and English, desktop and phone, light and dark', async () => {
     const b = await browser();
     const all = [];
+    const combos = [];
     for (const locale of ['zh-CN', 'en-US']) {
       for (const [form, device] of [['desktop', DESKTOP], ['phone', PHONE]]) {
-        for (const colorScheme of ['light', 'dark']) {
-          const context = await b.newContext({ locale, colorScheme, ...device });
-          await context.addInitScript((t) => {
-            // Also runs in the sandboxed preview frame, which has no storage.
-            try { if (!localStorage.getItem('tarvo.token')) localStorage.setItem('tarvo.token', t); } catch { /* no storage */ }
-          }, token);
-          const page = await newPage(context);
-          for (const p of PAGES) {
-            await page.goto(`${server.url}${p}`);
-            await page.waitForLoadState('networkidle');
-            const where = `${p} [${locale} ${form} ${colorScheme}]`;
-            for (const f of await axeFindings(page)) all.push(`${where} ${f}`);
-            if (colorScheme === 'dark' || form === 'phone') {
-              const name = `a11y-${p.replace(/\?.*/, '').replace(/\W+/g, '') || 'start'}-${locale.slice(0, 2)}-${form}-${colorScheme}`;
-              await page.screenshot({ path: path.join(OUTPUT, `${name}.png`) });
-            }
-          }
-          for (const e of page.errors) all.push(`script error [${locale} ${form} ${colorScheme}]: ${e}`);
-          await context.close();
-        }
+        for (const colorScheme of ['light', 'dark']) combos.push({ locale, form, device, colorScheme });
       }
     }
+    // The eight forms at once, each going through the pages in turn.
+    await Promise.all(combos.map(async ({ locale, form, device, colorScheme }) => {
+      const context = await b.newContext({ locale, colorScheme, ...device });
+      await context.addInitScript((t) => {
+        // Also runs in the sandboxed preview frame, which has no storage.
+        try { if (!localStorage.getItem('tarvo.token')) localStorage.setItem('tarvo.token', t); } catch { /* no storage */ }
+      }, token);
+      const page = await newPage(context);
+      for (const p of PAGES) {
+        await page.goto(`${server.url}${p}`);
+        await page.waitForLoadState('networkidle');
+        const where = `${p} [${locale} ${form} ${colorScheme}]`;
+        for (const f of await axeFindings(page)) all.push(`${where} ${f}`);
+        if (colorScheme === 'dark') {
+          const name = `a11y-${p.replace(/\?.*/, '').replace(/\W+/g, '') || 'start'}-${locale.slice(0, 2)}-${form}-dark`;
+          await page.screenshot({ path: path.join(OUTPUT, `${name}.png`) });
+        }
+      }
+      for (const e of page.errors) all.push(`script error [${locale} ${form} ${colorScheme}]: ${e}`);
+      await context.close();
+    }));
+    all.sort();
     const pages = new Set(all.map((f) => f.split(' ')[0]));
     if (all.length) console.log(`${all.length} findings over ${pages.size} pages:\n${all.join('\n')}`);
     assert.deepEqual(all, []);

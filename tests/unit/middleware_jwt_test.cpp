@@ -37,6 +37,9 @@ class JwtApiMiddlewareTest : public ::testing::Test {
                        {"id", middleware::KefuId(c)},
                        {"raw_id_is_double", c.GetAs<double>("kefu_id") != nullptr}});
     });
+    engine.POST("/kefu/pass", middleware::JwtPasswordChangeMiddleware, [](web::Context& c) {
+      c.JSON(200, json{{"name", middleware::KefuName(c)}, {"pending", middleware::PasswordChangePending(c)}});
+    });
   }
   ~JwtApiMiddlewareTest() override {
     middleware::SetJwtClockForTesting(nullptr);
@@ -148,6 +151,35 @@ TEST(PassThroughGuardsTest, LetTheChainGoOn) {
   engine.GET("/x", middleware::JwtPageMiddleware, middleware::RbacAuth, middleware::DomainLimitMiddleware,
              [](web::Context& c) { c.String(200, "handler"); });
   EXPECT_EQ(Send(engine, "GET", "/x").body, "handler");
+}
+
+// Only a true boolean claim restricts the token; a token that is refused
+// anyway stays refused as before on the change route too.
+TEST_F(JwtApiMiddlewareTest, PasswordChangeTokenOpensOnlyTheChangeRoutes) {
+  struct Case {
+    json claim;
+    const char* everywhere;
+    const char* change;
+  };
+  const std::string passed = R"({"id":12,"name":"alice","raw_id_is_double":true})";
+  const Case cases[] = {
+      {true, R"({"code":403,"msg":"请先修改密码"})", R"({"name":"alice","pending":true})"},
+      {false, passed.c_str(), R"({"name":"alice","pending":false})"},
+      {"true", passed.c_str(), R"({"name":"alice","pending":false})"},
+      {1, passed.c_str(), R"({"name":"alice","pending":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claim.dump());
+    json claims = agent(kNow);
+    claims[middleware::kPasswordChangeClaim] = c.claim;
+    const std::string t = token(claims);
+    EXPECT_EQ(withHeader(t).body, c.everywhere);
+    EXPECT_EQ(Send(engine, "POST", "/kefu/pass", {{"quorel-token", t}}).body, c.change);
+  }
+  json expired = agent(kNow - 86400);
+  expired[middleware::kPasswordChangeClaim] = true;
+  EXPECT_EQ(Send(engine, "POST", "/kefu/pass", {{"quorel-token", token(expired)}}).body, kExpired);
+  EXPECT_EQ(Send(engine, "POST", "/kefu/pass", {{"quorel-token", "not.a.token"}}).body, kRefused);
 }
 
 }  // namespace

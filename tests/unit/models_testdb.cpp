@@ -1,5 +1,7 @@
 #include "models_testdb.h"
 
+#include "models/migrations.h"
+
 #include "models/recent.h"
 
 #include <signal.h>
@@ -143,6 +145,15 @@ const common::Mysql* TestSchema() {
     error = Import(*db, RepoFile("import.sql"), ';', true);
     if (!error.empty()) {
       ADD_FAILURE() << "import.sql: " << error;
+      return;
+    }
+    // Then the shipped migrations, as an install runs them: the models expect their columns.
+    const std::string dir = (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "migrations").string();
+    models::MigrateOptions options;
+    options.after_import = true;
+    models::MigrateOutcome migrated = models::MigrateSchema(*s, dir, options, [](const std::string&) {});
+    if (!migrated.ok) {
+      ADD_FAILURE() << "migrations: " << migrated.error;
       return;
     }
     schema = std::move(s);

@@ -16,7 +16,7 @@ namespace models_test {
 const common::Mysql* ServerSettings();
 
 // A fresh schema named after TARVO_DB_NAME and this process, made from
-// import.sql on first use and dropped when the process ends.
+// import.sql and the migrations on first use and dropped when the process ends.
 const common::Mysql* TestSchema();
 
 // Creates (or recreates) another schema of this process, dropped at the end

@@ -4,7 +4,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, waitFor, newPage, shot, hostSite, agent, PHONE, DESKTOP } from './lib/harness.mjs';
-import { signIn, visit, personContext, TRUSTED_PROXY_ENV } from './lib/office.mjs';
+import { signIn, visit, say, personContext, TRUSTED_PROXY_ENV } from './lib/office.mjs';
 
 const COMBOS = [['zh', 'zh-CN', 'desktop', DESKTOP], ['zh', 'zh-CN', 'phone', PHONE], ['en', 'en-US', 'desktop', DESKTOP], ['en', 'en-US', 'phone', PHONE]];
 const rectOf = (locator) => locator.evaluate((n) => n.getBoundingClientRect().toJSON());
@@ -41,7 +41,9 @@ describe('the look of the pages', () => {
     const group = await admin.post('/reply', { group_name: 'After-sales' });
     assert.equal(group.json.code, 200);
     // A long name and message: the inbox must cut them, not widen.
-    await visit(server, { address: '10.7.30.9', name: `A visitor with a very long name ${'x'.repeat(60)}` });
+    const long = await visit(server, { address: '10.7.30.9', name: `A visitor with a very long name ${'x'.repeat(60)}` });
+    await say(long.page, `A question without any space in it: ${'y'.repeat(120)}`);
+    await long.page.locator('.msg-visitor[data-state="sent"]').waitFor();
 
     for (const [lang, locale, form, device] of COMBOS) {
       for (const colorScheme of ['light', 'dark']) {
@@ -62,6 +64,7 @@ describe('the look of the pages', () => {
             }
           }
           assert.ok((await a.chat.locator('#visitor-list .visitor-time').count()) > 0);
+          assert.ok((await a.chat.locator('#visitor-list .unread-badge').count()) > 0);
           await shot(a.page, `owner-inbox-${lang}-phone-${colorScheme}`);
         }
 

@@ -100,9 +100,9 @@ bool hasApiKey(const modelprovider::bootstrap::AIManager& manager) {
   return found && !conf.GetApiKeys().empty();
 }
 
-void askModel(const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
+void askModel(app::App& app, const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
               const std::shared_ptr<Once>& done) {
-  std::shared_ptr<modelprovider::bootstrap::AIManager> manager = modelprovider::bootstrap::CurrentAIManager();
+  const std::shared_ptr<const modelprovider::bootstrap::AIManager>& manager = app.ai;
   if (!manager || !hasApiKey(*manager)) return (*done)(failed("AI answers are off: no API key is configured"));
 
   std::string db_error;
@@ -135,15 +135,13 @@ void askModel(const std::string& kefu_name, const std::string& visitor_id, const
 
 }  // namespace
 
-bool AIAnswersOn() {
-  auto manager = modelprovider::bootstrap::CurrentAIManager();
-  return manager && hasApiKey(*manager);
-}
+bool AIAnswersOn(const app::App& app) { return app.ai && hasApiKey(*app.ai); }
 
-void AIChat(const std::string& kefu_name, const std::string& visitor_id, const std::string& content, AIDone done) {
+void AIChat(app::App& app, const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
+            AIDone done) {
   auto once = std::make_shared<Once>(std::move(done));
   try {
-    askModel(kefu_name, visitor_id, content, once);
+    askModel(app, kefu_name, visitor_id, content, once);
   } catch (const std::exception& e) {
     (*once)(failed(std::string("AI answer failed: ") + e.what()));
   }

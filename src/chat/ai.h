@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "library/modelprovider/dto.h"
 #include "models/models.h"
 
@@ -24,10 +25,11 @@ using AIDone = std::function<void(AIResult)>;
 // a thread that may not block (the caller hands blocking work on). No lock of
 // the caller may be held across this call.
 // Fails at once, without a model call, when no API key is configured.
-void AIChat(const std::string& kefu_name, const std::string& visitor_id, const std::string& content, AIDone done);
+void AIChat(app::App& app, const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
+            AIDone done);
 
 // Whether AIChat can answer at all (an API key is configured).
-bool AIAnswersOn();
+bool AIAnswersOn(const app::App& app);
 
 // The conversation sent to the model: the system message(s), then the stored
 // `window` (newest first, as the history query returns it) turned oldest

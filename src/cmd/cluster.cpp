@@ -13,7 +13,7 @@
 
 namespace cmd {
 
-void JoinCluster() {
+void JoinCluster(Application& application) {
   const std::string url = common::RedisUrl();
   if (url.empty()) return;
   std::string error;
@@ -22,8 +22,9 @@ void JoinCluster() {
     tools::LogPrintf("TARVO_REDIS_URL: {}", error);
     ExitNow(2);
   }
-  // Lives as long as the process: every shared part holds on to it.
-  static tools::Redis redis(*address);
+  // Every shared part holds on to it.
+  application.redis = std::make_unique<tools::Redis>(*address);
+  tools::Redis& redis = *application.redis;
   redis.Start();
 
   const std::string node = ws::NewNodeId();
@@ -35,10 +36,10 @@ void JoinCluster() {
   if (redis.Up() && !hub->WaitListening(std::chrono::seconds(2))) {
     tools::LogPrintln("redis: not yet listening to the other nodes; serving meanwhile");
   }
-  ws::InstallHub(std::move(hub));
-  tools::InstallLimitStore(std::make_unique<tools::RedisLimitStore>(redis));
+  application.hub = std::move(hub);
+  application.limiter.ShareThrough(std::make_unique<tools::RedisLimitStore>(redis));
   models::InstallTurnStore(std::make_unique<models::RedisTurnStore>(redis));
-  controller::InstallCaptchas(std::make_unique<controller::RedisCaptchas>(redis));
+  application.captchas = std::make_unique<controller::RedisCaptchas>(redis);
   tools::LogPrintf("redis: node {} shares its hub through {}", node, address->Shown());
 }
 

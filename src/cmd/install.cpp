@@ -43,7 +43,7 @@ std::vector<std::string> SplitSqlStatements(std::string_view text) {
   return statements;
 }
 
-int RunInstall() {
+int RunInstall(Application& application) {
   if (!tools::IsFileNotExist(kLockFile).ok) {
     tools::LogPrintln("Please remove ./install.lock file to reinstall");
     return 1;

@@ -37,7 +37,9 @@ void rejectUnknownFlags(const CLI::App& root) {
 }  // namespace
 
 int Execute(int argc, char** argv) {
-  StartProcess();
+  // Never destroyed: see Application.
+  Application& application = *new Application;
+  StartProcess(application);
 
   CLI::App root("tarvo: a self-hosted live chat customer service server for websites, with AI answers",
                 "tarvo");
@@ -63,8 +65,8 @@ int Execute(int argc, char** argv) {
     return fail(root, e.what());
   }
 
-  if (*server) return RunServer(flags, std::vector<std::string>(argv, argv + argc));
-  if (*install) return RunInstall();
+  if (*server) return RunServer(application, flags, std::vector<std::string>(argv, argv + argc));
+  if (*install) return RunInstall(application);
   if (*stop) return RunStop();
   return 0;
 }

@@ -30,10 +30,10 @@ std::string DayText(const std::tm& today, int days_back) {
 
 }  // namespace
 
-void GetStatistics(web::Context& ctx) {
+void GetStatistics(app::App& app, web::Context& ctx) {
   Answer(ctx, 200, "ok",
          ordered_json{{"message", models::CountMessage()},
-                      {"session", ws::VisitorCount()},
+                      {"session", app.hub.VisitorCount()},
                       {"visitors", models::CountVisitors()}});
 }
 

@@ -96,7 +96,7 @@ ImportOutcome install(std::string* error) {
   return ImportOutcome::kDone;
 }
 
-void PostInstall(web::Context& ctx) {
+void PostInstall(app::App& app, web::Context& ctx) {
   std::lock_guard lock(installer_mu);
   if (!tools::IsFileNotExist(kLockFile).ok) return Answer(ctx, 400, "系统已经安装过了");
 
@@ -113,7 +113,7 @@ void PostInstall(web::Context& ctx) {
     std::string error;
     if (!models::Db::Open(std::move(options), &error)) {
       tools::LogPrintln(error);
-      tools::Logger().Error(error);
+      app.log.Error(error);
       return Answer(ctx, 400, "数据库连接失败:" + error);
     }
   }  // the test connection closes here

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace controller {
@@ -10,7 +11,7 @@ namespace controller {
 // POST /install with the form fields server, port, database, username and
 // password. Works once: ./install.lock, written after a complete import,
 // refuses every later call; a failed import leaves none, so it can run again.
-void PostInstall(web::Context& ctx);
+void PostInstall(app::App& app, web::Context& ctx);
 
 enum class ImportOutcome {
   kDone,

@@ -23,11 +23,11 @@ void GetNotice(web::Context& ctx) {
                                      {"allNotice", texts[2]}}));
 }
 
-void SendVisitorNotice(web::Context& ctx) {
+void SendVisitorNotice(app::App& app, web::Context& ctx) {
   const std::string text = ctx.Query("msg");
   if (text.empty()) return Answer(ctx, 400, "msg不能为空");
   // Written to every visitor at once; returns when all writes have completed.
-  ws::CurrentHub().BroadcastVisitors(ws::MakeSharedFrame(ws::TextFrame("notice", text)));
+  app.hub.BroadcastVisitors(ws::MakeSharedFrame(ws::TextFrame("notice", text)));
   Answer(ctx, 200, "ok");
 }
 

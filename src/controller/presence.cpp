@@ -32,8 +32,8 @@ std::string valueOr(const std::unordered_map<std::string, std::string>& map, con
 
 }  // namespace
 
-void GetVisitorOnlines(web::Context& ctx) {
-  std::vector<ws::VisitorView> visitors = ws::CurrentHub().Visitors();
+void GetVisitorOnlines(app::App& app, web::Context& ctx) {
+  std::vector<ws::VisitorView> visitors = app.hub.Visitors();
   auto last = lastMessages(visitors);
   ordered_json list = ordered_json::array();
   for (const ws::VisitorView& v : visitors) {
@@ -44,9 +44,9 @@ void GetVisitorOnlines(web::Context& ctx) {
   Answer(ctx, 200, "ok", ordered_json{{"tcp", ordered_json::array()}, {"ws", std::move(list)}});
 }
 
-void GetKefusVisitorOnlines(web::Context& ctx) {
+void GetKefusVisitorOnlines(app::App& app, web::Context& ctx) {
   const std::string kefu_name = middleware::KefuName(ctx);
-  std::vector<ws::VisitorView> mine = ws::CurrentHub().VisitorsOfKefu(kefu_name);
+  std::vector<ws::VisitorView> mine = app.hub.VisitorsOfKefu(kefu_name);
   auto last = lastMessages(mine);
   ordered_json list = ordered_json::array();
   for (const ws::VisitorView& v : mine) {

@@ -23,7 +23,7 @@ void GetIdleKefu(web::Context& ctx) {
   Answer(ctx, 200, "ok", models::FindIdleUser().name);
 }
 
-void GetOtherKefuList(web::Context& ctx) {
+void GetOtherKefuList(app::App& app, web::Context& ctx) {
   // No ping of every agent first: an agent's entry ends with its connection,
   // so "online" already means a live one. Presence is asked once for all.
   const std::uint64_t self = middleware::KefuId(ctx);
@@ -34,7 +34,7 @@ void GetOtherKefuList(web::Context& ctx) {
   std::vector<std::string> names;
   names.reserve(others.size());
   for (const models::User& user : others) names.push_back(user.name);
-  const std::vector<bool> online = ws::CurrentHub().KefusOnline(names);
+  const std::vector<bool> online = app.hub.KefusOnline(names);
   ordered_json list = ordered_json::array();
   for (std::size_t i = 0; i < others.size(); ++i) {
     list.push_back(SortedObject(nlohmann::json{{"name", others[i].name},
@@ -45,7 +45,7 @@ void GetOtherKefuList(web::Context& ctx) {
   Answer(ctx, 200, "ok", std::move(list));
 }
 
-void PostTransKefu(web::Context& ctx) {
+void PostTransKefu(app::App& app, web::Context& ctx) {
   const std::string visitor_id = ctx.Query("visitor_id");
   models::User target = models::FindUser(ctx.Query("kefu_id"));
   models::Visitor visitor = models::FindVisitorByVistorId(visitor_id);
@@ -55,13 +55,15 @@ void PostTransKefu(web::Context& ctx) {
   // regard to case in the database but exactly in the hub.
   models::UpdateVisitorKefu(visitor_id, target.name);
   // Later messages and the presence views of a live visitor follow the new agent.
-  ws::CurrentHub().SetVisitorKefu(visitor_id, target.name);
+  app.hub.SetVisitorKefu(visitor_id, target.name);
 
-  tools::Go([to_kefu = target.name, visitor] { chat::VisitorOnline(to_kefu, visitor); });
-  tools::Go([from_kefu = middleware::KefuName(ctx), visitor] {
-    chat::VisitorOffline(from_kefu, visitor.visitor_id, visitor.name);
+  tools::Go([&app, to_kefu = target.name, visitor] { chat::VisitorOnline(app, to_kefu, visitor); });
+  tools::Go([&app, from_kefu = middleware::KefuName(ctx), visitor] {
+    chat::VisitorOffline(app, from_kefu, visitor.visitor_id, visitor.name);
   });
-  tools::Go([visitor_id, nickname = target.nickname] { ws::VisitorNotice(visitor_id, "客服转接到" + nickname); });
+  tools::Go([&app, visitor_id, nickname = target.nickname] {
+    ws::VisitorNotice(app.hub, visitor_id, "客服转接到" + nickname);
+  });
   Answer(ctx, 200, "转移成功");
 }
 

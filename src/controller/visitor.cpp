@@ -91,7 +91,7 @@ VisitorPlace PlaceOf(const std::optional<tools::IpLocation>& location) {
   return place;
 }
 
-void PostVisitorLogin(web::Context& ctx) {
+void PostVisitorLogin(app::App& app, web::Context& ctx) {
   const std::string client_ip = ctx.ClientIp();
   const std::string to_id = ctx.PostForm("to_id");
   const std::string refer = ctx.PostForm("refer");
@@ -138,22 +138,22 @@ void PostVisitorLogin(web::Context& ctx) {
   visitor.visitor_id = visitor_id;
 
   chat::SendNoticeEmail(name, kIncoming);  // queued: the mail goes out in the background
-  tools::Go([kefu_name = kefu.name, name, avator, visitor_id] {
-    SendVisitorLoginNotice(kefu_name, name, avator, name + kIncoming, visitor_id);
+  tools::Go([&app, kefu_name = kefu.name, name, avator, visitor_id] {
+    SendVisitorLoginNotice(app, kefu_name, name, avator, name + kIncoming, visitor_id);
   });
-  tools::Go([kefu_name = kefu.name, visitor] { chat::VisitorOnline(kefu_name, visitor); });
+  tools::Go([&app, kefu_name = kefu.name, visitor] { chat::VisitorOnline(app, kefu_name, visitor); });
 
   Answer(ctx, 200, "ok", visitor);
 }
 
-void SendVisitorLoginNotice(const std::string& kefu_name, const std::string& visitor_name, const std::string& avator,
-                            const std::string& content, const std::string& visitor_id) {
-  if (!tools::LimitFreqSingle("sendnotice:" + visitor_id, 1, 120)) {
+void SendVisitorLoginNotice(app::App& app, const std::string& kefu_name, const std::string& visitor_name,
+                            const std::string& avator, const std::string& content, const std::string& visitor_id) {
+  if (!app.limiter.LimitFreqSingle("sendnotice:" + visitor_id, 1, 120)) {
     tools::LogPrintln("SendVisitorLoginNotice limit");
     return;
   }
   nlohmann::json data{{"username", visitor_name}, {"avator", avator}, {"content", content}};
-  ws::OneKefuMessage(kefu_name, ws::ObjectFrame("notice", data));
+  ws::OneKefuMessage(app.hub, app.log, kefu_name, ws::ObjectFrame("notice", data));
 }
 
 void GetVisitor(web::Context& ctx) { Answer(ctx, 200, "ok", models::FindVisitorByVistorId(ctx.Query("visitorId"))); }

@@ -18,11 +18,12 @@
 #include "controller/upload.h"
 #include "controller/visitor.h"
 #include "controller/weixin.h"
+#include "controller/ws_endpoints.h"
 #include "middleware/admin.h"
 #include "middleware/dovra_auth/auth_jwt.h"
 #include "middleware/ipblack.h"
 #include "middleware/jwt.h"
-#include "controller/ws_endpoints.h"
+#include "router/with_app.h"
 
 namespace router {
 
@@ -34,15 +35,16 @@ constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
 // AdminOnly keeps account creation and removal and the roles to the
 // administrator. The broadcast to every visitor, the list of every visitor
 // and the clearing of connections are for agents only.
-void InitApiRouter(web::Engine& engine) {
+void InitApiRouter(web::Engine& engine, app::App& app) {
   using namespace middleware;
   using namespace controller;
+  const auto with = [&app](auto f) { return WithApp(app, f); };
 
   // Routes of "/2" share a group without steps of its own.
   web::RouterGroup v2 = engine.Group("/2");
   v2.GET("/messages", GetMessagesV2);
-  v2.POST("/message", Ipblack, SendMessageV2);
-  v2.GET("/message_close", SendCloseMessageV2);
+  v2.POST("/message", Ipblack, with(SendMessageV2));
+  v2.GET("/message_close", with(SendCloseMessageV2));
   v2.GET("/messagesPages", GetMessagespages);
   v2.GET("/unread_counts", JwtApiMiddleware, GetUnreadCounts);
 
@@ -51,15 +53,15 @@ void InitApiRouter(web::Engine& engine) {
   engine.SetBodyLimit("POST", "/uploadimg", kUploadBodyLimit);
   engine.SetBodyLimit("POST", "/uploadfile", kUploadBodyLimit);
 
-  engine.GET("/captcha", GetCaptcha);
+  engine.GET("/captcha", with(GetCaptcha));
   engine.POST("/check", LoginCheckPass);
   engine.GET("/userinfo", JwtApiMiddleware, GetKefuInfoAll);
   engine.POST("/register", Ipblack, AdminOnly, PostKefuRegister);
-  engine.POST("/install", PostInstall);
-  engine.GET("/ws_kefu", JwtApiMiddleware, NewKefuServer);
-  engine.GET("/ws_visitor", Ipblack, NewVisitorServer);
+  engine.POST("/install", with(PostInstall));
+  engine.GET("/ws_kefu", JwtApiMiddleware, with(NewKefuServer));
+  engine.GET("/ws_visitor", Ipblack, with(NewVisitorServer));
   engine.GET("/messages", GetVisitorMessage);
-  engine.GET("/message_notice", JwtApiMiddleware, SendVisitorNotice);
+  engine.GET("/message_notice", JwtApiMiddleware, with(SendVisitorNotice));
   engine.POST("/uploadimg", Ipblack, UploadImg);
   engine.POST("/uploadfile", Ipblack, UploadFile);
   engine.GET("/message_status", GetVisitorMessage);
@@ -71,20 +73,20 @@ void InitApiRouter(web::Engine& engine) {
   engine.POST("/kefuinfo", JwtApiMiddleware, RbacAuth, PostKefuInfo);
   engine.DELETE("/kefuinfo", JwtApiMiddleware, RbacAuth, AdminOnly, DeleteKefuInfo);
   engine.GET("/kefulist", JwtApiMiddleware, RbacAuth, GetKefuList);
-  engine.GET("/other_kefulist", JwtApiMiddleware, GetOtherKefuList);
-  engine.GET("/trans_kefu", JwtApiMiddleware, PostTransKefu);
+  engine.GET("/other_kefulist", JwtApiMiddleware, with(GetOtherKefuList));
+  engine.GET("/trans_kefu", JwtApiMiddleware, with(PostTransKefu));
   engine.POST("/modifypass", JwtApiMiddleware, RbacAuth, PostKefuPass);
   engine.POST("/modifyavator", JwtApiMiddleware, RbacAuth, PostKefuAvator);
   engine.GET("/roles", JwtApiMiddleware, RbacAuth, GetRoleList);
   engine.POST("/role", JwtApiMiddleware, RbacAuth, AdminOnly, PostRole);
-  engine.GET("/visitors_online", JwtApiMiddleware, GetVisitorOnlines);
-  engine.GET("/visitors_kefu_online", JwtApiMiddleware, GetKefusVisitorOnlines);
+  engine.GET("/visitors_online", JwtApiMiddleware, with(GetVisitorOnlines));
+  engine.GET("/visitors_kefu_online", JwtApiMiddleware, with(GetKefusVisitorOnlines));
   engine.GET("/clear_online_tcp", JwtApiMiddleware, DeleteOnlineTcp);
   // The login is the one reader of the identity token, so only it looks for one.
-  engine.POST("/visitor_login", Ipblack, dovra_auth::MiddlewareSetIdentity, PostVisitorLogin);
+  engine.POST("/visitor_login", Ipblack, dovra_auth::MiddlewareSetIdentity, with(PostVisitorLogin));
   engine.GET("/visitor", JwtApiMiddleware, GetVisitor);
   engine.GET("/visitors", JwtApiMiddleware, GetVisitors);
-  engine.GET("/statistics", JwtApiMiddleware, GetStatistics);
+  engine.GET("/statistics", JwtApiMiddleware, with(GetStatistics));
   engine.GET("/about", GetAbout);
   engine.POST("/about", JwtApiMiddleware, RbacAuth, PostAbout);
   engine.GET("/aboutpages", JwtApiMiddleware, RbacAuth, GetAbouts);
@@ -109,7 +111,7 @@ void InitApiRouter(web::Engine& engine) {
   // Routes of "/kefu" all pass the agent token check first.
   web::RouterGroup kefu = engine.Group("/kefu", {JwtApiMiddleware});
   kefu.GET("/chartStatistics", GetChartStatistic);
-  kefu.POST("/message", SendKefuMessage);
+  kefu.POST("/message", with(SendKefuMessage));
   engine.GET("/micro_program", JwtApiMiddleware, GetCheckWeixinSign);
 }
 

@@ -1,17 +1,16 @@
 // The AI answer's composition: the fixed texts, the system messages from the
 // agent's settings, the window of stored messages, and AIChat against the
 // fake Responses endpoint.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "chat/ai.h"
 #include "chat/ai_texts.h"
@@ -21,6 +20,7 @@
 #include "models/messages.h"
 #include "models_testdb.h"
 #include "support/fake_responses.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ TEST_F(AIComposition, AttachmentsInWordsAndNoUploadPath) {
                                       "user:[The visitor sent a file named \"order.pdf\". You cannot open it.]"}));
 }
 
-// A process-wide AI manager pointing at the fake endpoint for one test.
+// An application whose AI manager points at the fake endpoint.
 class AIChatTest : public models_test::DbTest {
  protected:
   static void SetUpTestSuite() { fake = new testsupport::FakeResponses(); }
@@ -163,12 +163,10 @@ class AIChatTest : public models_test::DbTest {
     fake->Reset();
     UseKeys({"sk-unit-key-1"});
   }
-  void TearDown() override { mp::bootstrap::SetAIManager(nullptr); }
-
-  static void UseKeys(std::vector<std::string> keys) {
+  void UseKeys(std::vector<std::string> keys) {
     mp::config::ConfigMap map{{"openai", mp::config::ProviderConfig(fake->Url() + "/v1/", std::move(keys))}};
     auto cfg = std::make_shared<mp::config::Manager>(std::make_shared<mp::config::LocalRepo>(map));
-    mp::bootstrap::SetAIManager(*mp::bootstrap::Init(mp::Context::Background(), cfg).value);
+    parts.app.ai = *mp::bootstrap::Init(mp::Context::Background(), cfg).value;
   }
 
   // Runs AIChat and waits for its one answer; counts the calls of `done`.
@@ -176,7 +174,7 @@ class AIChatTest : public models_test::DbTest {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<chat::AIResult> result;
-    chat::AIChat("kefu1", visitor, content, [&](chat::AIResult r) {
+    chat::AIChat(parts.app, "kefu1", visitor, content, [&](chat::AIResult r) {
       std::lock_guard lock(mu);
       ++*calls;
       result = std::move(r);
@@ -191,6 +189,7 @@ class AIChatTest : public models_test::DbTest {
   }
 
   static testsupport::FakeResponses* fake;
+  testsupport::TestApp parts;
 };
 testsupport::FakeResponses* AIChatTest::fake = nullptr;
 

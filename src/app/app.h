@@ -10,6 +10,9 @@
 namespace controller {
 class CaptchaKeeper;
 }
+namespace models {
+class Store;
+}
 namespace modelprovider::bootstrap {
 class AIManager;
 }
@@ -26,6 +29,7 @@ namespace app {
 // References to parts that outlive it; each layer uses only the parts of the
 // layers below it.
 struct App {
+  models::Store& db;
   ws::Hub& hub;
   tools::Limiter& limiter;
   controller::CaptchaKeeper& captchas;

@@ -106,7 +106,7 @@ void askModel(app::App& app, const std::string& kefu_name, const std::string& vi
   if (!manager || !hasApiKey(*manager)) return (*done)(failed("AI answers are off: no API key is configured"));
 
   std::string db_error;
-  std::vector<models::Message> window = models::FindLatestMessageByVisitorId(visitor_id, kWindow, &db_error);
+  std::vector<models::Message> window = models::FindLatestMessageByVisitorId(app.db, visitor_id, kWindow, &db_error);
   if (!db_error.empty()) {
     logger::Errorf("find latest message err: {}", db_error);
     return (*done)(failed(db_error));
@@ -120,7 +120,7 @@ void askModel(app::App& app, const std::string& kefu_name, const std::string& vi
   }
 
   modelprovider::ChatRequest request;
-  request.Messages = MakeAIMsg(kefu_name, window, content);
+  request.Messages = MakeAIMsg(app.db, kefu_name, window, content);
   client.value->ChatAsync(modelprovider::Context::Background(), std::move(request),
                           [done](modelprovider::Result<modelprovider::ChatResponse> r) {
                             if (r.err) {
@@ -147,10 +147,10 @@ void AIChat(app::App& app, const std::string& kefu_name, const std::string& visi
   }
 }
 
-std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name) {
+std::vector<modelprovider::Message> GetSystemPrompt(models::Store& db, const std::string& kefu_name) {
   std::string prompt;
   std::string knowledge;
-  for (const models::Config& row : models::FindConfigsByUserId(kefu_name)) {
+  for (const models::Config& row : models::FindConfigsByUserId(db, kefu_name)) {
     if (row.conf_key == "AIPrompt") prompt = row.conf_value;
     if (row.conf_key == "FrequentlyAskedQuestions") knowledge = row.conf_value;
   }
@@ -162,9 +162,9 @@ std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name
   return out;
 }
 
-std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, const std::vector<models::Message>& window,
-                                              const std::string& content) {
-  std::vector<modelprovider::Message> out = GetSystemPrompt(kefu_name);
+std::vector<modelprovider::Message> MakeAIMsg(models::Store& db, const std::string& kefu_name,
+                                              const std::vector<models::Message>& window, const std::string& content) {
+  std::vector<modelprovider::Message> out = GetSystemPrompt(db, kefu_name);
   for (const models::Message& m : window | std::views::reverse) {
     if (m.mes_type == "visitor" && m.content != content) {
       out.push_back(modelprovider::TextMessage(modelprovider::RoleUser, forModel(m.content, kVisitorAttachments)));

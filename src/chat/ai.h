@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "library/modelprovider/dto.h"
 #include "models/models.h"
+#include "models/store.h"
 
 namespace chat {
 
@@ -36,11 +37,11 @@ bool AIAnswersOn(const app::App& app);
 // first, without the visitor's messages equal to `content` and without types
 // other than "visitor" and "kefu", then `content`. Pictures and files are told
 // in words; no upload path reaches the model.
-std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, const std::vector<models::Message>& window,
-                                              const std::string& content);
+std::vector<modelprovider::Message> MakeAIMsg(models::Store& db, const std::string& kefu_name,
+                                              const std::vector<models::Message>& window, const std::string& content);
 
 // The agent's prompt (or the default one) and, when set, the knowledge text
 // inside its wrapper: one or two "system" messages.
-std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name);
+std::vector<modelprovider::Message> GetSystemPrompt(models::Store& db, const std::string& kefu_name);
 
 }  // namespace chat

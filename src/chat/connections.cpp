@@ -14,7 +14,7 @@ namespace {
 
 void announceOnline(app::App& app, const std::string& kefu_name, const std::string& visitor_id, const std::string& name,
                     const std::string& avator) {
-  std::string last = models::FindLastMessageByVisitorId(visitor_id).content;
+  std::string last = models::FindLastMessageByVisitorId(app.db, visitor_id).content;
   nlohmann::json data{{"uid", visitor_id}, {"username", name}, {"avator", avator},
                       {"last_message", last.empty() ? "new visitor" : last}};
   ws::OneKefuMessage(app.hub, app.log, kefu_name, ws::ObjectFrame("userOnline", data));
@@ -64,7 +64,7 @@ void VisitorConnects(app::App& app, const std::shared_ptr<web::WsConn>& conn, co
 }
 
 void VisitorStaysConnected(app::App& app, const std::string& visitor_id) {
-  tools::Go([&app, visitor_id] { models::UpdateVisitorStatus(visitor_id, 1); });
+  tools::Go([&app, visitor_id] { models::UpdateVisitorStatus(app.db, visitor_id, 1); });
 }
 
 void VisitorOnline(app::App& app, const std::string& kefu_name, const models::Visitor& visitor) {
@@ -73,7 +73,7 @@ void VisitorOnline(app::App& app, const std::string& kefu_name, const models::Vi
 
 void VisitorOffline(app::App& app, const std::string& kefu_name, const std::string& visitor_id,
                     const std::string& visitor_name) {
-  models::UpdateVisitorStatus(visitor_id, 0);
+  models::UpdateVisitorStatus(app.db, visitor_id, 0);
   ws::OneKefuMessage(app.hub, app.log, kefu_name,
                      ws::ObjectFrame("userOffline", nlohmann::json{{"uid", visitor_id}, {"name", visitor_name}}));
 }
@@ -81,10 +81,12 @@ void VisitorOffline(app::App& app, const std::string& kefu_name, const std::stri
 ws::VisitorStatusStore StoredVisitorStatuses(app::App& app) {
   return {[&app] {
             std::vector<std::string> ids;
-            for (models::Visitor& v : models::FindVisitorsOnline()) ids.push_back(std::move(v.visitor_id));
+            for (models::Visitor& v : models::FindVisitorsOnline(app.db)) ids.push_back(std::move(v.visitor_id));
             return ids;
           },
-          models::UpdateVisitorsStatus};
+          [&app](const std::vector<std::string>& ids, std::uint32_t status) {
+            models::UpdateVisitorsStatus(app.db, ids, status);
+          }};
 }
 
 }  // namespace chat

@@ -25,10 +25,11 @@ struct Parties {
 };
 
 // Nothing when both exist; an unanswered look-up is not an absent party.
-std::optional<Outcome> findParties(const std::string& kefu_name, const std::string& visitor_id, Parties& p) {
+std::optional<Outcome> findParties(app::App& app, const std::string& kefu_name, const std::string& visitor_id,
+                                   Parties& p) {
   try {
-    p.kefu = models::RecentUser(kefu_name);
-    p.visitor = models::RecentVisitor(visitor_id);
+    p.kefu = models::RecentUser(app.db, kefu_name);
+    p.visitor = models::RecentVisitor(app.db, visitor_id);
   } catch (const models::LookupFailed&) {
     return Outcome::kNotStored;
   }
@@ -40,7 +41,7 @@ std::optional<Outcome> findParties(const std::string& kefu_name, const std::stri
 // mail; then the automatic reply. The push is the one presence question.
 void toKefu(app::App& app, const Parties& p, const std::string& content) {
   const bool online = PushToKefu(app, p.visitor, p.kefu, content);
-  if (!online) SendNoticeEmail(content + "|" + p.visitor.name, content);
+  if (!online) SendNoticeEmail(app.db, content + "|" + p.visitor.name, content);
   AutoReply(app, p.visitor, p.kefu, content, online);
 }
 
@@ -77,8 +78,8 @@ void PendingAIAnswer::Ask(OutcomeDone done) && {
 std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(app::App& app, const std::string& visitor_id,
                                                              const std::string& kefu_name, const std::string& content) {
   Parties p;
-  if (auto refused = findParties(kefu_name, visitor_id, p)) return *refused;
-  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, "visitor")) return Outcome::kNotStored;
+  if (auto refused = findParties(app, kefu_name, visitor_id, p)) return *refused;
+  if (!models::CreateMessage(app.db, p.kefu.name, p.visitor.visitor_id, content, "visitor")) return Outcome::kNotStored;
   // Stored either way: a visitor without a connection finds it in the history.
   auto turn = app.hub.TouchVisitorForMessage(p.visitor.visitor_id, AIAnswersOn(app));
   if (!turn) return Outcome::kGuestNotFound;
@@ -98,8 +99,8 @@ std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(app::App& app, cons
 Outcome KefuMessageArrives(app::App& app, const std::string& kefu_name, const std::string& visitor_id,
                            const std::string& content, const std::string& mes_type) {
   Parties p;
-  if (auto refused = findParties(kefu_name, visitor_id, p)) return *refused;
-  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, mes_type)) return Outcome::kNotStored;
+  if (auto refused = findParties(app, kefu_name, visitor_id, p)) return *refused;
+  if (!models::CreateMessage(app.db, p.kefu.name, p.visitor.visitor_id, content, mes_type)) return Outcome::kNotStored;
   PushToVisitor(app, p.visitor.visitor_id, content, p.kefu);
   EchoToKefu(app, p.visitor.visitor_id, content, p.kefu);
   return Outcome::kDelivered;

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "controller/captcha.h"
 #include "library/modelprovider/bootstrap/build.h"
+#include "models/store.h"
 #include "tools/limits.h"
 #include "tools/redis.h"
 #include "ws/hub.h"
@@ -26,6 +27,7 @@ struct Application {
   // are in place (JoinCluster replaces some); they are not replaced after.
   app::App& App();
 
+  models::Store db;
   std::unique_ptr<ws::Hub> hub;
   tools::Limiter limiter;
   std::unique_ptr<controller::CaptchaKeeper> captchas;

@@ -38,7 +38,7 @@ void JoinCluster(Application& application) {
   }
   application.hub = std::move(hub);
   application.limiter.ShareThrough(std::make_unique<tools::RedisLimitStore>(redis));
-  models::InstallTurnStore(std::make_unique<models::RedisTurnStore>(redis));
+  application.db.ShareTurnThrough(std::make_unique<models::RedisTurnStore>(redis));
   application.captchas = std::make_unique<controller::RedisCaptchas>(redis);
   tools::LogPrintf("redis: node {} shares its hub through {}", node, address->Shown());
 }

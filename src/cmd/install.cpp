@@ -59,7 +59,7 @@ int RunInstall(Application& application) {
     return 1;
   }
   for (const std::string& statement : SplitSqlStatements(sql)) {
-    error = models::Execute(statement);
+    error = models::Execute(application.db, statement);
     // The seed rows carry password digests, which no log may show.
     const std::string shown = models::RenderTextStatement(statement);
     if (!error.empty()) {

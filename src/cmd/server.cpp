@@ -67,7 +67,7 @@ int RunServer(Application& application, const ServerFlags& flags, const std::vec
   engine.Use(middleware::NewMidLogger(app.log));
 
   // The mail alert and the WeChat check read the settings of "admin" from here.
-  models::ReloadLoadedConfigs();
+  models::ReloadLoadedConfigs(app.db);
 
   router::InitViewRouter(engine);
   router::InitApiRouter(engine, app);

@@ -44,9 +44,9 @@ void initRateLimiterTable() {}
 // The path of config/mysql.json, fixed once for the process.
 void initDatabaseSettingsPath() { common::MysqlConfPath(); }
 
-void connectDatabase() {
+void connectDatabase(Application& application) {
   try {
-    models::Connect();
+    models::Connect(application.db);
   } catch (const models::ConnectError& e) {
     // Connect has already logged the cause.
     tools::LogPrintln(e.what());
@@ -88,7 +88,7 @@ void StartProcess(Application& application) {
   initIdentityErrors();
   initRateLimiterTable();
   initDatabaseSettingsPath();
-  connectDatabase();
+  connectDatabase(application);
   initHubRegistries(application);
   initTcpConnectionTable();
 }

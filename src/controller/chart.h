@@ -7,6 +7,6 @@
 namespace controller {
 
 void GetStatistics(app::App& app, web::Context& ctx);  // GET /statistics
-void GetChartStatistic(web::Context& ctx);  // GET /kefu/chartStatistics
+void GetChartStatistic(app::App& app, web::Context& ctx);  // GET /kefu/chartStatistics
 
 }  // namespace controller

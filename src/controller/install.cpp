@@ -57,7 +57,7 @@ std::size_t LineAt(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-ImportOutcome install(std::string* error) {
+ImportOutcome install(models::Store& db, std::string* error) {
   if (!tools::IsFileExist(common::MysqlConfPath()).ok || !tools::IsFileExist(kImportFile).ok) {
     *error = "config/mysql.json 数据库配置文件或者数据库文件tarvo.sql不存在";
     return ImportOutcome::kNotStarted;
@@ -81,7 +81,7 @@ ImportOutcome install(std::string* error) {
       // The seed rows carry password digests, which no log may show, nor the
       // database's error text that quotes them.
       const std::string shown = models::RenderTextStatement(statement);
-      const std::string failure = models::RenderTextStatement(models::Execute(statement));
+      const std::string failure = models::RenderTextStatement(models::Execute(db, statement));
       if (!failure.empty()) {
         tools::LogPrintf("{} {} \t failed!", shown, failure);
         const std::size_t line = LineAt(text, from + piece.find_first_not_of(" \t\r\n\f\v"));
@@ -127,11 +127,11 @@ void PostInstall(app::App& app, web::Context& ctx) {
   // The settings just tested, even when the file could not be written. A
   // failure throws: the request ends with 500 and an empty body, no lock file
   // is written, and the installer can be called again.
-  models::Connect(conf);
+  models::Connect(app.db, conf);
 
   std::string error;
-  const ImportOutcome outcome = install(&error);
-  models::ReloadLoadedConfigs();
+  const ImportOutcome outcome = install(app.db, &error);
+  models::ReloadLoadedConfigs(app.db);
   switch (outcome) {
     case ImportOutcome::kDone:
       if (std::string failure = WriteLockFile(); !failure.empty()) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "models/store.h"
 #include "web/context.h"
 
 namespace controller {
@@ -21,6 +22,6 @@ enum class ImportOutcome {
 
 // Runs config/tarvo.sql, statements separated by "|", on the shared handle.
 // The reason goes to `error` unless the outcome is kDone.
-ImportOutcome install(std::string* error);
+ImportOutcome install(models::Store& db, std::string* error);
 
 }  // namespace controller

@@ -26,13 +26,13 @@ void tooManyFailures(web::Context& ctx, std::int64_t retry_after) {
 
 }  // namespace
 
-void LoginCheckPass(web::Context& ctx) {
+void LoginCheckPass(app::App& app, web::Context& ctx) {
   const std::string password = ctx.PostForm("password");
   const std::string username = ctx.PostForm("username");
   const std::string address = ctx.ClientIp();
   if (auto wait = AddressRetryAfter(address)) return tooManyFailures(ctx, wait);
 
-  models::User user = models::FindUser(username);
+  models::User user = models::FindUser(app.db, username);
   // The stored name is the one the database matched, whatever the spelling sent.
   const std::string& account = user.name.empty() ? username : user.name;
   if (auto wait = AccountRetryAfter(account)) return tooManyFailures(ctx, wait);

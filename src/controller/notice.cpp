@@ -9,12 +9,12 @@
 
 namespace controller {
 
-void GetNotice(web::Context& ctx) {
-  models::User kefu = models::FindUser(ctx.Query("kefu_id"));
+void GetNotice(app::App& app, web::Context& ctx) {
+  models::User kefu = models::FindUser(app.db, ctx.Query("kefu_id"));
   if (kefu.id == 0) return Answer(ctx, 400, "user not found");
   // The chat window asks this first, at every page view: one statement for the three texts.
   const std::vector<std::string> texts =
-      models::FindConfigValues(kefu.name, {"WelcomeMessage", "OfflineMessage", "AllNotice"});
+      models::FindConfigValues(app.db, kefu.name, {"WelcomeMessage", "OfflineMessage", "AllNotice"});
   Answer(ctx, 200, "ok",
          SortedObject(nlohmann::json{{"welcome", texts[0]},
                                      {"offline", texts[1]},

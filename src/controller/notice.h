@@ -6,7 +6,7 @@
 
 namespace controller {
 
-void GetNotice(web::Context& ctx);          // GET /notice
+void GetNotice(app::App& app, web::Context& ctx);          // GET /notice
 void SendVisitorNotice(app::App& app, web::Context& ctx);  // GET /message_notice (behind the agent token check)
 
 }  // namespace controller

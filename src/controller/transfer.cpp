@@ -13,14 +13,14 @@
 
 namespace controller {
 
-void GetIdleKefu(web::Context& ctx) {
+void GetIdleKefu(app::App& app, web::Context& ctx) {
   // A known visitor keeps its agent; the turn order moves only for new ones.
   const std::string visitor_id = ctx.Query("visitor_id");
   if (!visitor_id.empty()) {
-    models::Visitor visitor = models::FindVisitorByVistorId(visitor_id);
+    models::Visitor visitor = models::FindVisitorByVistorId(app.db, visitor_id);
     if (!visitor.to_id.empty()) return Answer(ctx, 200, "ok", visitor.to_id);
   }
-  Answer(ctx, 200, "ok", models::FindIdleUser().name);
+  Answer(ctx, 200, "ok", models::FindIdleUser(app.db).name);
 }
 
 void GetOtherKefuList(app::App& app, web::Context& ctx) {
@@ -28,7 +28,7 @@ void GetOtherKefuList(app::App& app, web::Context& ctx) {
   // so "online" already means a live one. Presence is asked once for all.
   const std::uint64_t self = middleware::KefuId(ctx);
   std::vector<models::User> others;
-  for (models::User& user : models::FindUsers()) {
+  for (models::User& user : models::FindUsers(app.db)) {
     if (user.id != self) others.push_back(std::move(user));
   }
   std::vector<std::string> names;
@@ -47,13 +47,13 @@ void GetOtherKefuList(app::App& app, web::Context& ctx) {
 
 void PostTransKefu(app::App& app, web::Context& ctx) {
   const std::string visitor_id = ctx.Query("visitor_id");
-  models::User target = models::FindUser(ctx.Query("kefu_id"));
-  models::Visitor visitor = models::FindVisitorByVistorId(visitor_id);
+  models::User target = models::FindUser(app.db, ctx.Query("kefu_id"));
+  models::Visitor visitor = models::FindVisitorByVistorId(app.db, visitor_id);
   if (target.name.empty() || visitor.name.empty()) return Answer(ctx, 400, "访客或客服不存在");
 
   // The stored login name, not the query's spelling: names compare without
   // regard to case in the database but exactly in the hub.
-  models::UpdateVisitorKefu(visitor_id, target.name);
+  models::UpdateVisitorKefu(app.db, visitor_id, target.name);
   // Later messages and the presence views of a live visitor follow the new agent.
   app.hub.SetVisitorKefu(visitor_id, target.name);
 

@@ -7,7 +7,7 @@
 
 namespace controller {
 
-void GetIdleKefu(web::Context& ctx);       // GET /kefu_idle
+void GetIdleKefu(app::App& app, web::Context& ctx);       // GET /kefu_idle
 void GetOtherKefuList(app::App& app, web::Context& ctx);  // GET /other_kefulist
 void PostTransKefu(app::App& app, web::Context& ctx);     // GET /trans_kefu
 

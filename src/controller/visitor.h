@@ -34,7 +34,7 @@ void PostVisitorLogin(app::App& app, web::Context& ctx);  // POST /visitor_login
 void SendVisitorLoginNotice(app::App& app, const std::string& kefu_name, const std::string& visitor_name,
                             const std::string& avator, const std::string& content, const std::string& visitor_id);
 
-void GetVisitor(web::Context& ctx);   // GET /visitor
-void GetVisitors(web::Context& ctx);  // GET /visitors
+void GetVisitor(app::App& app, web::Context& ctx);   // GET /visitor
+void GetVisitors(app::App& app, web::Context& ctx);  // GET /visitors
 
 }  // namespace controller

@@ -23,7 +23,7 @@ ws::FrameParts frameParts(app::App& app) { return {app.hub, app.limiter, app.log
 }  // namespace
 
 void NewKefuServer(app::App& app, web::Context& ctx) {
-  models::User kefu = models::FindUser(ctx.GetString("kefu_name"));
+  models::User kefu = models::FindUser(app.db, ctx.GetString("kefu_name"));
   if (kefu.id == 0) return refuse(ctx, "用户不存在");
   auto conn = ctx.UpgradeWebSocket([&](const std::shared_ptr<web::WsConn>& c) { chat::KefuConnects(app, c, kefu); });
   if (!conn) return upgradeFailed();
@@ -31,7 +31,7 @@ void NewKefuServer(app::App& app, web::Context& ctx) {
 }
 
 void NewVisitorServer(app::App& app, web::Context& ctx) {
-  models::Visitor visitor = models::FindVisitorByVistorId(ctx.Query("visitor_id"));
+  models::Visitor visitor = models::FindVisitorByVistorId(app.db, ctx.Query("visitor_id"));
   if (visitor.visitor_id.empty()) return refuse(ctx, "访客不存在");
   auto conn =
       ctx.UpgradeWebSocket([&](const std::shared_ptr<web::WsConn>& c) { chat::VisitorConnects(app, c, visitor); });

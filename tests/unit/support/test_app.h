@@ -1,9 +1,11 @@
-// An application of a test's own: an in-process hub, limiter and captcha
-// store, no AI layer unless the test sets one, and the process's daily log.
+// An application of a test's own: the test's Store (or one without a pool),
+// an in-process hub, limiter and captcha store, no AI layer unless the test
+// sets one, and the process's daily log.
 #pragma once
 
 #include "app/app.h"
 #include "controller/captcha.h"
+#include "models/store.h"
 #include "tools/dailylog.h"
 #include "tools/limits.h"
 #include "ws/local_hub.h"
@@ -11,14 +13,16 @@
 namespace testsupport {
 
 struct TestApp {
-  TestApp() = default;
+  TestApp() : TestApp(own_db) {}
+  explicit TestApp(models::Store& db) : app{db, hub, limiter, captchas, tools::Logger(), nullptr} {}
   TestApp(const TestApp&) = delete;
   TestApp& operator=(const TestApp&) = delete;
 
+  models::Store own_db;
   ws::LocalHub hub;
   tools::Limiter limiter;
   controller::CaptchaStore captchas;
-  app::App app{hub, limiter, captchas, tools::Logger(), nullptr};
+  app::App app;
 };
 
 }  // namespace testsupport

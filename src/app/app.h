@@ -1,5 +1,5 @@
 // The application object: the one instance of each shared part of a serving
-// process (database, hub, limiter, captchas, AI layer, daily log), built by
+// process (database, hub, limiters, captchas, AI layer, daily log), built by
 // cmd at start-up and handed down through the routers to the handlers, the
 // request steps and the chat service. Nothing below reaches these parts any
 // other way, so a test builds an App from the parts it needs.
@@ -9,7 +9,8 @@
 
 namespace controller {
 class CaptchaKeeper;
-}
+class LoginLimits;
+}  // namespace controller
 namespace models {
 class Store;
 }
@@ -33,6 +34,7 @@ struct App {
   ws::Hub& hub;
   tools::Limiter& limiter;
   controller::CaptchaKeeper& captchas;
+  controller::LoginLimits& logins;
   tools::DailyLogger& log;
   // nullptr when the AI layer is not set up: no message waits on the model.
   std::shared_ptr<const modelprovider::bootstrap::AIManager> ai;

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "controller/captcha.h"
+#include "controller/login_limits.h"
 #include "library/modelprovider/bootstrap/build.h"
 #include "models/store.h"
 #include "tools/limits.h"
@@ -31,6 +32,7 @@ struct Application {
   std::unique_ptr<ws::Hub> hub;
   tools::Limiter limiter;
   std::unique_ptr<controller::CaptchaKeeper> captchas;
+  controller::LoginLimits logins;
   std::shared_ptr<const modelprovider::bootstrap::AIManager> ai;
   // Set when several servers share their state through Redis.
   std::unique_ptr<tools::Redis> redis;

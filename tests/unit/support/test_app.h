@@ -1,10 +1,11 @@
 // An application of a test's own: the test's Store (or one without a pool),
-// an in-process hub, limiter and captcha store, no AI layer unless the test
-// sets one, and the process's daily log.
+// an in-process hub, limiter, captcha store and login limits, no AI layer
+// unless the test sets one, and the process's daily log.
 #pragma once
 
 #include "app/app.h"
 #include "controller/captcha.h"
+#include "controller/login_limits.h"
 #include "models/store.h"
 #include "tools/dailylog.h"
 #include "tools/limits.h"
@@ -14,7 +15,7 @@ namespace testsupport {
 
 struct TestApp {
   TestApp() : TestApp(own_db) {}
-  explicit TestApp(models::Store& db) : app{db, hub, limiter, captchas, tools::Logger(), nullptr} {}
+  explicit TestApp(models::Store& db) : app{db, hub, limiter, captchas, logins, tools::Logger(), nullptr} {}
   TestApp(const TestApp&) = delete;
   TestApp& operator=(const TestApp&) = delete;
 
@@ -22,6 +23,7 @@ struct TestApp {
   ws::LocalHub hub;
   tools::Limiter limiter;
   controller::CaptchaStore captchas;
+  controller::LoginLimits logins;
   app::App app;
 };
 

@@ -18,11 +18,12 @@
 #include "controller/upload.h"
 #include "controller/visitor.h"
 #include "controller/weixin.h"
-#include "controller/ws_endpoints.h"
 #include "middleware/admin.h"
 #include "middleware/dovra_auth/auth_jwt.h"
 #include "middleware/ipblack.h"
 #include "middleware/jwt.h"
+#include "middleware/visitor_auth.h"
+#include "controller/ws_endpoints.h"
 #include "router/with_app.h"
 
 namespace router {
@@ -34,7 +35,8 @@ constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
 // One line per route, in the order of the table; guards before the handler.
 // AdminOnly keeps account creation and removal and the roles to the
 // administrator. The broadcast to every visitor, the list of every visitor
-// and the clearing of connections are for agents only.
+// and the clearing of connections are for agents only. What reads or acts on
+// one visitor's conversation needs that visitor's credential or an agent token.
 void InitApiRouter(web::Engine& engine, app::App& app) {
   using namespace middleware;
   using namespace controller;
@@ -42,10 +44,10 @@ void InitApiRouter(web::Engine& engine, app::App& app) {
 
   // Routes of "/2" share a group without steps of its own.
   web::RouterGroup v2 = engine.Group("/2");
-  v2.GET("/messages", with(GetMessagesV2));
+  v2.GET("/messages", VisitorOrAgentOf("visitor_id"), with(GetMessagesV2));
   v2.POST("/message", with(Ipblack), with(SendMessageV2));
-  v2.GET("/message_close", with(SendCloseMessageV2));
-  v2.GET("/messagesPages", with(GetMessagespages));
+  v2.GET("/message_close", VisitorOrAgentOf("visitor_id"), with(SendCloseMessageV2));
+  v2.GET("/messagesPages", VisitorOrAgentOf("visitor_id"), with(GetMessagespages));
   v2.GET("/unread_counts", JwtApiMiddleware, with(GetUnreadCounts));
 
   // The two upload routes take files of up to 90 MiB, read whole before their
@@ -59,13 +61,13 @@ void InitApiRouter(web::Engine& engine, app::App& app) {
   engine.POST("/register", with(Ipblack), with(AdminOnly), with(PostKefuRegister));
   engine.POST("/install", with(PostInstall));
   engine.GET("/ws_kefu", JwtApiMiddleware, with(NewKefuServer));
-  engine.GET("/ws_visitor", with(Ipblack), with(NewVisitorServer));
-  engine.GET("/messages", with(GetVisitorMessage));
+  engine.GET("/ws_visitor", with(Ipblack), VisitorOf("visitor_id"), with(NewVisitorServer));
+  engine.GET("/messages", VisitorOrAgentOf("visitorId"), with(GetVisitorMessage));
   engine.GET("/message_notice", JwtApiMiddleware, with(SendVisitorNotice));
-  engine.POST("/uploadimg", with(Ipblack), UploadImg);
-  engine.POST("/uploadfile", with(Ipblack), UploadFile);
-  engine.GET("/message_status", with(GetVisitorMessage));
-  engine.POST("/message_status", with(GetVisitorMessage));
+  engine.POST("/uploadimg", with(Ipblack), AnyVisitorOrAgent, UploadImg);
+  engine.POST("/uploadfile", with(Ipblack), AnyVisitorOrAgent, UploadFile);
+  engine.GET("/message_status", VisitorOrAgentOf("visitorId"), with(GetVisitorMessage));
+  engine.POST("/message_status", VisitorOrAgentOf("visitorId"), with(GetVisitorMessage));
   engine.GET("/kefu_idle", with(GetIdleKefu));
   engine.POST("/kefuinfo_client", JwtApiMiddleware, with(PostKefuClient));
   engine.GET("/kefuinfo", JwtApiMiddleware, RbacAuth, with(GetKefuInfo));

@@ -209,8 +209,10 @@ int main(int argc, char** argv) {
       {"FindVisitorsByKefuId (page 1 of 8)",
        [&] { models::FindVisitorsByKefuId(store, 1, 8, Agent(static_cast<long>(rng() % kAgents))); }},
       {"FindVisitorByVistorId", [&] { models::FindVisitorByVistorId(store, any_visitor()); }},
-      {"CountVisitorsEveryDay", [&] { models::CountVisitorsEveryDay(store, Agent(static_cast<long>(rng() % kAgents))); }},
-      {"CountUnreadFromVisitors", [&] { models::CountUnreadFromVisitors(store, Agent(static_cast<long>(rng() % kAgents))); }},
+      {"CountVisitorsEveryDay",
+       [&] { models::CountVisitorsEveryDay(store, Agent(static_cast<long>(rng() % kAgents))); }},
+      {"CountUnreadFromVisitors",
+       [&] { models::CountUnreadFromVisitors(store, Agent(static_cast<long>(rng() % kAgents))); }},
   };
 
   std::printf("\n");

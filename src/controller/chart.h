@@ -6,7 +6,7 @@
 
 namespace controller {
 
-void GetStatistics(app::App& app, web::Context& ctx);  // GET /statistics
+void GetStatistics(app::App& app, web::Context& ctx);      // GET /statistics
 void GetChartStatistic(app::App& app, web::Context& ctx);  // GET /kefu/chartStatistics
 
 }  // namespace controller

@@ -106,7 +106,8 @@ std::vector<std::pair<std::string, std::uint64_t>> CountUnreadFromVisitors(Store
   // alone, in visitor order, each checked against the agent's visitors (index
   // on to_id): the cost is the unread messages, not every message of the
   // agent's conversations, as through the index on visitor_id.
-  Result r = Run(db, "SELECT `visitor_id`, COUNT(*) AS n FROM `message` " +
+  Result r = Run(db,
+                 "SELECT `visitor_id`, COUNT(*) AS n FROM `message` " +
                      query::WhereLive("message",
                                       "kefu_id = ? AND mes_type = 'visitor' AND status = 'unread' AND visitor_id IN "
                                       "(SELECT visitor_id FROM `visitor` WHERE to_id = ? AND deleted_at IS NULL)") +

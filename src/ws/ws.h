@@ -4,10 +4,13 @@
 
 #include <string>
 
-#include "tools/dailylog.h"
 #include "ws/hub.h"
 #include "ws/protocol.h"
 #include "ws/status_round.h"
+
+namespace tools {
+class DailyLogger;
+}
 
 namespace ws {
 

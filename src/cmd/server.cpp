@@ -9,6 +9,7 @@
 #include "cmd/daemon.h"
 #include "cmd/exit.h"
 #include "cmd/health.h"
+#include "cmd/log_rotation.h"
 #include "cmd/pidfile.h"
 #include "common/settings.h"
 #include "middleware/cross.h"
@@ -26,7 +27,12 @@
 namespace cmd {
 
 int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
-  if (flags.daemon) EnterDaemonMode(args);
+  if (flags.daemon) {
+    EnterDaemonMode(args);
+  } else {
+    StartStdoutRotation(std::chrono::seconds(5));
+  }
+  tools::Logger().SetRollover(common::LogRotateBytes(), common::LogKeepFiles());
   // Before the first status round, which must see what the other nodes hold.
   JoinCluster();
 
@@ -36,7 +42,8 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
 
   const std::string address = "0.0.0.0:" + flags.port;
   const std::string greeting = "start server...\r\ngo：http://" + address;
-  tools::LogPrintln(greeting);
+  // The line break is the greeting's own.
+  tools::LogPrintf("start server...\r\ngo：http://{}", address);
   tools::Logger().Info(greeting);
   if (common::AiApiKeys().empty()) {
     tools::LogPrintln("AI answers are off: TARVO_AI_API_KEYS is not set, so every visitor message goes to the agent");

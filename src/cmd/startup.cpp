@@ -12,6 +12,7 @@
 #include "library/modelprovider/providers/proxy.h"
 #include "models/db.h"
 #include "tools/plainlog.h"
+#include "web/log_lines.h"
 #include "ws/hub.h"
 
 namespace cmd {
@@ -79,6 +80,7 @@ void limitMallocArenas() { mallopt(M_ARENA_MAX, 4); }
 }  // namespace
 
 void StartProcess() {
+  web::FlushLogsOnFatalSignals();
   limitMallocArenas();
   raiseOpenFileLimit();
   // Settings problems (a key that cannot be stored, say) go to the plain log.

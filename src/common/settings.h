@@ -25,6 +25,7 @@
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ std::string SmtpCaFile();
 bool CookieSecure();
 std::string RedisUrl();
 int RedisTtlSeconds();
+// Size at which logs/tarvo.log, a day's request log and a standard output
+// that is a file are moved aside, and how many moved copies are kept.
+std::uint64_t LogRotateBytes();
+int LogKeepFiles();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

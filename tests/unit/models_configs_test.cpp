@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/configs.h"
 #include "models_testdb.h"
 
@@ -90,7 +92,7 @@ TEST_F(ModelsConfigs, SecretValuesNeverReachTheStatementLog) {
   models::UpdateConfig("kefu1", "WeixinToken", "wx-token-value");
   models::UpdateConfig("kefu1", "ApiKey", "sk-live-123");
   models::UpdateConfig("kefu1", "WelcomeMessage", "plain-greeting");
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   for (const char* secret : {"hunter2-mail", "hunter3-mail", "wx-token-value", "sk-live-123"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
   }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/db.h"
 #include "models/sqltext.h"
 #include "models_testdb.h"
@@ -97,7 +99,7 @@ TEST(Connect, UnreachableSettingsThrowAndKeepThePreviousHandle) {
     } catch (const models::ConnectError& e) {
       EXPECT_STREQ(e.what(), "数据库连接失败!");
     }
-    std::string logged = testing::internal::GetCapturedStderr();
+    std::string logged = testsupport::CapturedStderr();
     EXPECT_FALSE(logged.empty());
     EXPECT_EQ(models::SharedDB(), before);
   }
@@ -111,7 +113,7 @@ TEST(Connect, MissingSettingsFileInTheWorkingDirectoryFails) {
   fs::current_path(dir);
   testing::internal::CaptureStderr();
   EXPECT_THROW(models::Connect(), models::ConnectError);
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStderr();
   fs::current_path(old);
   fs::remove_all(dir);
 }
@@ -351,7 +353,7 @@ TEST_F(DbTest, StatementLogShowsArgumentsMasksSecretsAndErrors) {
   db->Run("SELECT ? AS a, ? AS b", {models::Secret("top-secret-digest"), "visible"});
   db->Run("SELECT * FROM no_such_table WHERE x = ?", {1});
   db->RunText("SELECT 'e10adc3949ba59abbe56e057f20f883e' AS digest");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testsupport::CapturedStdout();
   EXPECT_EQ(out.find("top-secret-digest"), std::string::npos) << out;
   EXPECT_EQ(out.find("e10adc3949ba59abbe56e057f20f883e"), std::string::npos) << out;
   EXPECT_NE(out.find("SELECT '***' AS a, 'visible' AS b"), std::string::npos) << out;
@@ -431,7 +433,7 @@ TEST_F(DbTest, SharedDbSwapReachesTheNewDatabaseAndKeepsTheOldUsable) {
   wrong.Password += "-wrong";
   testing::internal::CaptureStderr();
   EXPECT_THROW(models::Connect(wrong), models::ConnectError);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Access denied"), std::string::npos);
+  EXPECT_NE(testsupport::CapturedStderr().find("Access denied"), std::string::npos);
   EXPECT_EQ(models::SharedDB(), now);
 }
 

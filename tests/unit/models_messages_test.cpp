@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/messages.h"
 #include "models/users.h"
 #include "models/visitors.h"
@@ -107,7 +109,7 @@ TEST_F(ModelsMessages, LastMessagePerVisitorInTwoStatements) {
   db->SetStatementLog(true);
   testing::internal::CaptureStdout();
   std::vector<models::Message> last = models::FindLastMessage({"v1", "v2", "v3", "nobody"});
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 
   std::sort(last.begin(), last.end(), [](const auto& a, const auto& b) { return a.visitor_id < b.visitor_id; });
@@ -122,7 +124,7 @@ TEST_F(ModelsMessages, LastMessagePerVisitorInTwoStatements) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(models::FindLastMessage({}).empty());
   EXPECT_TRUE(models::FindLastMessage({"nobody"}).empty());
-  log = testing::internal::GetCapturedStdout();
+  log = testsupport::CapturedStdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "the empty list runs nothing: " << log;
 
   EXPECT_EQ(models::FindLastMessageByVisitorId("v2").content, "m4");
@@ -205,7 +207,7 @@ TEST_F(ModelsMessages, UnreadCountsOfAnAgentsVisitorsInOneStatement) {
   db->SetStatementLog(true);
   testing::internal::CaptureStdout();
   auto counts = models::CountUnreadFromVisitors("kefu1");
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   std::sort(counts.begin(), counts.end());
   EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"v1", 3}}));
@@ -224,7 +226,7 @@ TEST_F(ModelsMessages, FailedStatementLooksEmptyAndIsLogged) {
   EXPECT_EQ(models::CountMessage(), 0u);
   std::string error;
   EXPECT_TRUE(models::FindLatestMessageByVisitorId("v1", 3, &error).empty());
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   EXPECT_NE(error.find("1146"), std::string::npos) << error;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
   EXPECT_NE(log.find("[error: Error 1146"), std::string::npos) << log;

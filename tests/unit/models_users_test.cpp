@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/roles.h"
 #include "models/user_client.h"
 #include "models/user_roles.h"
@@ -93,7 +95,7 @@ TEST_F(ModelsUsers, PasswordDigestsNeverReachTheStatementLog) {
   models::CreateUser("carol", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1", "", "Carol");
   models::UpdateUser("carol", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2", "", "");
   models::UpdateUserPass("carol", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3");
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(log.find("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), std::string::npos) << log;
   EXPECT_NE(log.find("'carol'"), std::string::npos) << log;
   EXPECT_EQ(models::FindUser("carol").password, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3");

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/visitors.h"
 #include "models_testdb.h"
 
@@ -88,7 +90,7 @@ TEST_F(ModelsVisitors, PagesAreMostRecentlyUpdatedFirst) {
   db->SetStatementLog(true);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(models::FindVisitorsByKefuId(0, 8, "kefu1").empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "page 0 runs no statement";
+  EXPECT_EQ(testsupport::CapturedStdout(), "") << "page 0 runs no statement";
 }
 
 TEST_F(ModelsVisitors, SoftDeletedVisitorCountsOnlyInTheDailyCount) {

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "support/temp_dir.h"
+#include "web/log_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +29,12 @@ namespace {
 // 2025-05-01 23:59:58 in a zone eight hours ahead of UTC.
 constexpr std::time_t kBeforeMidnight = 1746115198;
 
-std::string readFile(const fs::path& p) { return testsupport::TempDir::Read(p); }
+// What the file holds once the entries queued so far are written.
+std::string readFile(const fs::path& p) {
+  web::FlushLogs();
+  return testsupport::TempDir::Read(p);
+}
+
 
 class DailyLogTest : public ::testing::Test {
  protected:
@@ -140,14 +148,14 @@ TEST_F(DailyLogTest, UnopenableFileIsReportedOncePerAttemptAndEntriesDropped) {
   ::testing::internal::CaptureStderr();
   log.Info("lost 1");
   log.Info("lost 2");  // same second: no new attempt, no new report
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = testsupport::CapturedStderr();
   EXPECT_NE(err.find(blocked.string()), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
   ::testing::internal::CaptureStderr();
   now_ = kBeforeMidnight + 1;
   log.Info("lost 3");
-  err = ::testing::internal::GetCapturedStderr();
+  err = testsupport::CapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
   fs::remove(blocked);
@@ -155,7 +163,7 @@ TEST_F(DailyLogTest, UnopenableFileIsReportedOncePerAttemptAndEntriesDropped) {
   log.Info("lost 4");  // the failed attempt of this second stands
   now_ = kBeforeMidnight + 2;
   log.Info("kept");
-  err = ::testing::internal::GetCapturedStderr();
+  err = testsupport::CapturedStderr();
   EXPECT_EQ(err, "");
   EXPECT_EQ(readFile(blocked / "2025-05-02.log"), "time=\"2025-05-02 00:00:00\" level=info msg=kept\n");
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 namespace {
 
 // Every test uses keys of its own: the table is shared by the whole process.
@@ -181,7 +183,7 @@ TEST(LimitResetTest, EveryRoundLogsEmptiesTheTableAndSleepsUntilMidnight) {
           return true;
         },
     });
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = testsupport::CapturedStderr();
 
     // Refilled after each round, empty again at the start of the next.
     EXPECT_EQ(left_after_reset, (std::vector<bool>{false, false, false}));

@@ -85,6 +85,7 @@ void StartProcess() {
   raiseOpenFileLimit();
   // Settings problems (a key that cannot be stored, say) go to the plain log.
   common::SetSettingsReporter(tools::LogPrintln);
+  web::ProcessLogWriter().SetCapacity(common::LogQueueBytes());
   initAiProviders();
   initIdentityErrors();
   initRateLimiterTable();

@@ -258,6 +258,10 @@ std::uint64_t LogRotateBytes() {
   return static_cast<std::uint64_t>(positiveSetting("TARVO_LOG_ROTATE_MB", 64)) * 1024 * 1024;
 }
 
+std::size_t LogQueueBytes() {
+  return static_cast<std::size_t>(std::min<long long>(positiveSetting("TARVO_LOG_QUEUE_KB", 4096), 1 << 20)) * 1024;
+}
+
 int LogKeepFiles() { return static_cast<int>(std::min<long long>(positiveSetting("TARVO_LOG_KEEP_FILES", 3), 1000)); }
 
 void SetSettingsReporter(std::function<void(std::string_view)> to) {

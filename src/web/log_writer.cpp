@@ -67,7 +67,7 @@ bool LogWriter::Add(const std::shared_ptr<LogOutput>& output, std::string line, 
   {
     std::lock_guard lock(mu_);
     // A line longer than the whole queue still goes in when nothing waits.
-    if (!queue_.empty() && queued_bytes_ + cost > capacity_) {
+    if (!queue_.empty() && queued_bytes_ + cost > capacity_.load(std::memory_order_relaxed)) {
       ++unreported_;
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;

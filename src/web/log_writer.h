@@ -77,7 +77,8 @@ class LogWriter {
 
   // Lines dropped since the start, for the metrics.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
-  std::size_t Capacity() const { return capacity_; }
+  std::size_t Capacity() const { return capacity_.load(); }
+  void SetCapacity(std::size_t bytes) { capacity_.store(bytes); }
 
   // A bounded wait for the queue to be written, for a fatal signal's
   // handler: no lock is taken, only counters read.
@@ -95,7 +96,7 @@ class LogWriter {
   void run();
   void writeBatch(std::deque<Entry>& batch);
 
-  const std::size_t capacity_;
+  std::atomic<std::size_t> capacity_;
   std::mutex mu_;
   std::condition_variable work_;  // lines were added, or the end is asked for
   std::condition_variable done_;  // lines were written

@@ -179,6 +179,37 @@ TEST_F(DailyLogTest, DefaultDirectoryIsLogsBelowTheWorkingDirectory) {
   EXPECT_EQ(readFile(root_ / "logs" / "2025-05-01.log"), "time=\"2025-05-01 23:59:58\" level=info msg=here\n");
 }
 
+// A day's file that would grow past the size moves to .1 (older ones up,
+// `keep` of them kept) before the entry that would pass it; no entry is
+// split or lost, and a new day starts a file of its own.
+TEST_F(DailyLogTest, RollsOverBySizeKeepingTheConfiguredNumberOfFiles) {
+  tools::DailyLogger log(root_.string(), clock());
+  const std::string entry = "time=\"2025-05-01 23:59:58\" level=info msg=\"entry n \"\n";  // 52 bytes with n one digit
+  ASSERT_EQ(tools::FormatDailyLogEntry(kBeforeMidnight, tools::LogLevel::Info, "entry n ").size(), entry.size());
+  log.SetRollover(2 * entry.size(), 2);  // two entries a file
+  for (int i = 0; i < 7; ++i) log.Info("entry " + std::to_string(i) + " ");
+  const auto line = [](int i) {
+    return "time=\"2025-05-01 23:59:58\" level=info msg=\"entry " + std::to_string(i) + " \"\n";
+  };
+  EXPECT_EQ(readFile(root_ / "2025-05-01.log"), line(6));
+  EXPECT_EQ(readFile(root_ / "2025-05-01.log.1"), line(4) + line(5));
+  EXPECT_EQ(readFile(root_ / "2025-05-01.log.2"), line(2) + line(3));
+  EXPECT_FALSE(fs::exists(root_ / "2025-05-01.log.3")) << "entries 0 and 1 are past the two kept files";
+
+  now_ = kBeforeMidnight + 2;
+  log.Info("next day");
+  EXPECT_EQ(readFile(root_ / "2025-05-02.log"), "time=\"2025-05-02 00:00:00\" level=info msg=\"next day\"\n");
+  EXPECT_FALSE(fs::exists(root_ / "2025-05-02.log.1"));
+
+  // A file that is already large when opened (an earlier run's) moves aside
+  // before the first entry.
+  tools::DailyLogger again(root_.string(), clock());
+  again.SetRollover(20, 2);
+  again.Info("later");
+  EXPECT_EQ(readFile(root_ / "2025-05-02.log"), "time=\"2025-05-02 00:00:00\" level=info msg=later\n");
+  EXPECT_EQ(readFile(root_ / "2025-05-02.log.1"), "time=\"2025-05-02 00:00:00\" level=info msg=\"next day\"\n");
+}
+
 TEST_F(DailyLogTest, ConcurrentEntriesStayWholeLinesAcrossTheSwitch) {
   tools::DailyLogger log(root_.string(), clock());
   constexpr int kThreads = 8;

@@ -230,17 +230,17 @@ function portAccepts(port) {
   });
 }
 
-async function launch(wd, env, args) {
+async function launch(wd, env, args, stdoutFd) {
   const port = await freePort();
   const healthPort = await freePort();
   const proc = spawn(BIN, ['server', '-p', String(port), ...args], {
     cwd: wd.dir,
     env: baseEnv({ TARVO_HEALTH_PORT: String(healthPort), ...env }),
-    stdio: ['ignore', 'pipe', 'pipe'],
+    stdio: ['ignore', stdoutFd ?? 'pipe', 'pipe'],
   });
   let stdout = '';
   let stderr = '';
-  proc.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+  proc.stdout?.setEncoding('utf8').on('data', (d) => { stdout += d; });
   proc.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
   // 'close' rather than 'exit', so that all output has been read by then.
   const exited = new Promise((resolve) => proc.on('close', (code, signal) => resolve({ code, signal })));
@@ -302,13 +302,14 @@ export async function startServer({ install = true, env = {}, files = {}, args =
 
 // Starts `tarvo server` in a working directory made by workdir (or in the
 // `dir` and `schema` of an earlier server, once that one is stopped), as
-// startServer does.
-export async function startServerIn(wd, { env = {}, args = [] } = {}) {
+// startServer does. `stdoutFd` gives the server that descriptor as its
+// standard output instead of a pipe that the test reads.
+export async function startServerIn(wd, { env = {}, args = [], stdoutFd } = {}) {
   // A free port can be taken by a parallel test file between the probe and
   // the bind; an early exit is retried a few times before it counts.
   let last;
   for (let attempt = 0; attempt < 3; attempt++) {
-    last = await launch(wd, env, args);
+    last = await launch(wd, env, args, stdoutFd);
     if (!last.failed) return last.server;
     if (last.final) break;
   }

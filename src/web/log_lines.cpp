@@ -96,6 +96,12 @@ void FlushLogsOnFatalSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &action, nullptr);
+  // Stop signals only where they would end the process: one that is ignored
+  // (nohup) stays so.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) ::sigaction(sig, &action, nullptr);
+  }
 }
 
 StdoutBatch::StdoutBatch() {

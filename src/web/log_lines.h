@@ -43,8 +43,9 @@ bool FlushStdoutLines();  // FlushLogs()
 // Log lines dropped because the queue was full, since the start.
 std::uint64_t DroppedLogLines();
 
-// On a fatal signal (segmentation fault, abort, ...) the queued lines are
-// written first (a second at most), then the signal takes its course.
+// On a fatal signal (segmentation fault, abort, ...) and a stop signal that
+// would end the process (SIGTERM, SIGINT, SIGHUP, SIGQUIT), the queued lines
+// are written first (a second at most), then the signal takes its course.
 void FlushLogsOnFatalSignals();
 
 // Gathers the standard output lines of this thread from construction until

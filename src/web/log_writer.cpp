@@ -1,5 +1,7 @@
 #include "web/log_writer.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +102,11 @@ void LogWriter::DrainForCrash(std::chrono::milliseconds limit) const {
 void LogWriter::run() {
   thread_id_.store(std::this_thread::get_id());
   NameThisThread("log-writer");
+  // A stop signal goes to another thread, whose handler can wait for this one.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [this] { return !queue_.empty() || stopping_; });

@@ -36,7 +36,8 @@ class ExitTest : public ::testing::Test {
 };
 
 // Lines queued before the end are written where the process can still do
-// it: before ExitNow's exit and before a fatal signal takes its course.
+// it: before ExitNow's exit and before a fatal or a stop signal takes its
+// course.
 TEST_F(ExitTest, QueuedLinesAreWrittenBeforeExitNowAndAFatalSignal) {
   EXPECT_EXIT(
       {
@@ -51,6 +52,15 @@ TEST_F(ExitTest, QueuedLinesAreWrittenBeforeExitNowAndAFatalSignal) {
         ::raise(SIGSEGV);
       },
       ::testing::KilledBySignal(SIGSEGV), "queued line 0\n(.|\n)*queued line 19\n");
+  // `tarvo stop` and a supervisor's stop end the worker with SIGTERM.
+  EXPECT_EXIT(
+      {
+        web::FlushLogsOnFatalSignals();
+        queueLines();
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      },
+      ::testing::KilledBySignal(SIGTERM), "queued line 0\n(.|\n)*queued line 19\n");
 }
 
 }  // namespace

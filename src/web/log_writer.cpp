@@ -17,6 +17,8 @@ namespace {
 // What a queued line costs besides its text, so that a flood of short lines
 // is bounded too.
 constexpr std::size_t kEntryCost = 64;
+// How long the writer, woken by a line, waits for more before it writes.
+constexpr auto kGather = std::chrono::milliseconds(1);
 // An output that was busy for a while keeps no large buffer afterwards.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 
@@ -77,6 +79,8 @@ bool LogWriter::Add(const std::shared_ptr<LogOutput>& output, std::string line, 
     queue_.push_back(Entry{output, std::move(line), when});
     queued_bytes_ += cost;
     added_.fetch_add(1, std::memory_order_release);
+    // A writer that is busy takes this line with the rest: no wake-up.
+    if (!sleeping_) return true;
   }
   work_.notify_one();
   return true;
@@ -109,7 +113,17 @@ void LogWriter::run() {
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::unique_lock lock(mu_);
   for (;;) {
-    work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (queue_.empty() && !stopping_) {
+      sleeping_ = true;
+      work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      sleeping_ = false;
+      // Woken by one line: the lines of the next moment come along in the
+      // same round, and callers meanwhile find the writer awake and wake
+      // nobody, so a busy log costs a wake-up a millisecond, not one a line.
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+    }
     if (queue_.empty()) return;
     std::deque<Entry> batch;
     batch.swap(queue_);

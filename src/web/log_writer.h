@@ -104,6 +104,7 @@ class LogWriter {
   std::size_t queued_bytes_ = 0;  // guarded by mu_
   std::uint64_t unreported_ = 0;  // drops not yet reported; guarded by mu_
   bool stopping_ = false;         // guarded by mu_
+  bool sleeping_ = false;         // the writer waits for lines; guarded by mu_
   std::shared_ptr<LogOutput> report_output_;  // guarded by mu_
   DropReport report_;                         // guarded by mu_
   std::atomic<std::uint64_t> added_{0};    // lines accepted

@@ -58,7 +58,9 @@ class LogWriter {
   static constexpr std::size_t kDefaultCapacity = 4 * 1024 * 1024;
 
   explicit LogWriter(std::size_t capacity_bytes = kDefaultCapacity);
-  // Writes what is queued (waiting two seconds at most), then ends the thread.
+  // Writes what is queued (waiting two seconds at most), then ends the
+  // thread once it is out of the write it is in (an output blocked for good
+  // holds this up; the process's writer is never destroyed).
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;

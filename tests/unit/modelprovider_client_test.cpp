@@ -199,7 +199,7 @@ TEST(AIManager, NewClientFailures) {
 }
 
 TEST(ProviderConfig, RetryPullRunsUntilDone) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   mp::config::ProviderConfig none;
   std::atomic<int> never{0};
   none.SetRetryPullConfig([&](mp::config::ProviderConfig&) { return ++never, true; }, std::chrono::nanoseconds(0));

@@ -298,7 +298,7 @@ TEST_F(OpenAIProvider, WrongKeysAreBlackListedAndSkipped) {
 }
 
 TEST_F(OpenAIProvider, UnreachableEndpointStopsAtTheFirstKey) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   Collected c;
   Provider p(mp::config::ProviderConfig("http://127.0.0.1:9/v1", {"sk-1", "sk-2", "sk-3"}), nullptr);
   mp::Error err = p.StreamCompletion(mp::Context::Background(), Ask("gpt-5-mini", "x"), Collect(c));
@@ -386,7 +386,7 @@ TEST_F(OpenAIProvider, ListModels) {
   EXPECT_EQ((*r.value)[1].Vendor, "system");
   EXPECT_EQ(json::parse((*r.value)[1].Raw)["created"], 1700000001);
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_EQ(MakeProvider({"bad-only"}).ListModels(mp::Context::Background()).err.Text(),
             "error code:provider_api_key_invalid,msg:");
   Provider nowhere(mp::config::ProviderConfig("http://127.0.0.1:9/v1", {"sk"}), nullptr);

@@ -86,7 +86,7 @@ TEST_F(ModelsConfigs, AgentSettingsFallBackToAdminAiRows) {
 
 TEST_F(ModelsConfigs, SecretValuesNeverReachTheStatementLog) {
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   models::UpdateConfig("kefu1", "NoticeEmailPassword", "hunter2-mail");
   models::UpdateConfig("kefu1", "NoticeEmailPassword", "hunter3-mail");
   models::UpdateConfig("kefu1", "WeixinToken", "wx-token-value");

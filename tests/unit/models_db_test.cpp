@@ -92,7 +92,7 @@ TEST(Connect, UnreachableSettingsThrowAndKeepThePreviousHandle) {
   };
   for (const common::Mysql& conf : cases) {
     SCOPED_TRACE(conf.Port);
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     try {
       models::Connect(conf);
       ADD_FAILURE() << "Connect did not throw";
@@ -111,7 +111,7 @@ TEST(Connect, MissingSettingsFileInTheWorkingDirectoryFails) {
   fs::path dir = fs::temp_directory_path() / ("tarvo_noconf_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::current_path(dir);
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   EXPECT_THROW(models::Connect(), models::ConnectError);
   testsupport::CapturedStderr();
   fs::current_path(old);
@@ -349,7 +349,7 @@ TEST_F(DbTest, SessionDateTimesFollowTheProcessZone) {
 
 TEST_F(DbTest, StatementLogShowsArgumentsMasksSecretsAndErrors) {
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   db->Run("SELECT ? AS a, ? AS b", {models::Secret("top-secret-digest"), "visible"});
   db->Run("SELECT * FROM no_such_table WHERE x = ?", {1});
   db->RunText("SELECT 'e10adc3949ba59abbe56e057f20f883e' AS digest");
@@ -431,7 +431,7 @@ TEST_F(DbTest, SharedDbSwapReachesTheNewDatabaseAndKeepsTheOldUsable) {
 
   common::Mysql wrong = other;
   wrong.Password += "-wrong";
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   EXPECT_THROW(models::Connect(wrong), models::ConnectError);
   EXPECT_NE(testsupport::CapturedStderr().find("Access denied"), std::string::npos);
   EXPECT_EQ(models::SharedDB(), now);

@@ -107,7 +107,7 @@ TEST_F(ModelsMessages, LastMessagePerVisitorInTwoStatements) {
   db->Run("UPDATE message SET deleted_at = NOW() WHERE visitor_id = 'v2' AND content = 'm5'");
 
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   std::vector<models::Message> last = models::FindLastMessage({"v1", "v2", "v3", "nobody"});
   std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -121,7 +121,7 @@ TEST_F(ModelsMessages, LastMessagePerVisitorInTwoStatements) {
   EXPECT_GT(last[1].id, 0u);
   EXPECT_TRUE(last[1].mes_type.empty()) << "only visitor_id, id and content are read";
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_TRUE(models::FindLastMessage({}).empty());
   EXPECT_TRUE(models::FindLastMessage({"nobody"}).empty());
   log = testsupport::CapturedStdout();
@@ -205,7 +205,7 @@ TEST_F(ModelsMessages, UnreadCountsOfAnAgentsVisitorsInOneStatement) {
   db->Run("UPDATE message SET deleted_at = NOW() WHERE content = 'deleted message' OR visitor_id = 'gone'");
 
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   auto counts = models::CountUnreadFromVisitors("kefu1");
   std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -221,7 +221,7 @@ TEST_F(ModelsMessages, FailedStatementLooksEmptyAndIsLogged) {
   Conversation("v1", 2);
   db->RunText("DROP TABLE message");
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_TRUE(models::FindMessageByVisitorId("v1").empty());
   EXPECT_EQ(models::CountMessage(), 0u);
   std::string error;

@@ -91,7 +91,7 @@ TEST_F(ModelsUsers, UpdatesWriteNonEmptyFieldsOrTheNamedColumn) {
 
 TEST_F(ModelsUsers, PasswordDigestsNeverReachTheStatementLog) {
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   models::CreateUser("carol", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1", "", "Carol");
   models::UpdateUser("carol", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2", "", "");
   models::UpdateUserPass("carol", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3");

@@ -88,7 +88,7 @@ TEST_F(ModelsVisitors, PagesAreMostRecentlyUpdatedFirst) {
   EXPECT_EQ(Ids(models::FindVisitorsByKefuId(3, 8, "kefu1")), (std::vector<std::string>{"v04", "v03", "v02", "v01"}));
 
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_TRUE(models::FindVisitorsByKefuId(0, 8, "kefu1").empty());
   EXPECT_EQ(testsupport::CapturedStdout(), "") << "page 0 runs no statement";
 }

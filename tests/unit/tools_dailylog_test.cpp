@@ -145,21 +145,21 @@ TEST_F(DailyLogTest, UnopenableFileIsReportedOncePerAttemptAndEntriesDropped) {
   std::ofstream(blocked) << "not a directory";
   tools::DailyLogger log(blocked.string(), clock());
 
-  ::testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   log.Info("lost 1");
   log.Info("lost 2");  // same second: no new attempt, no new report
   std::string err = testsupport::CapturedStderr();
   EXPECT_NE(err.find(blocked.string()), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
-  ::testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   now_ = kBeforeMidnight + 1;
   log.Info("lost 3");
   err = testsupport::CapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
   fs::remove(blocked);
-  ::testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   log.Info("lost 4");  // the failed attempt of this second stands
   now_ = kBeforeMidnight + 2;
   log.Info("kept");

@@ -170,7 +170,7 @@ TEST(LimitResetTest, EveryRoundLogsEmptiesTheTableAndSleepsUntilMidnight) {
     std::vector<bool> left_after_reset;
 
     tools::writeMap("test-reset", {start});
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     tools::runLimitReset({
         [&] { return clock; },
         [&](std::int64_t until) {

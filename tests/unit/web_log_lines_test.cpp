@@ -13,12 +13,12 @@ namespace {
 // when an exception ends it; outside a batch a line leaves at once.
 TEST(StdoutLines, ABatchsLinesLeaveTogetherAtItsEndEvenWhenItThrows) {
   std::string seen_inside;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   {
     web::StdoutBatch batch;
     web::WriteStdoutLine("first\n");
     seen_inside = testsupport::CapturedStdout();
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     {
       web::StdoutBatch inner;  // adds to the outer one
       web::WriteStdoutLine("second\n");
@@ -28,7 +28,7 @@ TEST(StdoutLines, ABatchsLinesLeaveTogetherAtItsEndEvenWhenItThrows) {
   EXPECT_EQ(seen_inside, "") << "nothing is written while the batch is open";
   EXPECT_EQ(testsupport::CapturedStdout(), "first\nsecond\nthird\n");
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   try {
     web::StdoutBatch batch;
     web::WriteStdoutLine("before the fault\n");
@@ -37,7 +37,7 @@ TEST(StdoutLines, ABatchsLinesLeaveTogetherAtItsEndEvenWhenItThrows) {
   }
   EXPECT_EQ(testsupport::CapturedStdout(), "before the fault\n");
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   web::WriteStdoutLine("alone\n");
   EXPECT_EQ(testsupport::CapturedStdout(), "alone\n");
 }
@@ -56,7 +56,7 @@ TEST(StdoutLines, ControlBytesInALineAreEscapedOnBothStreams) {
       {"客服 ok\n", "客服 ok\n"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     web::WriteStdoutLine(c.line);
     {
       web::StdoutBatch batch;
@@ -64,7 +64,7 @@ TEST(StdoutLines, ControlBytesInALineAreEscapedOnBothStreams) {
     }
     EXPECT_EQ(testsupport::CapturedStdout(), c.written + c.written);
 
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     web::WriteStderrLine(c.line);
     EXPECT_EQ(testsupport::CapturedStderr(), c.written);
   }

@@ -130,7 +130,7 @@ TEST_F(RoutingTest, AnExceptionAnswers500WithAnEmptyBody) {
   });
   engine.GET("/fine", [](web::Context& c) { c.String(200, "fine"); });
 
-  ::testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   auto a = Send(engine, "GET", "/boom");
   std::string err = testsupport::CapturedStderr();
   EXPECT_EQ(a.status, 500);
@@ -186,7 +186,7 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
                         Case{"/dropped", 500, "", true}, Case{"/early", 203, "early", false}}) {
     SCOPED_TRACE(c.path);
     ends.clear();
-    ::testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     {
       web::Context ctx(engine, testsupport::MakeRequest("GET", c.path), nullptr);
       engine.Dispatch(ctx, std::make_shared<Sink>(note));
@@ -222,7 +222,7 @@ TEST_F(RoutingTest, AFailingHookStopsNothingElse) {
   for (const char* path : {"/now", "/dropped"}) {
     SCOPED_TRACE(path);
     seen.clear();
-    ::testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     auto a = Send(engine, "GET", path);
     const std::string err = testsupport::CapturedStderr();
     EXPECT_EQ(seen, std::vector<int>{std::string(path) == "/now" ? 200 : 500});

@@ -1,5 +1,7 @@
-// What a test captured of standard output or error once the log lines
-// queued so far are written (the log writer's thread writes them).
+// Capturing standard output or error in a test: the log lines queued before
+// the capture starts are written outside it, and what it captured is read
+// once the lines queued so far are written (the log writer's thread writes
+// them).
 #pragma once
 
 #include <string>
@@ -9,6 +11,16 @@
 #include "web/log_lines.h"
 
 namespace testsupport {
+
+inline void CaptureStdout() {
+  web::FlushLogs();
+  ::testing::internal::CaptureStdout();
+}
+
+inline void CaptureStderr() {
+  web::FlushLogs();
+  ::testing::internal::CaptureStderr();
+}
 
 inline std::string CapturedStdout() {
   web::FlushLogs();

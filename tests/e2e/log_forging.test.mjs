@@ -3,13 +3,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './lib/server.mjs';
-import { startChatServer, addAgent, newVisitor } from './lib/chat.mjs';
+import { startChatServer, addAgent, newVisitor, visitorCredential } from './lib/chat.mjs';
 
 test('a visitor id and a frame with line breaks stay inside their log lines', async () => {
   const server = await startChatServer();
   await addAgent(server, 'forgery');
   const forged = '2026/01/01 00:00:00 forged';
-  const v = await newVisitor(server, 'forgery', { visitorId: `v-1\n${forged}\r\x1b[2J` });
+  // A visitor id that came from outside once (an older page, an import),
+  // with its credential.
+  const id = `v-1\n${forged}\r\x1b[2J`;
+  const v = await newVisitor(server, 'forgery', { visitorId: id, token: visitorCredential(server, id) });
   assert.ok(v.id.includes('\n'), `the login kept the id as given: ${JSON.stringify(v.id)}`);
   // JSON allows a line break between its tokens.
   v.peer.send(`{"type":"ping",\n"data":"${forged}"}`);

@@ -211,6 +211,18 @@ export function dailyLog(server) {
     .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
 }
 
+// Waits until the log lines the server queued so far are written: a thread
+// of its own writes them a moment after the answer. A request for a mark is
+// logged after them, its daily-log line before its request line, in order;
+// standard error's pipe is read on its own, hence the short pause after.
+let markCounter = 0;
+export async function logsWritten(server) {
+  const mark = `/logs-written-${process.pid}-${++markCounter}`;
+  await (await fetch(server.url + mark)).arrayBuffer();
+  await waitFor(() => server.stdout().includes(`"${mark}"`), { what: 'the log lines to be written' });
+  await sleep(50);
+}
+
 // Polls `fn` until it returns a truthy value; throws after `timeoutMs`.
 export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeoutMs;

@@ -1,7 +1,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startServer, waitFor } from './lib/server.mjs';
+import { startServer, waitFor, logsWritten } from './lib/server.mjs';
 import { call, login, adminAndAgent } from './lib/api.mjs';
 
 const sha1 = (text) => crypto.createHash('sha1').update(text).digest('hex');
@@ -84,6 +84,7 @@ describe('settings and the WeChat check', () => {
     }
     const all = (await call(server, 'GET', '/configs', { token: admin })).text;
     assert.ok(all.includes('wx-secret'), 'the owner still sees its own values');
+    await logsWritten(server);
     assert.ok(!server.stdout().includes('mail-secret'), 'the statement log masks the mail password');
   });
 

@@ -53,7 +53,6 @@ test('a standard output that is never read stalls neither HTTP nor chat', { time
 
   // Far more than the pipe and the queue hold (about 2.3 kB of log each).
   assert.deepEqual([...await burst(server, 3000, 32)], [[404, 3000]]);
-  const rssAfterFirst = rssKb(server.proc.pid);
 
   // Chat while the output is stuck: the visitor's message is answered and
   // pushed to the agent, the agent's answer reaches the visitor.
@@ -69,6 +68,9 @@ test('a standard output that is never read stalls neither HTTP nor chat', { time
 
   // Three more bursts of about 7 MB of log lines: what the server holds does
   // not grow with them (a queue without a bound would hold all of it).
+  // Measured after the chat, whose sockets and database connections take
+  // memory of their own.
+  const rssAfterFirst = rssKb(server.proc.pid);
   for (let round = 0; round < 3; round++) {
     assert.deepEqual([...await burst(server, 3000, 32)], [[404, 3000]]);
   }

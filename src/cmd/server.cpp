@@ -8,12 +8,15 @@
 #include "cmd/cluster.h"
 #include "cmd/daemon.h"
 #include "cmd/exit.h"
+#include "cmd/exported_levels.h"
 #include "cmd/health.h"
 #include "cmd/pidfile.h"
 #include "common/settings.h"
 #include "middleware/cross.h"
 #include "models/configs.h"
+#include "metrics/metrics.h"
 #include "middleware/logger.h"
+#include "models/db.h"
 #include "router/api.h"
 #include "router/view.h"
 #include "tools/dailylog.h"
@@ -76,7 +79,12 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   tools::cleanLimitQueue();
   ws::CleanVisitorExpire();
 
-  auto health = StartHealthCheck(common::HealthPort());
+  static metrics::Metrics figures;
+  engine.ObserveAnswers([](std::string_view method, std::string_view route, int status, std::chrono::nanoseconds took) {
+    figures.HttpAnswered(method, route, status, took);
+  });
+  ExportLevels(figures, engine, ws::CurrentHub(), *models::SharedDB());
+  auto health = StartHealthCheck(common::HealthPort(), &figures);
 
   std::string error;
   if (!engine.Listen("0.0.0.0", flags.port, &error)) {

@@ -360,6 +360,17 @@ std::size_t LocalHub::VisitorCount() {
   return visitors_.size();
 }
 
+HeldCounts LocalHub::HeldHere() {
+  HeldCounts held;
+  {
+    std::lock_guard lock(kefu_mu_);
+    held.agents = kefus_.size();
+  }
+  std::lock_guard lock(visitor_mu_);
+  held.visitors = visitors_.size();
+  return held;
+}
+
 namespace {
 // Replaced only at start-up, before any connection exists.
 std::unique_ptr<Hub>& hubSlot() {

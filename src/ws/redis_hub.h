@@ -84,6 +84,7 @@ class RedisHub final : public Hub {
   bool HasVisitor(const std::string& id) override;
   std::vector<std::string> Unheld(const std::vector<std::string>& ids) override;
   std::size_t VisitorCount() override;
+  HeldCounts HeldHere() override { return local_.HeldHere(); }
 
  private:
   void onMessage(const std::string& channel, const std::string& message);

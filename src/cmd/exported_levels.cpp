@@ -2,7 +2,18 @@
 
 namespace cmd {
 
-void ExportLevels(metrics::Metrics& metrics, const web::Engine& engine, ws::Hub& hub, const models::Db& db) {
+namespace {
+
+// The pool of the moment: the web installer may replace it, and before an
+// installation there is none.
+models::PoolStats PoolOf(const models::Store& db) {
+  auto pool = db.SharedDB();
+  return pool ? pool->Stats() : models::PoolStats{};
+}
+
+}  // namespace
+
+void ExportLevels(metrics::Metrics& metrics, const web::Engine& engine, ws::Hub& hub, const models::Store& db) {
   const char* connections = "Open connections of this node by kind";
   metrics.AddGauge("tarvo_connections", connections, {{"kind", "http"}},
                    [&engine] { return static_cast<double>(engine.Counts().http_connections); });
@@ -19,15 +30,15 @@ void ExportLevels(metrics::Metrics& metrics, const web::Engine& engine, ws::Hub&
                      {}, [&engine] { return static_cast<double>(engine.Counts().ws_sends_refused); });
 
   metrics.AddGauge("tarvo_db_connections", "Connections of the database pool by state", {{"state", "in_use"}}, [&db] {
-    auto s = db.Stats();
+    auto s = PoolOf(db);
     return static_cast<double>(s.open - s.idle);
   });
   metrics.AddGauge("tarvo_db_connections", "Connections of the database pool by state", {{"state", "idle"}},
-                   [&db] { return static_cast<double>(db.Stats().idle); });
+                   [&db] { return static_cast<double>(PoolOf(db).idle); });
   metrics.AddGauge("tarvo_db_waiting", "Statements waiting for a free database connection", {},
-                   [&db] { return static_cast<double>(db.Stats().waiting); });
+                   [&db] { return static_cast<double>(PoolOf(db).waiting); });
   metrics.AddCounter("tarvo_db_dial_failures_total", "Database connections that could not be made", {},
-                     [&db] { return static_cast<double>(db.Stats().dial_failures); });
+                     [&db] { return static_cast<double>(PoolOf(db).dial_failures); });
 }
 
 }  // namespace cmd

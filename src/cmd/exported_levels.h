@@ -3,12 +3,12 @@
 #pragma once
 
 #include "metrics/metrics.h"
-#include "models/db.h"
+#include "models/store.h"
 #include "web/engine.h"
 #include "ws/hub.h"
 
 namespace cmd {
 
-void ExportLevels(metrics::Metrics& metrics, const web::Engine& engine, ws::Hub& hub, const models::Db& db);
+void ExportLevels(metrics::Metrics& metrics, const web::Engine& engine, ws::Hub& hub, const models::Store& db);
 
 }  // namespace cmd

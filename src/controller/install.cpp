@@ -16,6 +16,7 @@
 #include "controller/answer.h"
 #include "models/configs.h"
 #include "models/db.h"
+#include "models/migrations.h"
 #include "models/sqltext.h"
 #include "tools/dailylog.h"
 #include "tools/file.h"
@@ -55,9 +56,19 @@ std::size_t LineAt(std::string_view text, std::size_t offset) {
   return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
+// The import made version 1 of the schema; the migrations bring it to this
+// program's version. The reason on failure, "" on success.
+std::string migrateAfterImport(const common::Mysql& conf) {
+  const models::MigrateOutcome out = models::MigrateSchema(
+      conf, models::kMigrationsDir, models::MigrateOptions{.after_import = true},
+      [](const std::string& line) { tools::LogPrintln(line); });
+  if (!out.ok) tools::LogPrintln(out.error);
+  return out.ok ? "" : out.error;
+}
+
 }  // namespace
 
-ImportOutcome install(std::string* error) {
+ImportOutcome install(models::Store& db, std::string* error) {
   if (!tools::IsFileExist(common::MysqlConfPath()).ok || !tools::IsFileExist(kImportFile).ok) {
     *error = "config/mysql.json 数据库配置文件或者数据库文件tarvo.sql不存在";
     return ImportOutcome::kNotStarted;
@@ -81,7 +92,7 @@ ImportOutcome install(std::string* error) {
       // The seed rows carry password digests, which no log may show, nor the
       // database's error text that quotes them.
       const std::string shown = models::RenderTextStatement(statement);
-      const std::string failure = models::RenderTextStatement(models::Execute(statement));
+      const std::string failure = models::RenderTextStatement(models::Execute(db, statement));
       if (!failure.empty()) {
         tools::LogPrintf("{} {} \t failed!", shown, failure);
         const std::size_t line = LineAt(text, from + piece.find_first_not_of(" \t\r\n\f\v"));
@@ -96,7 +107,7 @@ ImportOutcome install(std::string* error) {
   return ImportOutcome::kDone;
 }
 
-void PostInstall(web::Context& ctx) {
+void PostInstall(app::App& app, web::Context& ctx) {
   std::lock_guard lock(installer_mu);
   if (!tools::IsFileNotExist(kLockFile).ok) return Answer(ctx, 400, "系统已经安装过了");
 
@@ -113,7 +124,7 @@ void PostInstall(web::Context& ctx) {
     std::string error;
     if (!models::Db::Open(std::move(options), &error)) {
       tools::LogPrintln(error);
-      tools::Logger().Error(error);
+      app.log.Error(error);
       return Answer(ctx, 400, "数据库连接失败:" + error);
     }
   }  // the test connection closes here
@@ -127,13 +138,16 @@ void PostInstall(web::Context& ctx) {
   // The settings just tested, even when the file could not be written. A
   // failure throws: the request ends with 500 and an empty body, no lock file
   // is written, and the installer can be called again.
-  models::Connect(conf);
+  models::Connect(app.db, conf);
 
   std::string error;
-  const ImportOutcome outcome = install(&error);
-  models::ReloadLoadedConfigs();
+  const ImportOutcome outcome = install(app.db, &error);
+  models::ReloadLoadedConfigs(app.db);
   switch (outcome) {
     case ImportOutcome::kDone:
+      if (std::string failure = migrateAfterImport(conf); !failure.empty()) {
+        return Answer(ctx, 500, "数据库迁移失败:" + failure);
+      }
       if (std::string failure = WriteLockFile(); !failure.empty()) {
         tools::LogPrintln(failure);
         return Answer(ctx, 500, "安装标记写入失败:" + failure);

@@ -149,14 +149,16 @@ class Hub {
   // The agents' and visitors' connections that this process holds (no
   // network call: for monitoring).
   virtual HeldCounts HeldHere() = 0;
+
+  // ---- the server stops ----
+  // Lets go of every agent and visitor this server holds without telling
+  // anyone of their end, since each page comes back (through a balancer,
+  // to another node where there are several), then closes each connection
+  // with 1001 "going away" and waits up to `limit` for them to end. A shared
+  // hub first removes this node's entries, so that the other nodes see the
+  // pages gone at once and take them when they return. The number of
+  // connections closed.
+  virtual std::size_t GoAway(std::chrono::milliseconds limit) = 0;
 };
-
-// The hub of this process: the in-process one unless another was installed.
-Hub& CurrentHub();
-// Replaces the hub (at start-up, before serving).
-void InstallHub(std::unique_ptr<Hub> hub);
-
-// Visitors holding a connection now (a snapshot).
-std::size_t VisitorCount();
 
 }  // namespace ws

@@ -28,9 +28,10 @@ class Results {
   }
   // Every send settles within the connection's write deadline; the wait's own
   // bound is only a backstop.
-  const std::vector<bool>& Wait() {
+  const std::vector<bool>& Wait() { return WaitFor(std::chrono::minutes(2)); }
+  const std::vector<bool>& WaitFor(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::minutes(2), [this] { return left_ == 0; });
+    cv_.wait_for(lock, limit, [this] { return left_ == 0; });
     return ok_;
   }
 
@@ -371,19 +372,27 @@ HeldCounts LocalHub::HeldHere() {
   return held;
 }
 
-namespace {
-// Replaced only at start-up, before any connection exists.
-std::unique_ptr<Hub>& hubSlot() {
-  static std::unique_ptr<Hub> hub = std::make_unique<LocalHub>();
-  return hub;
+std::size_t LocalHub::GoAway(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<web::WsConn>> conns;
+  {
+    std::lock_guard lock(kefu_mu_);
+    for (auto& [name, record] : kefus_) conns.push_back(record->Conn);
+    kefus_.clear();
+  }
+  {
+    std::lock_guard lock(visitor_mu_);
+    for (auto& [id, record] : visitors_) conns.push_back(record->Conn);
+    visitors_.clear();
+  }
+  std::erase(conns, nullptr);
+  auto ends = std::make_shared<Results>(conns.size());
+  for (const auto& conn : conns) {
+    conn->OnEnded([ends] { ends->Skip(); });
+    conn->CloseGoingAway();
+  }
+  ends->WaitFor(limit);
+  return conns.size();
 }
-}  // namespace
-
-Hub& CurrentHub() { return *hubSlot(); }
-
-void InstallHub(std::unique_ptr<Hub> hub) { hubSlot() = std::move(hub); }
-
-std::size_t VisitorCount() { return CurrentHub().VisitorCount(); }
 
 Frame MakeSharedFrame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 

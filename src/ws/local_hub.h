@@ -51,6 +51,7 @@ class LocalHub final : public Hub {
   bool DropVisitor(const std::string& id, std::uint64_t conn_id, Frame close_frame);
   std::size_t VisitorCount() override;
   HeldCounts HeldHere() override;
+  std::size_t GoAway(std::chrono::milliseconds limit) override;
 
  private:
   using Registry = std::unordered_map<std::string, std::shared_ptr<User>>;

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { freePort, waitFor } from './lib/server.mjs';
 import { startChatServer, addAgent, openAgent, newVisitor, visitorSaysOk, agentSaysOk } from './lib/chat.mjs';
+import { startRedis } from './lib/cluster.mjs';
 
 const PROMETHEUS = '/usr/bin/prometheus';
 
@@ -70,6 +71,8 @@ describe('metrics', { skip: !fs.existsSync(PROMETHEUS) && 'no /usr/bin/prometheu
   after(async () => { await prom?.close(); });
 
   test('the text format on the health listener, every other path still "ok"', async () => {
+    // Families with labels show once they have a first series.
+    await fetch(new URL('/no-such-page', server.url));
     const res = await fetch(`${server.healthUrl}/metrics`);
     assert.equal(res.status, 200);
     assert.match(res.headers.get('content-type'), /^text\/plain; version=0\.0\.4/);
@@ -105,4 +108,17 @@ describe('metrics', { skip: !fs.existsSync(PROMETHEUS) && 'no /usr/bin/prometheu
     agentPeer.close();
     for (const v of visitors) v.peer.close();
   });
+});
+
+test('a node of several says whether it reaches the shared Redis', async () => {
+  const redis = await startRedis();
+  const node = await startChatServer({ env: { TARVO_REDIS_URL: redis.url, TARVO_TOKEN_KEY: 'k', TARVO_COOKIE_KEY: 'c' } });
+  const up = async () => (await (await fetch(`${node.healthUrl}/metrics`)).text()).match(/^tarvo_redis_up (\d)/m)?.[1];
+  try {
+    assert.equal(await up(), '1');
+    await redis.stop();
+    await waitFor(async () => (await up()) === '0', { timeoutMs: 10000, what: 'tarvo_redis_up 0' });
+  } finally {
+    await redis.stop();
+  }
 });

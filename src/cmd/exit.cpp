@@ -5,17 +5,13 @@
 #include <cstdio>
 #include <iostream>
 
-#include "tools/dailylog.h"
 #include "web/log_lines.h"
 
 namespace cmd {
 
 void ExitNow(int status) {
-  // Lines handed to a log's writing thread are written before the end.
-  web::FlushStdoutLines();
-  // Through the daily log's own accessor, not the application: a signal
-  // handler and the start-up steps end the process with no App at hand.
-  tools::Logger().Flush();
+  // Lines queued for the log writer are written before the end.
+  web::FlushLogs();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

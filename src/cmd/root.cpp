@@ -12,6 +12,7 @@
 #include "cmd/startup.h"
 #include "cmd/stop.h"
 #include "library/logger/logger.h"
+#include "web/log_lines.h"
 
 namespace cmd {
 namespace {
@@ -21,6 +22,7 @@ constexpr const char* kNeedArgument = "至少需要一个参数!";
 // The parser's message and the usage of the command concerned on standard
 // error, then the message alone on standard output.
 int fail(const CLI::App& root, const std::string& message) {
+  web::FlushLogs();  // lines queued before come first
   std::cerr << "Error: " << message << "\n" << root.help() << std::flush;
   std::cout << message << std::endl;
   return 1;

@@ -10,6 +10,7 @@
 #include "cmd/exit.h"
 #include "cmd/exported_levels.h"
 #include "cmd/health.h"
+#include "cmd/log_rotation.h"
 #include "cmd/migrate.h"
 #include "cmd/pidfile.h"
 #include "cmd/shutdown.h"
@@ -33,7 +34,12 @@ namespace cmd {
 int RunServer(Application& application, const ServerFlags& flags, const std::vector<std::string>& args) {
   // Also in the daemon launcher, whose refusal the shell then shows.
   MigrateAtStart();
-  if (flags.daemon) EnterDaemonMode(args);
+  if (flags.daemon) {
+    EnterDaemonMode(args);
+  } else {
+    StartStdoutRotation(std::chrono::seconds(5));
+  }
+  tools::Logger().SetRollover(common::LogRotateBytes(), common::LogKeepFiles());
   // A stop signal during start-up ends the server once it serves.
   CatchStopSignals();
   // Before the first status round, which must see what the other nodes hold.
@@ -46,7 +52,8 @@ int RunServer(Application& application, const ServerFlags& flags, const std::vec
 
   const std::string address = "0.0.0.0:" + flags.port;
   const std::string greeting = "start server...\r\ngo：http://" + address;
-  tools::LogPrintln(greeting);
+  // The line break is the greeting's own.
+  tools::LogPrintf("start server...\r\ngo：http://{}", address);
   app.log.Info(greeting);
   if (common::AiApiKeys().empty()) {
     tools::LogPrintln("AI answers are off: TARVO_AI_API_KEYS is not set, so every visitor message goes to the agent");

@@ -12,6 +12,7 @@
 #include "library/modelprovider/providers/proxy.h"
 #include "models/db.h"
 #include "tools/plainlog.h"
+#include "web/log_lines.h"
 #include "ws/local_hub.h"
 
 namespace cmd {
@@ -80,10 +81,12 @@ void limitMallocArenas() { mallopt(M_ARENA_MAX, 4); }
 }  // namespace
 
 void StartProcess(Application& application) {
+  web::FlushLogsOnFatalSignals();
   limitMallocArenas();
   raiseOpenFileLimit();
   // Settings problems (a key that cannot be stored, say) go to the plain log.
   common::SetSettingsReporter(tools::LogPrintln);
+  web::ProcessLogWriter().SetCapacity(common::LogQueueBytes());
   initAiProviders(application);
   initIdentityErrors();
   initRateLimiterTable();

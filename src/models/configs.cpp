@@ -1,4 +1,5 @@
 #include "models/configs.h"
+#include "models/recent.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,10 +62,11 @@ void UpdateConfig(Store& db, const std::string& user_id, const std::string& key,
   if (FindConfigByUserId(db, user_id, key).id != 0) {
     Run(db, "UPDATE `config` SET `conf_value` = ? " + query::Where("user_id = ? and conf_key = ?"),
         {ValueArg(key, value), user_id, key});
-    return;
+  } else {
+    Run(db, "INSERT INTO `config` (`conf_name`,`conf_key`,`conf_value`,`user_id`) VALUES ('',?,?,?)",
+        {key, ValueArg(key, value), user_id});
   }
-  Run(db, "INSERT INTO `config` (`conf_name`,`conf_key`,`conf_value`,`user_id`) VALUES ('',?,?,?)",
-      {key, ValueArg(key, value), user_id});
+  ForgetRecentConfigs(db);
 }
 
 std::string FindConfig(Store& db, const std::string& key) {

@@ -53,7 +53,8 @@ RecentCopies::RecentCopies()
       visitors(kTtl, 100000),
       whole_ip_list(kTtl, 1),
       per_address(kTtl, 100000),
-      reply_owners(kTtl, 10000) {}
+      reply_owners(kTtl, 10000),
+      notice_texts(kTtl, 10000) {}
 
 User RecentUser(Store& db, const std::string& name) {
   return db.parts().recent.users.Get(name, [&] { return Answered(TryFindUser(db, name)); });
@@ -78,6 +79,26 @@ bool RecentHasReplyItems(Store& db, const std::string& kefu_name) {
   });
 }
 
+std::vector<std::string> RecentNoticeTexts(Store& db, const std::string& kefu_name) {
+  static const std::vector<std::string> keys{"WelcomeMessage", "OfflineMessage", "AllNotice"};
+  auto texts = db.parts().recent.notice_texts.Get(kefu_name, [&] {
+    std::vector<std::string> values(keys.size());
+    Result r = query::Run(db, "SELECT `conf_key`, `conf_value` FROM `config` " +
+                                  query::Where("user_id = ? and conf_key in (?)"),
+                          {kefu_name, TextList(keys)});
+    if (!r.ok()) throw LookupFailed();
+    for (const Row& row : r.rows) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (row.Text("conf_key") == keys[i]) values[i] = row.Text("conf_value");
+      }
+    }
+    return std::make_shared<const std::vector<std::string>>(std::move(values));
+  });
+  return *texts;
+}
+
+void ForgetRecentConfigs(Store& db) { db.parts().recent.notice_texts.ForgetAll(); }
+
 void ForgetRecentUsers(Store& db) { db.parts().recent.users.ForgetAll(); }
 
 void ForgetRecentVisitor(Store& db, const std::string& visitor_id) { db.parts().recent.visitors.Forget(visitor_id); }
@@ -89,6 +110,7 @@ void ForgetAllRecent(Store& db) {
   db.parts().recent.visitors.ForgetAll();
   ForgetRecentIps(db);
   ForgetRecentReplies(db);
+  ForgetRecentConfigs(db);
 }
 
 void ForgetRecentIps(Store& db) {

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "models/models.h"
 #include "models/store.h"
@@ -28,12 +29,17 @@ bool RecentIpListed(Store& db, const std::string& ip);
 // Whether the agent has any canned reply: most have none, and then no
 // message needs the look-up of its text.
 bool RecentHasReplyItems(Store& db, const std::string& kefu_name);
+// The agent's "WelcomeMessage", "OfflineMessage" and "AllNotice" ("" for an
+// unset one), which the chat window asks for at every page view; a failed
+// look-up throws LookupFailed.
+std::vector<std::string> RecentNoticeTexts(Store& db, const std::string& kefu_name);
 
 // Called by the writes of users, visitors and ipblack.
 void ForgetRecentUsers(Store& db);
 void ForgetRecentVisitor(Store& db, const std::string& visitor_id);
 void ForgetRecentIps(Store& db);
 void ForgetRecentReplies(Store& db);
+void ForgetRecentConfigs(Store& db);
 // All copies, after the tables changed behind the models' back.
 void ForgetAllRecent(Store& db);
 

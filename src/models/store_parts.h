@@ -24,6 +24,7 @@ struct RecentCopies {
   tools::TtlCache<IpSet> whole_ip_list;
   tools::TtlCache<bool> per_address;
   tools::TtlCache<bool> reply_owners;
+  tools::TtlCache<std::shared_ptr<const std::vector<std::string>>> notice_texts;
 };
 
 // The writer of the message rows (in messages.cpp).

@@ -10,7 +10,7 @@
 #include "web/engine.h"
 #include "web/file_serving.h"
 #include "web/json.h"
-#include "web/line_writer.h"
+#include "web/log_lines.h"
 #include "web/log_text.h"
 #include "web/multipart.h"
 #include "web/request_line.h"
@@ -248,10 +248,10 @@ void RunHook(const AnsweredHook& hook, const Context& ctx, const Response& answe
   try {
     hook(ctx, answer);
   } catch (const std::exception& e) {
-    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+    WriteStderrLine("[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
                                   LogSafe(req.path) + ": " + LogSafe(e.what()) + "\n");
   } catch (...) {
-    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+    WriteStderrLine("[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
                                   LogSafe(req.path) + ": unknown exception\n");
   }
 }

@@ -8,7 +8,7 @@
 #include "web/engine.h"
 #include "web/engine_impl.h"
 #include "web/file_serving.h"
-#include "web/line_writer.h"
+#include "web/log_lines.h"
 #include "web/log_text.h"
 #include "web/multipart.h"
 #include "web/request_line.h"
@@ -151,7 +151,7 @@ void Engine::Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSi
   } catch (const std::exception& e) {
     std::string trace = "[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
                         ": " + typeid(e).name() + ": " + LogSafe(e.what()) + "\n";
-    WriteFully(STDERR_FILENO, trace);
+    WriteStderrLine(trace);
     ctx.Abort();
     Response& resp = ctx.Resp();
     resp.status = 500;
@@ -160,7 +160,7 @@ void Engine::Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSi
     resp.headers.Remove("Content-Type");
     resp.written = true;
   } catch (...) {
-    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
+    WriteStderrLine("[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
                                 ": unknown exception\n");
     ctx.Abort();
     ctx.Resp().status = 500;

@@ -619,7 +619,7 @@ std::size_t RequestCount::WaitNone(std::chrono::steady_clock::time_point deadlin
 
 Network::Network(const EngineOptions& opts)
     : options(opts), workers(opts.worker_threads ? opts.worker_threads : 64, 0, [](const std::string& what) {
-        std::fprintf(stderr, "web worker: a task failed%s%s\n", what.empty() ? "" : ": ", what.c_str());
+        WriteStderrLine(what.empty() ? "web worker: a task failed" : "web worker: a task failed: " + what);
       }, "worker") {
   const unsigned n = options.io_threads ? options.io_threads : DefaultIoThreads();
   for (unsigned i = 0; i < n; ++i) {

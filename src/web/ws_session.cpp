@@ -1,5 +1,7 @@
 #include "web/ws_session.h"
 
+#include "web/log_lines.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -13,11 +15,7 @@ std::atomic<std::uint64_t> next_id{1};
 // A read buffer that grew for a large frame is given back above this size.
 constexpr std::size_t kKeptReadBuffer = 4096;
 
-void LogStderr(const std::string& text) {
-  std::string line = text + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
+void LogStderr(const std::string& text) { WriteStderrLine(text); }
 
 template <class F>
 void Guarded(const char* what, F&& f) {

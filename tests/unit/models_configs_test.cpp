@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/configs.h"
 #include "models_testdb.h"
 
@@ -85,13 +87,13 @@ TEST_F(ModelsConfigs, AgentSettingsFallBackToAdminAiRows) {
 
 TEST_F(ModelsConfigs, SecretValuesNeverReachTheStatementLog) {
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   models::UpdateConfig(store, "kefu1", "NoticeEmailPassword", "hunter2-mail");
   models::UpdateConfig(store, "kefu1", "NoticeEmailPassword", "hunter3-mail");
   models::UpdateConfig(store, "kefu1", "WeixinToken", "wx-token-value");
   models::UpdateConfig(store, "kefu1", "ApiKey", "sk-live-123");
   models::UpdateConfig(store, "kefu1", "WelcomeMessage", "plain-greeting");
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   for (const char* secret : {"hunter2-mail", "hunter3-mail", "wx-token-value", "sk-live-123"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
   }

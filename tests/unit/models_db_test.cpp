@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/db.h"
 #include "models/store.h"
 #include "models/sqltext.h"
@@ -92,14 +94,14 @@ TEST(Connect, UnreachableSettingsThrowAndKeepThePreviousHandle) {
   };
   for (const common::Mysql& conf : cases) {
     SCOPED_TRACE(conf.Port);
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     try {
       models::Connect(store, conf);
       ADD_FAILURE() << "Connect did not throw";
     } catch (const models::ConnectError& e) {
       EXPECT_STREQ(e.what(), "数据库连接失败!");
     }
-    std::string logged = testing::internal::GetCapturedStderr();
+    std::string logged = testsupport::CapturedStderr();
     EXPECT_FALSE(logged.empty());
     EXPECT_EQ(store.SharedDB(), before);
   }
@@ -111,10 +113,10 @@ TEST(Connect, MissingSettingsFileInTheWorkingDirectoryFails) {
   fs::path dir = fs::temp_directory_path() / ("tarvo_noconf_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::current_path(dir);
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   models::Store store;
   EXPECT_THROW(models::Connect(store), models::ConnectError);
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStderr();
   fs::current_path(old);
   fs::remove_all(dir);
 }
@@ -350,11 +352,11 @@ TEST_F(DbTest, SessionDateTimesFollowTheProcessZone) {
 
 TEST_F(DbTest, StatementLogShowsArgumentsMasksSecretsAndErrors) {
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   db->Run("SELECT ? AS a, ? AS b", {models::Secret("top-secret-digest"), "visible"});
   db->Run("SELECT * FROM no_such_table WHERE x = ?", {1});
   db->RunText("SELECT 'e10adc3949ba59abbe56e057f20f883e' AS digest");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testsupport::CapturedStdout();
   EXPECT_EQ(out.find("top-secret-digest"), std::string::npos) << out;
   EXPECT_EQ(out.find("e10adc3949ba59abbe56e057f20f883e"), std::string::npos) << out;
   EXPECT_NE(out.find("SELECT '***' AS a, 'visible' AS b"), std::string::npos) << out;
@@ -432,9 +434,9 @@ TEST_F(DbTest, SharedDbSwapReachesTheNewDatabaseAndKeepsTheOldUsable) {
 
   common::Mysql wrong = other;
   wrong.Password += "-wrong";
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   EXPECT_THROW(models::Connect(store, wrong), models::ConnectError);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Access denied"), std::string::npos);
+  EXPECT_NE(testsupport::CapturedStderr().find("Access denied"), std::string::npos);
   EXPECT_EQ(store.SharedDB(), now);
 }
 

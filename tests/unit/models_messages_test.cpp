@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/messages.h"
 #include "models/users.h"
 #include "models/visitors.h"
@@ -105,9 +107,9 @@ TEST_F(ModelsMessages, LastMessagePerVisitorInTwoStatements) {
   db->Run("UPDATE message SET deleted_at = NOW() WHERE visitor_id = 'v2' AND content = 'm5'");
 
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   std::vector<models::Message> last = models::FindLastMessage(store, {"v1", "v2", "v3", "nobody"});
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 
   std::sort(last.begin(), last.end(), [](const auto& a, const auto& b) { return a.visitor_id < b.visitor_id; });
@@ -119,10 +121,10 @@ TEST_F(ModelsMessages, LastMessagePerVisitorInTwoStatements) {
   EXPECT_GT(last[1].id, 0u);
   EXPECT_TRUE(last[1].mes_type.empty()) << "only visitor_id, id and content are read";
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_TRUE(models::FindLastMessage(store, {}).empty());
   EXPECT_TRUE(models::FindLastMessage(store, {"nobody"}).empty());
-  log = testing::internal::GetCapturedStdout();
+  log = testsupport::CapturedStdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "the empty list runs nothing: " << log;
 
   EXPECT_EQ(models::FindLastMessageByVisitorId(store, "v2").content, "m4");
@@ -203,9 +205,9 @@ TEST_F(ModelsMessages, UnreadCountsOfAnAgentsVisitorsInOneStatement) {
   db->Run("UPDATE message SET deleted_at = NOW() WHERE content = 'deleted message' OR visitor_id = 'gone'");
 
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   auto counts = models::CountUnreadFromVisitors(store, "kefu1");
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   std::sort(counts.begin(), counts.end());
   EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"v1", 3}}));
@@ -220,12 +222,12 @@ TEST_F(ModelsMessages, FailedStatementLooksEmptyAndIsLogged) {
   Conversation(store, "v1", 2);
   db->RunText("DROP TABLE message");
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_TRUE(models::FindMessageByVisitorId(store, "v1").empty());
   EXPECT_EQ(models::CountMessage(store), 0u);
   std::string error;
   EXPECT_TRUE(models::FindLatestMessageByVisitorId(store, "v1", 3, &error).empty());
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   EXPECT_NE(error.find("1146"), std::string::npos) << error;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
   EXPECT_NE(log.find("[error: Error 1146"), std::string::npos) << log;

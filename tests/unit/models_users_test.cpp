@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/roles.h"
 #include "models/user_client.h"
 #include "models/user_roles.h"
@@ -93,11 +95,11 @@ TEST_F(ModelsUsers, UpdatesWriteNonEmptyFieldsOrTheNamedColumn) {
 
 TEST_F(ModelsUsers, PasswordDigestsNeverReachTheStatementLog) {
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   models::CreateUser(store, "carol", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1", "", "Carol");
   models::UpdateUser(store, "carol", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2", "", "");
   models::UpdateUserPass(store, "carol", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3");
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(log.find("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), std::string::npos) << log;
   EXPECT_NE(log.find("'carol'"), std::string::npos) << log;
   EXPECT_EQ(models::FindUser(store, "carol").password, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3");

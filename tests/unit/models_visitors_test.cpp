@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/visitors.h"
 #include "models_testdb.h"
 
@@ -88,9 +90,9 @@ TEST_F(ModelsVisitors, PagesAreMostRecentlyUpdatedFirst) {
             (std::vector<std::string>{"v04", "v03", "v02", "v01"}));
 
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_TRUE(models::FindVisitorsByKefuId(store, 0, 8, "kefu1").empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "page 0 runs no statement";
+  EXPECT_EQ(testsupport::CapturedStdout(), "") << "page 0 runs no statement";
 }
 
 TEST_F(ModelsVisitors, SoftDeletedVisitorCountsOnlyInTheDailyCount) {

@@ -12,6 +12,8 @@
 
 #include "tools/limits.h"
 
+#include "support/captured_output.h"
+
 namespace {
 
 TEST(LimitFreqSingleTest, CountOneWindowTwo) {
@@ -202,7 +204,7 @@ TEST(LimitResetTest, EveryRoundLogsEmptiesTheTableAndSleepsUntilMidnight) {
     std::vector<bool> left_after_reset;
 
     limiter.writeMap("test-reset", {start});
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     tools::runLimitReset(limiter, {
                                       [&] { return clock; },
                                       [&](std::int64_t until) {
@@ -215,7 +217,7 @@ TEST(LimitResetTest, EveryRoundLogsEmptiesTheTableAndSleepsUntilMidnight) {
                                         return true;
                                       },
                                   });
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = testsupport::CapturedStderr();
 
     // Refilled after each round, empty again at the start of the next.
     EXPECT_EQ(left_after_reset, (std::vector<bool>{false, false, false}));

@@ -1,5 +1,7 @@
 #include "cmd/exported_levels.h"
 
+#include "web/log_lines.h"
+
 namespace cmd {
 
 namespace {
@@ -28,6 +30,9 @@ void ExportLevels(metrics::Metrics& metrics, const web::Engine& engine, ws::Hub&
                      {}, [&engine] { return static_cast<double>(engine.Counts().ws_closed_slow); });
   metrics.AddCounter("tarvo_ws_pushes_dropped_total", "Frames not sent because their socket was closing or too slow",
                      {}, [&engine] { return static_cast<double>(engine.Counts().ws_sends_refused); });
+
+  metrics.AddCounter("tarvo_log_lines_dropped_total", "Log lines dropped because the log writer fell behind", {},
+                     [] { return static_cast<double>(web::DroppedLogLines()); });
 
   metrics.AddGauge("tarvo_db_connections", "Connections of the database pool by state", {{"state", "in_use"}}, [&db] {
     auto s = PoolOf(db);

@@ -78,7 +78,8 @@ describe('metrics', { skip: !fs.existsSync(PROMETHEUS) && 'no /usr/bin/prometheu
     assert.match(res.headers.get('content-type'), /^text\/plain; version=0\.0\.4/);
     const text = await res.text();
     for (const family of ['tarvo_http_requests_total', 'tarvo_connections', 'tarvo_db_connections',
-      'tarvo_messages_received_total', 'tarvo_ai_calls_total', 'tarvo_mail_alerts_total']) {
+      'tarvo_messages_received_total', 'tarvo_ai_calls_total', 'tarvo_mail_alerts_total',
+      'tarvo_log_lines_dropped_total', 'tarvo_ws_closed_slow_total', 'tarvo_db_waiting']) {
       assert.match(text, new RegExp(`^# TYPE ${family} `, 'm'), family);
     }
     assert.equal(await (await fetch(`${server.healthUrl}/metricsx`)).text(), 'ok');

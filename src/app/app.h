@@ -11,6 +11,9 @@ namespace controller {
 class CaptchaKeeper;
 class LoginLimits;
 }  // namespace controller
+namespace metrics {
+class Metrics;
+}
 namespace models {
 class Store;
 }
@@ -36,6 +39,7 @@ struct App {
   controller::CaptchaKeeper& captchas;
   controller::LoginLimits& logins;
   tools::DailyLogger& log;
+  metrics::Metrics& metrics;
   // nullptr when the AI layer is not set up: no message waits on the model.
   std::shared_ptr<const modelprovider::bootstrap::AIManager> ai;
 };

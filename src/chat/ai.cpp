@@ -1,3 +1,4 @@
+#include "metrics/metrics.h"
 #include "chat/ai.h"
 
 #include <algorithm>
@@ -121,12 +122,17 @@ void askModel(app::App& app, const std::string& kefu_name, const std::string& vi
 
   modelprovider::ChatRequest request;
   request.Messages = MakeAIMsg(app.db, kefu_name, window, content);
+  const auto asked = std::chrono::steady_clock::now();
   client.value->ChatAsync(modelprovider::Context::Background(), std::move(request),
-                          [done](modelprovider::Result<modelprovider::ChatResponse> r) {
+                          [done, &figures = app.metrics, asked](modelprovider::Result<modelprovider::ChatResponse> r) {
+                            const auto took = std::chrono::steady_clock::now() - asked;
                             if (r.err) {
+                              figures.AICall(metrics::AIResult::kFailed, took);
                               logger::Errorf("chat message err: {}", r.err.Text());
                               return (*done)(failed(r.err.Text()));
                             }
+                            const bool empty = !r.value || r.value->Content.empty();
+                            figures.AICall(empty ? metrics::AIResult::kEmpty : metrics::AIResult::kAnswered, took);
                             if (!r.value) return (*done)(AIResult{.ok = true, .answer = {}, .error = {}});
                             logger::Infof("open ai result:{}", modelprovider::ToJson(*r.value));
                             (*done)(AIResult{.ok = true, .answer = r.value->Content, .error = {}});

@@ -8,6 +8,7 @@
 #include "chat/pushes.h"
 #include "chat/ai.h"
 #include "library/logger/logger.h"
+#include "metrics/metrics.h"
 #include "models/messages.h"
 #include "models/recent.h"
 #include "tools/tasks.h"
@@ -80,6 +81,7 @@ std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(app::App& app, cons
   Parties p;
   if (auto refused = findParties(app, kefu_name, visitor_id, p)) return *refused;
   if (!models::CreateMessage(app.db, p.kefu.name, p.visitor.visitor_id, content, "visitor")) return Outcome::kNotStored;
+  app.metrics.MessageReceived(metrics::Sender::kVisitor);
   // Stored either way: a visitor without a connection finds it in the history.
   auto turn = app.hub.TouchVisitorForMessage(p.visitor.visitor_id, AIAnswersOn(app));
   if (!turn) return Outcome::kGuestNotFound;
@@ -101,6 +103,7 @@ Outcome KefuMessageArrives(app::App& app, const std::string& kefu_name, const st
   Parties p;
   if (auto refused = findParties(app, kefu_name, visitor_id, p)) return *refused;
   if (!models::CreateMessage(app.db, p.kefu.name, p.visitor.visitor_id, content, mes_type)) return Outcome::kNotStored;
+  app.metrics.MessageReceived(metrics::Sender::kAgent);
   PushToVisitor(app, p.visitor.visitor_id, content, p.kefu);
   EchoToKefu(app, p.visitor.visitor_id, content, p.kefu);
   return Outcome::kDelivered;

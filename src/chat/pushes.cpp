@@ -1,6 +1,7 @@
 #include "chat/pushes.h"
 
 #include "app/app.h"
+#include "metrics/metrics.h"
 #include "ws/ws.h"
 
 namespace chat {
@@ -21,8 +22,10 @@ ws::ClientMessage fromKefu(const models::User& kefu, std::string id, const std::
 }  // namespace
 
 void PushToVisitor(app::App& app, const std::string& visitor_id, const std::string& content, const models::User& kefu) {
-  app.hub.SendToVisitor(visitor_id,
-                        ws::MakeSharedFrame(ws::MessageFrame(fromKefu(kefu, kefu.name, visitor_id, content))));
+  if (app.hub.SendToVisitor(visitor_id,
+                            ws::MakeSharedFrame(ws::MessageFrame(fromKefu(kefu, kefu.name, visitor_id, content))))) {
+    app.metrics.MessagePushed(metrics::Sender::kVisitor);
+  }
 }
 
 void EchoToKefu(app::App& app, const std::string& visitor_id, const std::string& content, const models::User& kefu) {
@@ -37,7 +40,9 @@ bool PushToKefu(app::App& app, const models::Visitor& visitor, const models::Use
   m.Time = ws::NowTime();
   m.ToId = kefu.name;
   m.Content = content;
-  return ws::OneKefuMessage(app.hub, app.log, kefu.name, ws::MessageFrame(m));
+  const bool online = ws::OneKefuMessage(app.hub, app.log, kefu.name, ws::MessageFrame(m));
+  if (online) app.metrics.MessagePushed(metrics::Sender::kAgent);
+  return online;
 }
 
 }  // namespace chat

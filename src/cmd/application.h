@@ -9,6 +9,7 @@
 #include "controller/captcha.h"
 #include "controller/login_limits.h"
 #include "library/modelprovider/bootstrap/build.h"
+#include "metrics/metrics.h"
 #include "models/store.h"
 #include "tools/limits.h"
 #include "tools/redis.h"
@@ -33,6 +34,7 @@ struct Application {
   tools::Limiter limiter;
   std::unique_ptr<controller::CaptchaKeeper> captchas;
   controller::LoginLimits logins;
+  metrics::Metrics metrics;
   std::shared_ptr<const modelprovider::bootstrap::AIManager> ai;
   // Set when several servers share their state through Redis.
   std::unique_ptr<tools::Redis> redis;

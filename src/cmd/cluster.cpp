@@ -56,6 +56,9 @@ void JoinCluster(Application& application) {
   application.redis = std::make_unique<tools::Redis>(address, tools::Redis::Options{}, std::move(found_by));
   tools::Redis& redis = *application.redis;
   redis.Start();
+  // Each node exports its own view; the scrape's instance tells the nodes apart.
+  application.metrics.AddGauge("tarvo_redis_up", "Whether this node reaches the shared Redis (1) or not (0)", {},
+                               [&redis] { return redis.Up() ? 1.0 : 0.0; });
 
   const std::string node = ws::NewNodeId();
   auto hub = std::make_unique<ws::RedisHub>(

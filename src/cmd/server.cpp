@@ -8,6 +8,7 @@
 #include "cmd/cluster.h"
 #include "cmd/daemon.h"
 #include "cmd/exit.h"
+#include "cmd/exported_levels.h"
 #include "cmd/health.h"
 #include "cmd/log_rotation.h"
 #include "cmd/migrate.h"
@@ -16,7 +17,9 @@
 #include "common/settings.h"
 #include "middleware/cross.h"
 #include "models/configs.h"
+#include "metrics/metrics.h"
 #include "middleware/logger.h"
+#include "models/db.h"
 #include "router/api.h"
 #include "router/view.h"
 #include "tools/dailylog.h"
@@ -90,7 +93,11 @@ int RunServer(Application& application, const ServerFlags& flags, const std::vec
   tools::cleanLimitQueue(app.limiter);
   ws::CleanVisitorExpire(app.hub);
 
-  auto health = StartHealthCheck(common::HealthPort());
+  metrics::Metrics& figures = app.metrics;
+  engine.ObserveAnswers([&figures](std::string_view method, std::string_view route, int status,
+                                   std::chrono::nanoseconds took) { figures.HttpAnswered(method, route, status, took); });
+  ExportLevels(figures, engine, app.hub, app.db);
+  auto health = StartHealthCheck(common::HealthPort(), &figures);
 
   std::string error;
   if (!engine.Listen("0.0.0.0", flags.port, &error)) {

@@ -143,6 +143,8 @@ struct PoolStats {
   std::size_t open = 0;     // idle + in use
   std::size_t idle = 0;
   std::uint64_t opened = 0;  // connections made over the pool's life
+  std::size_t waiting = 0;   // statements waiting for a free connection
+  std::uint64_t dial_failures = 0;
 };
 
 class Db {

@@ -261,7 +261,11 @@ void RunHook(const AnsweredHook& hook, const Context& ctx, const Response& answe
 void Completion::Finish(const Context& ctx, Response& answer) {
   for (auto hook = more.rbegin(); hook != more.rend(); ++hook) RunHook(*hook, ctx, answer);
   if (first) RunHook(first, ctx, answer);
-  if (request_line) WriteRequestLine(ctx.Req(), answer.status, std::chrono::steady_clock::now() - start);
+  if (request_line || observer != nullptr) {
+    auto took = std::chrono::steady_clock::now() - start;
+    if (request_line) WriteRequestLine(ctx.Req(), answer.status, took);
+    if (observer != nullptr) (*observer)(ctx.Method(), route ? std::string_view(*route) : std::string_view(), answer.status, took);
+  }
   if (sink) sink->Answer(std::move(answer));
 }
 

@@ -84,6 +84,9 @@ struct Network {
   // WebSocket handshakes are refused.
   std::atomic<bool> draining{false};
   int descriptor_ceiling = 0;  // accepted sockets at or above this are refused
+  struct {
+    std::atomic<std::uint64_t> http{0}, ws{0}, ws_closed_slow{0}, ws_sends_refused{0};
+  } counts;
 };
 
 // The text form of a peer address: IPv4-mapped IPv6 addresses as plain IPv4.

@@ -85,6 +85,7 @@ Route Engine::Resolve(std::string_view method, std::string_view path) const {
   if (routes != impl.routes.end()) {
     if (auto r = routes->second.find(path); r != routes->second.end()) {
       route.chain = &r->second;
+      route.pattern = &r->first;
       return route;
     }
   }
@@ -93,6 +94,7 @@ Route Engine::Resolve(std::string_view method, std::string_view path) const {
       if (path.size() > mount.prefix.size() && path.compare(0, mount.prefix.size(), mount.prefix) == 0 &&
           path[mount.prefix.size()] == '/') {
         route.chain = &mount.chain;
+        route.pattern = &mount.prefix;
         return route;
       }
     }
@@ -104,6 +106,8 @@ Route Engine::Resolve(std::string_view method, std::string_view path) const {
   }
   return route;
 }
+
+void Engine::ObserveAnswers(AnswerObserver observer) { impl_->observer = std::move(observer); }
 
 void Engine::LoadTemplates(const std::string& dir) { impl_->templates.LoadDirectory(dir); }
 
@@ -123,6 +127,10 @@ void Engine::Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSi
   ctx.completion_.start = std::chrono::steady_clock::now();
   ctx.completion_.sink = std::move(sink);
   ctx.completion_.request_line = options_.request_log;
+  if (impl_->observer) {
+    ctx.completion_.observer = &impl_->observer;
+    ctx.completion_.route = route.pattern;
+  }
   const std::string& method = ctx.Method();
   const std::string& path = ctx.Path();
   try {

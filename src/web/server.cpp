@@ -105,10 +105,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
         network_(network),
         options_(network.options),
         remote_ip_(std::move(remote_ip)),
-        remote_port_(remote_port) {}
+        remote_port_(remote_port) {
+    network_.counts.http.fetch_add(1, std::memory_order_relaxed);
+  }
 
   ~HttpSession() {
     LeavePending();
+    network_.counts.http.fetch_sub(1, std::memory_order_relaxed);
     Answered();
   }
 
@@ -672,6 +675,12 @@ bool Engine::Listen(const std::string& host, const std::string& port, std::strin
     return fail("bind: " + ec.message());
   }
   return true;
+}
+
+EngineCounts Engine::Counts() const {
+  const auto& c = impl_->network->counts;
+  return {c.http.load(std::memory_order_relaxed), c.ws.load(std::memory_order_relaxed),
+          c.ws_closed_slow.load(std::memory_order_relaxed), c.ws_sends_refused.load(std::memory_order_relaxed)};
 }
 
 unsigned short Engine::BoundPort() const {

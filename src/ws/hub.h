@@ -72,6 +72,11 @@ struct MessageTurn {
   AITurn ai = AITurn::kNone;
 };
 
+struct HeldCounts {
+  std::size_t agents = 0;
+  std::size_t visitors = 0;
+};
+
 class Hub {
  public:
   virtual ~Hub() = default;
@@ -141,6 +146,9 @@ class Hub {
   // be told now, so that nobody is set offline on a guess.
   virtual std::vector<std::string> Unheld(const std::vector<std::string>& ids) = 0;
   virtual std::size_t VisitorCount() = 0;
+  // The agents' and visitors' connections that this process holds (no
+  // network call: for monitoring).
+  virtual HeldCounts HeldHere() = 0;
 
   // ---- the server stops ----
   // Lets go of every agent and visitor this server holds without telling

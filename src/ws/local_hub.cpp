@@ -361,6 +361,17 @@ std::size_t LocalHub::VisitorCount() {
   return visitors_.size();
 }
 
+HeldCounts LocalHub::HeldHere() {
+  HeldCounts held;
+  {
+    std::lock_guard lock(kefu_mu_);
+    held.agents = kefus_.size();
+  }
+  std::lock_guard lock(visitor_mu_);
+  held.visitors = visitors_.size();
+  return held;
+}
+
 std::size_t LocalHub::GoAway(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<web::WsConn>> conns;
   {

@@ -76,6 +76,10 @@ test('a standard output that is never read stalls neither HTTP nor chat', { time
   }
   const grown = rssKb(server.proc.pid) - rssAfterFirst;
   assert.ok(grown < 5 * 1024, `resident memory grew by ${grown} kB while the log was stuck`);
+  // The monitoring count sees the drops while the log is still stuck.
+  const metrics = await (await fetch(`${server.healthUrl}/metrics`)).text();
+  const counted = Number(metrics.match(/^tarvo_log_lines_dropped_total (\S+)$/m)?.[1]);
+  assert.ok(counted > 1000, `tarvo_log_lines_dropped_total is ${counted}`);
 
   // Once the pipe is read again the writer goes on and counts what it dropped.
   const reader = fs.createReadStream(null, { fd });

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "controller/captcha.h"
 #include "controller/login_limits.h"
+#include "metrics/metrics.h"
 #include "models/store.h"
 #include "tools/dailylog.h"
 #include "tools/limits.h"
@@ -15,7 +16,7 @@ namespace testsupport {
 
 struct TestApp {
   TestApp() : TestApp(own_db) {}
-  explicit TestApp(models::Store& db) : app{db, hub, limiter, captchas, logins, tools::Logger(), nullptr} {}
+  explicit TestApp(models::Store& db) : app{db, hub, limiter, captchas, logins, tools::Logger(), metrics, nullptr} {}
   TestApp(const TestApp&) = delete;
   TestApp& operator=(const TestApp&) = delete;
 
@@ -24,6 +25,7 @@ struct TestApp {
   tools::Limiter limiter;
   controller::CaptchaStore captchas;
   controller::LoginLimits logins;
+  metrics::Metrics metrics;
   app::App app;
 };
 

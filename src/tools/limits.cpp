@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tools/plainlog.h"
+#include "web/thread_name.h"
 
 namespace tools {
 
@@ -104,6 +105,7 @@ void runLimitReset(Limiter& limiter, const LimitResetClock& clock) {
 
 void cleanLimitQueue(Limiter& limiter) {
   std::thread([&limiter] {
+    web::NameThisThread("limiter-reset");
     runLimitReset(limiter, {
                                [] { return static_cast<std::int64_t>(std::time(nullptr)); },
                                [](std::int64_t until) {

@@ -11,6 +11,7 @@
 #include "web/wsconn.h"
 #include "ws/protocol.h"
 #include "ws/ws.h"
+#include "web/thread_name.h"
 
 namespace ws {
 namespace {
@@ -432,7 +433,10 @@ void RedisHub::Start() {
       });
   subscriber_->Start();
   redis_.OnBack([this] { wakeRefresher(); });
-  refresher_ = std::thread([this] { refreshLoop(); });
+  refresher_ = std::thread([this] {
+    web::NameThisThread("redis-refresh");
+    refreshLoop();
+  });
 }
 
 bool RedisHub::WaitListening(std::chrono::milliseconds limit) {

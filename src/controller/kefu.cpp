@@ -63,6 +63,7 @@ void DeleteKefuInfo(web::Context& ctx) {
   const std::string id = ctx.Query("id");
   models::DeleteUserById(id);
   models::DeleteRoleByUserId(id);
+  middleware::ForgetAccounts();
   Answer(ctx, 200, "删除成功", "");
 }
 

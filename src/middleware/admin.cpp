@@ -13,11 +13,14 @@ constexpr int kAdminRole = 1;
 
 }  // namespace
 
-void AdminOnly(web::Context& ctx) {
+bool IsAdministrator(web::Context& ctx) {
   std::string name = KefuName(ctx);
   if (name.empty() && CheckAgentToken(ctx) == TokenCheck::kValid) name = KefuName(ctx);
-  // A deleted account's token stays valid for a day; it must not count.
-  if (!name.empty() && models::FindUser(name).role == kAdminRole) return;
+  return !name.empty() && models::FindUser(name).role == kAdminRole;
+}
+
+void AdminOnly(web::Context& ctx) {
+  if (IsAdministrator(ctx)) return;
   ctx.JSON(200, nlohmann::json{{"code", 403}, {"msg", "无权限"}});
   ctx.Abort();
 }

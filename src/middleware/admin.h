@@ -10,4 +10,8 @@ namespace middleware {
 // routes that are otherwise open. Everybody else gets {"code":403,"msg":"无权限"}.
 void AdminOnly(web::Context& ctx);
 
+// Whether the request carries the token of a live account whose role is 1
+// (runs the token check when no earlier step did).
+bool IsAdministrator(web::Context& ctx);
+
 }  // namespace middleware

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/settings.h"
+#include "models/users.h"
 #include "tools/jwt.h"
+#include "tools/ttl_cache.h"
 
 namespace middleware {
 namespace {
@@ -21,6 +23,29 @@ std::int64_t nowSeconds() {
   if (NowSeconds fn = test_clock.load()) return fn();
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The id of each account the tokens name, read again after a few seconds, so
+// that a deleted account's token stops working soon on every server without a
+// query per request. kUnknown: the database did not answer.
+constexpr std::int64_t kUnknown = -1;
+tools::TtlCache<std::int64_t>& accountIds() {
+  static tools::TtlCache<std::int64_t> cache(std::chrono::seconds(5), 4096);
+  return cache;
+}
+
+// A token made for an account that is gone, or for an earlier account of the
+// same name, is no longer the holder's. When the database cannot tell, the
+// token is taken at its word: an outage does not sign every agent out.
+bool accountLives(const std::string& name, const nlohmann::json& claims) {
+  const std::int64_t id = accountIds().Get(name, [&] {
+    std::optional<models::User> user = models::TryFindUser(name);
+    return user ? static_cast<std::int64_t>(user->id) : kUnknown;
+  });
+  if (id == kUnknown) return true;
+  if (id == 0) return false;
+  auto claimed = claims.find("kefu_id");
+  return claimed == claims.end() || !claimed->is_number() || claimed->get<double>() == static_cast<double>(id);
 }
 
 void refuse(web::Context& ctx, int code, const char* msg) {
@@ -46,6 +71,7 @@ TokenCheck CheckAgentToken(web::Context& ctx) {
   // In floating point so that no claim value can overflow the subtraction.
   const double age = static_cast<double>(now) - std::trunc(created->get<double>());
   if (age >= kLifetimeSeconds) return TokenCheck::kExpired;
+  if (!accountLives(name->get<std::string>(), *claims)) return TokenCheck::kInvalid;
 
   auto id = claims->find("kefu_id");
   if (id != claims->end() && id->is_number()) ctx.Set("kefu_id", id->get<double>());
@@ -76,6 +102,8 @@ std::uint64_t KefuId(const web::Context& ctx) {
 }
 
 std::string KefuName(const web::Context& ctx) { return ctx.GetString("kefu_name"); }
+
+void ForgetAccounts() { accountIds().ForgetAll(); }
 
 void SetJwtClockForTesting(NowSeconds now) { test_clock.store(now); }
 

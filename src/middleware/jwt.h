@@ -11,7 +11,8 @@ namespace middleware {
 
 // Takes the agent token from the header "quorel-token", or when that is empty
 // from the query parameter of the same name. A valid token younger than 24
-// hours sets the request values "kefu_name" (std::string) and "kefu_id"
+// hours, of an account that still exists (looked up at most every 5 seconds;
+// let through while the database does not answer), sets the request values "kefu_name" (std::string) and "kefu_id"
 // (double); anything else answers and stops the chain.
 void JwtApiMiddleware(web::Context& ctx);
 
@@ -26,6 +27,10 @@ void DomainLimitMiddleware(web::Context& ctx);
 // The checked agent's id and name ("kefu_id" cut to an integer; 0 and "" when unset).
 std::uint64_t KefuId(const web::Context& ctx);
 std::string KefuName(const web::Context& ctx);
+
+// An account was deleted: its tokens are refused from now on here (other
+// servers notice within 5 seconds).
+void ForgetAccounts();
 
 // Seconds since 1970 used as "now" by the check; nullptr restores the system clock.
 using NowSeconds = std::int64_t (*)();

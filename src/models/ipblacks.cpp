@@ -18,6 +18,11 @@ void DeleteIpblackByIp(const std::string& ip) {
   ForgetRecentIps();
 }
 
+void DeleteIpblackByIpOfKefu(const std::string& ip, const std::string& kefu_id) {
+  Run("DELETE FROM `ipblack` " + query::Where("ip = ? AND kefu_id = ?"), {ip, kefu_id});
+  ForgetRecentIps();
+}
+
 Ipblack FindIp(const std::string& ip) {
   Result r = Run("SELECT * FROM `ipblack` " + query::Where("ip = ?") + " ORDER BY `ipblack`.`id` LIMIT 1", {ip});
   return r.rows.empty() ? Ipblack{} : query::ReadIpblack(r.rows[0]);

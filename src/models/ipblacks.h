@@ -14,6 +14,8 @@ namespace models {
 std::uint64_t CreateIpblack(const std::string& ip, const std::string& kefu_id);
 // Removes the address for every agent who listed it.
 void DeleteIpblackByIp(const std::string& ip);
+// Removes only the entries of that agent.
+void DeleteIpblackByIpOfKefu(const std::string& ip, const std::string& kefu_id);
 // An empty ip when the address is not listed.
 Ipblack FindIp(const std::string& ip);
 std::vector<Ipblack> FindIpsByKefuId(const std::string& kefu_id);

@@ -31,7 +31,7 @@ constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
 }  // namespace
 
 // One line per route, in the order of the table; guards before the handler.
-// AdminOnly keeps account creation and removal and the roles to the
+// AdminOnly keeps account creation and removal, the roles and the home page to the
 // administrator. The broadcast to every visitor, the list of every visitor
 // and the clearing of connections are for agents only.
 void InitApiRouter(web::Engine& engine) {
@@ -86,7 +86,7 @@ void InitApiRouter(web::Engine& engine) {
   engine.GET("/visitors", JwtApiMiddleware, GetVisitors);
   engine.GET("/statistics", JwtApiMiddleware, GetStatistics);
   engine.GET("/about", GetAbout);
-  engine.POST("/about", JwtApiMiddleware, RbacAuth, PostAbout);
+  engine.POST("/about", JwtApiMiddleware, RbacAuth, AdminOnly, PostAbout);
   engine.GET("/aboutpages", JwtApiMiddleware, RbacAuth, GetAbouts);
   engine.GET("/notice", GetNotice);
   engine.POST("/ipblack", JwtApiMiddleware, Ipblack, PostIpblack);

@@ -78,10 +78,14 @@ std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(const std::string& 
                                                              const std::string& content) {
   Parties p;
   if (auto refused = findParties(kefu_name, visitor_id, p)) return *refused;
-  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, "visitor")) return Outcome::kNotStored;
-  // Stored either way: a visitor without a connection finds it in the history.
+  // A message refused for want of a connection is not stored: the page sends
+  // it again once it is connected.
   auto turn = ws::CurrentHub().TouchVisitorForMessage(p.visitor.visitor_id, AIAnswersOn());
   if (!turn) return Outcome::kGuestNotFound;
+  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, "visitor")) {
+    if (turn->ai == ws::AITurn::kAnswer) ws::CurrentHub().ReleaseAIAnswer(p.visitor.visitor_id, turn->visitor.ConnId);
+    return Outcome::kNotStored;
+  }
   switch (turn->ai) {
     case ws::AITurn::kAnswer:
       return PendingAIAnswer(std::move(p.kefu), std::move(p.visitor), content, turn->visitor.ConnId);

@@ -112,13 +112,19 @@ describe('the road of a visitor message', () => {
     await kefu.close();
   });
 
-  test('a visitor without a live connection is refused with HTTP 400, but the message is kept', async () => {
+  test('a visitor without a live connection is refused with HTTP 400, and the message is not kept', async () => {
     const login = await visitorLogin(server, { to_id: 'road', visitor_id: 'no-socket', refer: 'r' }, { ip: nextIp() });
     assert.equal(login.body.code, 200);
     const r = await visitorSays(server, { id: 'no-socket' }, 'road', 'anyone there?');
     assert.deepEqual([r.status, r.body], [400, { code: 400, msg: 'guest not found' }]);
-    const [rows] = await conn.execute('SELECT content, mes_type FROM message WHERE visitor_id = ?', ['no-socket']);
-    assert.deepEqual(rows.map((x) => [x.content, x.mes_type]), [['anyone there?', 'visitor']]);
+    const stored = async () => (await conn.execute('SELECT content, mes_type FROM message WHERE visitor_id = ?', ['no-socket']))[0]
+      .map((x) => [x.content, x.mes_type]);
+    assert.deepEqual(await stored(), []);
+    // Sent again once connected, it is stored once.
+    const peer = await openVisitor(server, 'no-socket');
+    await visitorSaysOk(server, { id: 'no-socket' }, 'road', 'anyone there?');
+    assert.deepEqual(await stored(), [['anyone there?', 'visitor']]);
+    await peer.close();
   });
 
   test('GET /messages and /message_status give the joined conversation and mark it read', async () => {

@@ -40,7 +40,7 @@ std::optional<Outcome> findParties(const std::string& kefu_name, const std::stri
 // mail; then the automatic reply. The push is the one presence question.
 void toKefu(const Parties& p, const std::string& content) {
   const bool online = PushToKefu(p.visitor, p.kefu, content);
-  if (!online) SendNoticeEmail(content + "|" + p.visitor.name, content);
+  if (!online) SendNoticeEmail(p.kefu.name, content + "|" + p.visitor.name, content);
   AutoReply(p.visitor, p.kefu, content, online);
 }
 

@@ -137,7 +137,7 @@ void PostVisitorLogin(web::Context& ctx) {
   visitor.client_ip = client_ip;
   visitor.visitor_id = visitor_id;
 
-  chat::SendNoticeEmail(name, kIncoming);  // queued: the mail goes out in the background
+  chat::SendNoticeEmail(kefu.name, name, kIncoming);  // queued: the mail goes out in the background
   tools::Go([kefu_name = kefu.name, name, avator, visitor_id] {
     SendVisitorLoginNotice(kefu_name, name, avator, name + kIncoming, visitor_id);
   });

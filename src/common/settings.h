@@ -21,10 +21,15 @@
 //                                   share presence, pushes, limits and captchas through it
 //                                   (default none: one server on its own).
 //   TARVO_REDIS_TTL_SECONDS         life of a node's presence entries in Redis (default 30).
+//   TARVO_UPLOADS_PER_MINUTE        uploads one visitor (or agent, or address) may make in a
+//                                   minute (default 10).
+//   TARVO_UPLOAD_MB_PER_DAY         megabytes one visitor (or agent, or address) may upload on
+//                                   one local date (default 500).
 //
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,6 +56,8 @@ std::string SmtpCaFile();
 bool CookieSecure();
 std::string RedisUrl();
 int RedisTtlSeconds();
+unsigned UploadsPerMinute();
+std::uint64_t UploadBytesPerDay();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

@@ -8,9 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "common/settings.h"
 #include "controller/answer.h"
+#include "middleware/jwt.h"
+#include "tools/daily_quota.h"
 #include "tools/file.h"
 #include "tools/hash.h"
+#include "tools/limits.h"
 
 namespace controller {
 
@@ -25,6 +29,47 @@ constexpr const char* kMonths[] = {"January", "February", "March",     "April", 
 
 bool IsImageExtension(const std::string& ext) {
   return ext == ".png" || ext == ".jpg" || ext == ".gif" || ext == ".jpeg";
+}
+
+// Whether the file's first bytes are those of the image type its extension names.
+bool HasImageContent(const web::UploadedFile& file, const std::string& ext) {
+  const std::string head = file.Head(8);
+  if (ext == ".png") return head == std::string("\x89PNG\r\n\x1a\n", 8);
+  if (ext == ".gif") return head.starts_with("GIF87a") || head.starts_with("GIF89a");
+  return head.starts_with("\xFF\xD8\xFF");
+}
+
+// Whose uploads count together: the visitor named, else the agent of the
+// token, else the client address.
+std::string Uploader(web::Context& ctx) {
+  std::string visitor = ctx.PostForm("visitor_id");
+  if (visitor.empty()) visitor = ctx.Query("visitor_id");
+  if (!visitor.empty()) return "visitor:" + visitor;
+  if (middleware::CheckAgentToken(ctx) == middleware::TokenCheck::kValid) return "agent:" + middleware::KefuName(ctx);
+  return "address:" + ctx.ClientIp();
+}
+
+tools::DailyQuota& UploadQuota() {
+  static tools::DailyQuota quota;
+  return quota;
+}
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Takes the upload's share of the uploader's rate and daily quota; answers
+// and returns false when either is used up.
+bool TakeShare(web::Context& ctx, const std::string& uploader, std::uint64_t size) {
+  if (!tools::LimitFreqSingle("upload:" + uploader, common::UploadsPerMinute(), 60)) {
+    Answer(ctx, 400, "上传失败!上传过于频繁，请稍后再试");
+    return false;
+  }
+  if (!UploadQuota().Take(uploader, size, common::UploadBytesPerDay(), NowSeconds())) {
+    Answer(ctx, 400, "上传失败!今日上传已达上限");
+    return false;
+  }
+  return true;
 }
 
 struct Stored {
@@ -74,10 +119,18 @@ void UploadImg(web::Context& ctx) {
   const web::UploadedFile* file = ctx.FormFile("imgfile");
   if (file == nullptr) return Answer(ctx, 400, kFailed);
   const std::string ext = UploadExtension(file->filename);
-  if (!IsImageExtension(ext)) return Answer(ctx, 400, "上传失败!只允许png,jpg,gif,jpeg文件");
+  if (!IsImageExtension(ext) || !HasImageContent(*file, ext)) {
+    return Answer(ctx, 400, "上传失败!只允许png,jpg,gif,jpeg文件");
+  }
+  if (file->size >= kMaxFileSize) return Answer(ctx, 400, "上传失败!不允许超过90M");
+  const std::string uploader = Uploader(ctx);
+  if (!TakeShare(ctx, uploader, file->size)) return;
 
   const Stored stored = Store(*file, ext);
-  if (!stored.ok) return Answer(ctx, 400, kFailed);
+  if (!stored.ok) {
+    UploadQuota().Return(uploader, file->size, NowSeconds());
+    return Answer(ctx, 400, kFailed);
+  }
   Answer(ctx, 200, "上传成功!", ordered_json{{"path", stored.path}});
 }
 
@@ -86,9 +139,14 @@ void UploadFile(web::Context& ctx) {
   if (file == nullptr) return Answer(ctx, 400, kFailed);
   const std::string ext = UploadExtension(file->filename);
   if (file->size >= kMaxFileSize) return Answer(ctx, 400, "上传失败!不允许超过90M");
+  const std::string uploader = Uploader(ctx);
+  if (!TakeShare(ctx, uploader, file->size)) return;
 
   const Stored stored = Store(*file, ext);
-  if (!stored.ok) return Answer(ctx, 400, kFailed);
+  if (!stored.ok) {
+    UploadQuota().Return(uploader, file->size, NowSeconds());
+    return Answer(ctx, 400, kFailed);
+  }
   Answer(ctx, 200, "上传成功!",
          ordered_json{{"ext", ext}, {"name", file->filename}, {"path", stored.path}, {"size", file->size}});
 }

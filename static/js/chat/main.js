@@ -153,7 +153,9 @@ function announceIncoming(content) {
 }
 
 // ---- the state panel that replaces the send box ----
-const composer = new Composer({ i18n, onSend: (text) => send(text), onTyping: () => typing() });
+const composer = new Composer({
+  i18n, onSend: (text) => send(text), onTyping: () => typing(), uploadFields: () => ({ visitor_id: state.visitor?.visitor_id }),
+});
 
 function showState(textKey, buttonKey, action) {
   $('#state-text').textContent = t(textKey);

@@ -12,8 +12,11 @@ namespace controller {
 
 namespace {
 
-// The AI assistant's prompt and knowledge text are the administrator's to set.
-bool NeedsAdminRole(const std::string& key) { return key == "AIPrompt" || key == "FrequentlyAskedQuestions"; }
+// The AI assistant's prompt and knowledge text, and the sites that may show
+// the chat window, are the administrator's to set.
+bool NeedsAdminRole(const std::string& key) {
+  return key == "AIPrompt" || key == "FrequentlyAskedQuestions" || key == "ChatFrameAncestors";
+}
 
 // Values that the open single-setting read never hands out, and that the
 // owner's list shows only as set or not.

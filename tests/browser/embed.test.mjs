@@ -14,10 +14,18 @@ function identityToken(privateKey, claims) {
 // visitor would, by position and role, and the frame by its address.
 const chatFrame = (page) => page.frameLocator('iframe[src*="/livechat"]').first();
 
+// The test sites are served from 127.0.0.1 on ports of their own.
+async function allowTestSites(server) {
+  const admin = await agent(server, { socket: false });
+  const r = await admin.post('/config', { key: 'ChatFrameAncestors', value: 'http://127.0.0.1:*' });
+  assert.equal(r.json.code, 200);
+  return server;
+}
+
 describe('the embed script', () => {
   let server;
   before(async () => {
-    server = await startServer();
+    server = await allowTestSites(await startServer());
   });
 
   test('a site that embeds the script gets a button that opens the chat window', async () => {
@@ -114,7 +122,7 @@ describe('the embed script', () => {
 
   test('the site names the visitor and its signed-in identity, which never shows in a request line', async () => {
     const { publicKey, privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 4096 });
-    const signed = await startServer({ files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) } });
+    const signed = await allowTestSites(await startServer({ files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) } }));
     const token = identityToken(privateKey, { Id: 42, Userno: 'member-42', NickName: 'Ann', Jti: 'j1' });
     const url = await hostSite(signed, { 'visitor-name': 'Ann Lee', 'visitor-avatar': 'https://cdn.example/ann.png', token });
     const context = await newContext({ locale: 'en-US' });
@@ -170,6 +178,33 @@ describe('the embed script', () => {
     await page.getByRole('button', { name: 'Open live chat' }).waitFor();
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal(await page.evaluate(() => window.TarvoChat.isOpen()), false);
+    await context.close();
+  });
+
+  test('the chat window shows only in sites the administrator names, the back office in none', async () => {
+    const listed = await hostSite(server, { lang: 'en' });
+    // The same site under another name is another origin, not listed.
+    const unlisted = listed.replace('127.0.0.1', 'localhost');
+    const context = await newContext({ locale: 'en-US' });
+    const page = await newPage(context);
+    const refused = [];
+    page.on('console', (m) => { if (/frame-ancestors/.test(m.text())) refused.push(m.text()); });
+    await page.goto(unlisted);
+    await page.getByRole('button', { name: 'Open live chat' }).click();
+    await waitFor(() => refused.length > 0, { what: 'the frame refused by its policy' });
+    assert.equal(await chatFrame(page).locator('#input').count(), 0);
+
+    // A page of another site that frames the back office gets nothing either.
+    await page.setContent(`<iframe src="${server.url}/login"></iframe><iframe src="${server.url}/main"></iframe>`);
+    await waitFor(() => refused.length >= 3, { what: 'both back office frames refused' });
+    const [login, main] = page.frames().slice(1);
+    assert.equal(await login.locator('#username').count(), 0);
+    assert.equal(await main.locator('#frame-view').count(), 0);
+
+    // The listed site shows the window.
+    await page.goto(listed);
+    await page.getByRole('button', { name: 'Open live chat' }).click();
+    await chatFrame(page).locator('#status[data-state="online"]').waitFor();
     await context.close();
   });
 });

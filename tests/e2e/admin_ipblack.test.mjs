@@ -47,7 +47,7 @@ describe('IP blacklist', () => {
   test('a listed address is refused by the guarded routes until it is removed', async () => {
     const blocked = '{"code":400,"msg":"IP已被加入黑名单"}';
     const form = new FormData();
-    form.append('imgfile', new Blob(['x']), 'a.png');
+    form.append('imgfile', new Blob([Buffer.from('\x89PNG\r\n\x1a\n', 'latin1')]), 'a.png');
     const guarded = () => Promise.all([
       call(server, 'POST', '/register', { token: admin, form: { username: 'ghost', password: 'x' } }),
       call(server, 'POST', '/uploadimg', { multipart: form }),

@@ -36,8 +36,9 @@ describe('connections of agents and visitors', () => {
     assert.deepEqual([noToken.status, noToken.body], [200, { code: 400, msg: '验证失败' }]);
     const deleted = await addAgent(server, 'deleted');
     await conn.execute('DELETE FROM user WHERE id = ?', [deleted.id]);
+    // The token check refuses the token of an account that is gone.
     const stale = await openSocket(server, '/ws_kefu', { 'quorel-token': deleted.token });
-    assert.deepEqual([stale.status, stale.body], [200, { code: 400, msg: '用户不存在' }]);
+    assert.deepEqual([stale.status, stale.body], [200, { code: 400, msg: '验证失败' }]);
   });
 
   test('a second agent tab replaces the first, which is told "close"', async () => {

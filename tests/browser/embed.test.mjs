@@ -14,18 +14,10 @@ function identityToken(privateKey, claims) {
 // visitor would, by position and role, and the frame by its address.
 const chatFrame = (page) => page.frameLocator('iframe[src*="/livechat"]').first();
 
-// The test sites are served from 127.0.0.1 on ports of their own.
-async function allowTestSites(server) {
-  const admin = await agent(server, { socket: false });
-  const r = await admin.post('/config', { key: 'ChatFrameAncestors', value: 'http://127.0.0.1:*' });
-  assert.equal(r.json.code, 200);
-  return server;
-}
-
 describe('the embed script', () => {
   let server;
   before(async () => {
-    server = await allowTestSites(await startServer());
+    server = await startServer();
   });
 
   test('a site that embeds the script gets a button that opens the chat window', async () => {
@@ -122,7 +114,7 @@ describe('the embed script', () => {
 
   test('the site names the visitor and its signed-in identity, which never shows in a request line', async () => {
     const { publicKey, privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 4096 });
-    const signed = await allowTestSites(await startServer({ files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) } }));
+    const signed = await startServer({ files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) } });
     const token = identityToken(privateKey, { Id: 42, Userno: 'member-42', NickName: 'Ann', Jti: 'j1' });
     const url = await hostSite(signed, { 'visitor-name': 'Ann Lee', 'visitor-avatar': 'https://cdn.example/ann.png', token });
     const context = await newContext({ locale: 'en-US' });
@@ -182,8 +174,9 @@ describe('the embed script', () => {
   });
 
   test('the chat window shows only in sites the administrator names, the back office in none', async () => {
+    // hostSite lists the sites of 127.0.0.1; the same site under another name
+    // is another origin, not listed.
     const listed = await hostSite(server, { lang: 'en' });
-    // The same site under another name is another origin, not listed.
     const unlisted = listed.replace('127.0.0.1', 'localhost');
     const context = await newContext({ locale: 'en-US' });
     const page = await newPage(context);

@@ -9,7 +9,9 @@
 #include "cmd/daemon.h"
 #include "cmd/exit.h"
 #include "cmd/health.h"
+#include "cmd/migrate.h"
 #include "cmd/pidfile.h"
+#include "cmd/shutdown.h"
 #include "common/settings.h"
 #include "middleware/cross.h"
 #include "models/configs.h"
@@ -26,7 +28,11 @@
 namespace cmd {
 
 int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
+  // Also in the daemon launcher, whose refusal the shell then shows.
+  MigrateAtStart();
   if (flags.daemon) EnterDaemonMode(args);
+  // A stop signal during start-up ends the server once it serves.
+  CatchStopSignals();
   // Before the first status round, which must see what the other nodes hold.
   JoinCluster();
 
@@ -83,8 +89,9 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
     tools::LogPrintln(error);  // the status stays 0
     ExitNow(0);
   }
-  engine.Serve();
-  ExitNow(0);
+  engine.Start();
+  const int signal = WaitForStopSignal();
+  ShutDown(engine, *health, signal, std::chrono::seconds(common::ShutdownSeconds()));
 }
 
 }  // namespace cmd

@@ -21,6 +21,13 @@
 //                                   share presence, pushes, limits and captchas through it
 //                                   (default none: one server on its own).
 //   TARVO_REDIS_TTL_SECONDS         life of a node's presence entries in Redis (default 30).
+//   TARVO_SHUTDOWN_SECONDS          how long a server that is told to stop waits for the
+//                                   requests under way (default 10; 0 waits for none).
+//   TARVO_REDIS_SENTINELS           host:port of Redis Sentinels, separated by ",": the master
+//                                   is the one they name (TARVO_REDIS_URL then gives only the
+//                                   user, password and database number).
+//   TARVO_REDIS_MASTER_NAME         the master's name at the sentinels (default mymaster).
+//   TARVO_REDIS_SENTINEL_PASSWORD   the sentinels' own password (default none).
 //   TARVO_UPLOADS_PER_MINUTE        uploads one visitor (or agent, or address) may make in a
 //                                   minute (default 10).
 //   TARVO_UPLOAD_MB_PER_DAY         megabytes one visitor (or agent, or address) may upload on
@@ -56,6 +63,10 @@ std::string SmtpCaFile();
 bool CookieSecure();
 std::string RedisUrl();
 int RedisTtlSeconds();
+int ShutdownSeconds();
+std::vector<std::string> RedisSentinels();
+std::string RedisMasterName();
+std::string RedisSentinelPassword();
 unsigned UploadsPerMinute();
 std::uint64_t UploadBytesPerDay();
 

@@ -11,6 +11,7 @@
 #include "common/settings.h"
 #include "controller/answer.h"
 #include "middleware/jwt.h"
+#include "middleware/visitor_auth.h"
 #include "tools/daily_quota.h"
 #include "tools/file.h"
 #include "tools/hash.h"
@@ -39,13 +40,13 @@ bool HasImageContent(const web::UploadedFile& file, const std::string& ext) {
   return head.starts_with("\xFF\xD8\xFF");
 }
 
-// Whose uploads count together: the visitor named, else the agent of the
-// token, else the client address.
-std::string Uploader(web::Context& ctx) {
-  std::string visitor = ctx.PostForm("visitor_id");
-  if (visitor.empty()) visitor = ctx.Query("visitor_id");
+// Whose uploads count together: the visitor of the credential, else the agent
+// of the token (the route's step checked one of them).
+std::string Uploader(const web::Context& ctx) {
+  const std::string visitor = ctx.GetString(middleware::kCheckedVisitorKey);
   if (!visitor.empty()) return "visitor:" + visitor;
-  if (middleware::CheckAgentToken(ctx) == middleware::TokenCheck::kValid) return "agent:" + middleware::KefuName(ctx);
+  const std::string agent = middleware::KefuName(ctx);
+  if (!agent.empty()) return "agent:" + agent;
   return "address:" + ctx.ClientIp();
 }
 

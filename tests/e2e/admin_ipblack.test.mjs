@@ -50,7 +50,7 @@ describe('IP blacklist', () => {
     form.append('imgfile', new Blob([Buffer.from('\x89PNG\r\n\x1a\n', 'latin1')]), 'a.png');
     const guarded = () => Promise.all([
       call(server, 'POST', '/register', { token: admin, form: { username: 'ghost', password: 'x' } }),
-      call(server, 'POST', '/uploadimg', { multipart: form }),
+      call(server, 'POST', '/uploadimg', { multipart: form, token: admin }),
       add(admin, '10.1.1.1'),
     ]);
 

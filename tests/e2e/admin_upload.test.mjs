@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServer } from './lib/server.mjs';
-import { call } from './lib/api.mjs';
+import { call, login } from './lib/api.mjs';
 
 const LIMIT = 90 * 1024 * 1024;
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
@@ -14,11 +14,13 @@ function monthDir() {
   return `static/upload/${now.getFullYear()}${MONTHS[now.getMonth()]}/`;
 }
 
-function upload(server, route, field, name, bytes, fields = {}) {
+// Uploads need a credential: these are the back office's, with an agent token,
+// unless a visitor's credential is given.
+let token;
+function upload(server, route, field, name, bytes, { visitorToken } = {}) {
   const form = new FormData();
-  for (const [k, v] of Object.entries(fields)) form.append(k, v);
   form.append(field, new Blob([bytes]), name);
-  return call(server, 'POST', route, { multipart: form });
+  return call(server, 'POST', route, visitorToken ? { multipart: form, visitorToken } : { multipart: form, token });
 }
 
 const PNG = Buffer.from('\x89PNG\r\n\x1a\n', 'latin1');
@@ -29,8 +31,9 @@ const image = (head, size = 64) => Buffer.concat([head, Buffer.alloc(size - head
 describe('file uploads', () => {
   let server;
   before(async () => {
-    // Every upload here comes from one address: its share of uploads is tested below.
+    // Every upload here is the administrator's: its share of uploads is tested below.
     server = await startServer({ env: { TARVO_UPLOADS_PER_MINUTE: '1000' } });
+    token = await login(server, 'admin');
   });
 
   test('images: extensions in any letter case, content of the type named, nothing else', async () => {
@@ -73,7 +76,7 @@ describe('file uploads', () => {
     const failed = '{"code":400,"msg":"上传失败!"}';
     assert.equal((await upload(server, '/uploadimg', 'realfile', 'a.png', 'x')).text, failed);
     assert.equal((await upload(server, '/uploadfile', 'imgfile', 'a.txt', 'x')).text, failed);
-    assert.equal((await call(server, 'POST', '/uploadfile', { form: { realfile: 'a.txt' } })).text, failed);
+    assert.equal((await call(server, 'POST', '/uploadfile', { form: { realfile: 'a.txt' }, token })).text, failed);
   });
 
   test('any file below 90 MiB, served back as an attachment', async () => {
@@ -119,27 +122,35 @@ describe('each uploader\'s share', () => {
     server = await startServer({ env: { TARVO_UPLOADS_PER_MINUTE: '3', TARVO_UPLOAD_MB_PER_DAY: '1' } });
   });
   const tooFast = '{"code":400,"msg":"上传失败!上传过于频繁，请稍后再试"}';
+  // A new visitor's credential.
+  const visitor = async () => {
+    const r = await call(server, 'POST', '/visitor_login', { form: { to_id: 'admin', visitor_id: '', refer: 'r' } });
+    assert.equal(r.body.code, 200, r.text);
+    return r.body.result.visitor_token;
+  };
   const full = '{"code":400,"msg":"上传失败!今日上传已达上限"}';
 
   test('uploads a minute, counted for each visitor', async () => {
+    const [v1, v2] = [await visitor(), await visitor()];
     const answers = [];
     for (let i = 0; i < 6; i++) {
       const route = i % 2 ? ['/uploadfile', 'realfile', 'n.txt', 'note'] : ['/uploadimg', 'imgfile', 'p.png', image(PNG)];
-      answers.push((await upload(server, ...route, { visitor_id: 'v-rate-1' })).text);
+      answers.push((await upload(server, ...route, { visitorToken: v1 })).text);
     }
     // The first upload is not counted, then three are.
     assert.deepEqual(answers.map((a) => a === tooFast), [false, false, false, false, true, true]);
     assert.ok(answers.slice(0, 4).every((a) => JSON.parse(a).code === 200), answers.join('\n'));
-    assert.equal((await upload(server, '/uploadfile', 'realfile', 'n.txt', 'x', { visitor_id: 'v-rate-2' })).body.code, 200,
+    assert.equal((await upload(server, '/uploadfile', 'realfile', 'n.txt', 'x', { visitorToken: v2 })).body.code, 200,
       'another visitor is not held back');
   });
 
   test('megabytes a day, counted for each visitor', async () => {
+    const [day, other] = [await visitor(), await visitor()];
     const part = 600 * 1024;
-    assert.equal((await upload(server, '/uploadfile', 'realfile', 'a.bin', Buffer.alloc(part), { visitor_id: 'v-day' })).body.code, 200);
-    assert.equal((await upload(server, '/uploadimg', 'imgfile', 'b.png', image(PNG, part), { visitor_id: 'v-day' })).text, full);
+    assert.equal((await upload(server, '/uploadfile', 'realfile', 'a.bin', Buffer.alloc(part), { visitorToken: day })).body.code, 200);
+    assert.equal((await upload(server, '/uploadimg', 'imgfile', 'b.png', image(PNG, part), { visitorToken: day })).text, full);
     // A refused upload takes nothing of the share.
-    assert.equal((await upload(server, '/uploadfile', 'realfile', 'c.bin', Buffer.alloc(400 * 1024), { visitor_id: 'v-day' })).body.code, 200);
-    assert.equal((await upload(server, '/uploadfile', 'realfile', 'd.bin', Buffer.alloc(part), { visitor_id: 'v-day-2' })).body.code, 200);
+    assert.equal((await upload(server, '/uploadfile', 'realfile', 'c.bin', Buffer.alloc(400 * 1024), { visitorToken: day })).body.code, 200);
+    assert.equal((await upload(server, '/uploadfile', 'realfile', 'd.bin', Buffer.alloc(part), { visitorToken: other })).body.code, 200);
   });
 });

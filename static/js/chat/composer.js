@@ -10,11 +10,9 @@ export const FILE_LIMIT = 90 * 1024 * 1024; // the server refuses this size and 
 const IMAGE_EXT = /\.(png|jpe?g|gif)$/i;
 
 export class Composer {
-  // onSend(text) sends one message; onTyping() is called while the visitor
-  // types; uploadFields() gives the text fields that go with an upload.
-  constructor({ i18n, onSend, onTyping, uploadFields = () => ({}) }) {
+  // onSend(text) sends one message; onTyping() is called while the visitor types.
+  constructor({ i18n, onSend, onTyping }) {
     this.i18n = i18n;
-    this.uploadFields = uploadFields;
     this.onSend = onSend;
     this.onTyping = onTyping;
     this.input = $('#input');
@@ -165,7 +163,6 @@ export class Composer {
     pct.textContent = '0%';
     box.hidden = false;
     const r = await api.upload(path, field, file, {
-      fields: this.uploadFields(),
       onProgress: (f) => {
         bar.style.width = `${Math.round(f * 100)}%`;
         pct.textContent = `${Math.round(f * 100)}%`;

@@ -71,10 +71,9 @@ export const get = (path, params, opts) => call('GET', path, { ...opts, params }
 export const post = (path, form, opts) => call('POST', path, { ...opts, form });
 export const del = (path, params, opts) => call('DELETE', path, { ...opts, params });
 
-// Uploads one file as the multipart field `field`, with the text fields of
-// `fields`, reporting progress as a fraction 0..1. Resolves to the same value
-// as the other calls.
-export function upload(path, field, file, { onProgress, fields = {} } = {}) {
+// Uploads one file as the multipart field `field`, reporting progress as a
+// fraction 0..1. Resolves to the same value as the other calls.
+export function upload(path, field, file, { onProgress } = {}) {
   return new Promise((resolve) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', path);
@@ -83,7 +82,6 @@ export function upload(path, field, file, { onProgress, fields = {} } = {}) {
     xhr.onload = () => resolve(answerOf(xhr.status, xhr.responseText));
     xhr.onerror = () => resolve({ ok: false, status: 0, code: 0, msg: '', result: undefined, error: 'network' });
     const form = new FormData();
-    for (const [k, v] of Object.entries(fields)) if (v != null) form.append(k, v);
     form.append(field, file, file.name);
     xhr.send(form);
   });

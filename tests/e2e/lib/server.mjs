@@ -142,7 +142,7 @@ async function writeFiles(dir, files) {
   }
 }
 
-// A fresh working directory: copies of static/, import.sql, html/ and the
+// A fresh working directory: copies of static/, import.sql, migrations/, html/ and the
 // shipped files of config/, a new empty schema named tarvo_e2e_<pid>_<n> and a
 // config/mysql.json for it. `files` maps relative paths to contents written
 // afterwards (null removes the path). With `install`, runs `tarvo install`.
@@ -156,6 +156,7 @@ export async function workdir({ install = false, files = {} } = {}) {
     (src) => !src.startsWith(path.join(ROOT, 'static', 'upload')));
   copyIfPresent(path.join(ROOT, 'html'), path.join(dir, 'html'));
   copyIfPresent(path.join(ROOT, 'import.sql'), path.join(dir, 'import.sql'));
+  copyIfPresent(path.join(ROOT, 'migrations'), path.join(dir, 'migrations'));
   copyIfPresent(path.join(ROOT, 'config'), path.join(dir, 'config'), (src) => {
     const rel = path.relative(path.join(ROOT, 'config'), src);
     return !(rel === 'mysql.json' || rel.startsWith('secrets') || rel.endsWith('.key'));
@@ -203,6 +204,13 @@ export function runTarvo(args, { cwd, env = {}, timeoutMs = 30000 } = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Everything the server wrote to its daily log files so far.
+export function dailyLog(server) {
+  const dir = path.join(server.dir, 'logs');
+  return fs.readdirSync(dir).filter((f) => /^\d{4}-\d\d-\d\d\.log$/.test(f))
+    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
+}
+
 // Polls `fn` until it returns a truthy value; throws after `timeoutMs`.
 export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeoutMs;
@@ -220,7 +228,8 @@ export async function healthOk(healthUrl) {
   return res.status === 200 && (await res.text()) === 'ok';
 }
 
-function portAccepts(port) {
+// True when a connection to `port` on loopback is accepted.
+export function portAccepts(port) {
   return new Promise((resolve) => {
     const s = net.connect({ port, host: '127.0.0.1' });
     s.setTimeout(1000);
@@ -230,9 +239,9 @@ function portAccepts(port) {
   });
 }
 
-async function launch(wd, env, args) {
-  const port = await freePort();
-  const healthPort = await freePort();
+async function launch(wd, env, args, ports) {
+  const port = ports.port ?? await freePort();
+  const healthPort = ports.healthPort ?? await freePort();
   const proc = spawn(BIN, ['server', '-p', String(port), ...args], {
     cwd: wd.dir,
     env: baseEnv({ TARVO_HEALTH_PORT: String(healthPort), ...env }),
@@ -254,6 +263,8 @@ async function launch(wd, env, args) {
     healthPort,
     dir: wd.dir,
     schema: wd.schema,
+    // The agent-token key when the test chose one (else the server keeps its own in dir).
+    tokenKey: env.TARVO_TOKEN_KEY,
     proc,
     stdout: () => stdout,
     stderr: () => stderr,
@@ -302,13 +313,14 @@ export async function startServer({ install = true, env = {}, files = {}, args =
 
 // Starts `tarvo server` in a working directory made by workdir (or in the
 // `dir` and `schema` of an earlier server, once that one is stopped), as
-// startServer does.
-export async function startServerIn(wd, { env = {}, args = [] } = {}) {
+// startServer does; on the given `port` and `healthPort` if any (a server
+// started again where a balancer expects it).
+export async function startServerIn(wd, { env = {}, args = [], port, healthPort } = {}) {
   // A free port can be taken by a parallel test file between the probe and
   // the bind; an early exit is retried a few times before it counts.
   let last;
   for (let attempt = 0; attempt < 3; attempt++) {
-    last = await launch(wd, env, args);
+    last = await launch(wd, env, args, { port, healthPort });
     if (!last.failed) return last.server;
     if (last.final) break;
   }

@@ -71,9 +71,9 @@ void sendWaiting() {
 }
 
 // The mail to the settings' account; nothing when a setting is empty.
-std::optional<Mail> mailOf(std::string subject, std::string html) {
-  Mail mail{models::FindConfig("NoticeEmailSmtp"), models::FindConfig("NoticeEmailAddress"),
-            models::FindConfig("NoticeEmailPassword"), std::move(subject), std::move(html)};
+std::optional<Mail> mailOf(models::Store& db, std::string subject, std::string html) {
+  Mail mail{models::FindConfig(db, "NoticeEmailSmtp"), models::FindConfig(db, "NoticeEmailAddress"),
+            models::FindConfig(db, "NoticeEmailPassword"), std::move(subject), std::move(html)};
   if (mail.server.empty() || mail.address.empty() || mail.password.empty()) return std::nullopt;
   return mail;
 }
@@ -96,7 +96,7 @@ bool queue(Mail mail) {
 Clock::duration mailInterval() { return Clock::duration(interval.load()); }
 
 // The agent's alerts held since its last mail go out in one.
-void sendSummary(const std::string& kefu) {
+void sendSummary(models::Store& db, const std::string& kefu) {
   std::vector<std::string> lines;
   std::size_t count = 0;
   {
@@ -110,7 +110,9 @@ void sendSummary(const std::string& kefu) {
   std::string html;
   for (const std::string& line : lines) html += (html.empty() ? "" : "<br>\r\n") + line;
   if (count > lines.size()) html += "<br>\r\n……另有" + std::to_string(count - lines.size()) + "条";
-  if (auto mail = mailOf("[通知]" + std::to_string(count) + "条新通知", std::move(html))) queue(std::move(*mail));
+  if (auto mail = mailOf(db, "[通知]" + std::to_string(count) + "条新通知", std::move(html))) {
+    queue(std::move(*mail));
+  }
 }
 
 void forgetIdleAgents(Clock::time_point now) {
@@ -121,8 +123,9 @@ void forgetIdleAgents(Clock::time_point now) {
 
 }  // namespace
 
-bool SendNoticeEmail(const std::string& kefu, const std::string& title, const std::string& body) {
-  auto mail = mailOf("[通知]" + title, web::HtmlEscape(body));
+bool SendNoticeEmail(models::Store& db, const std::string& kefu, const std::string& title,
+                     const std::string& body) {
+  auto mail = mailOf(db, "[通知]" + title, web::HtmlEscape(body));
   if (!mail) return false;
   const Clock::time_point now = Clock::now();
   {
@@ -134,7 +137,7 @@ bool SendNoticeEmail(const std::string& kefu, const std::string& title, const st
       if (h.lines.size() < kMaxHeldLines) h.lines.push_back(web::HtmlEscape(title) + " — " + web::HtmlEscape(body));
       if (h.count++ == 0) {
         tools::GoAfter(std::chrono::ceil<std::chrono::milliseconds>(h.next_free - now),
-                       [kefu] { sendSummary(kefu); });
+                       [&db, kefu] { sendSummary(db, kefu); });
       }
       return true;
     }

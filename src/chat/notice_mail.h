@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "models/store.h"
+
 namespace chat {
 
 // Queues the mail "[通知]" + title with `body` as its HTML text, about a
@@ -17,8 +19,10 @@ namespace chat {
 // setting is empty or too many mails are already waiting. At most a few
 // mails are sent at once, so a mail server that does not answer holds only
 // those background threads; a failure is written to the process log and not
-// retried.
-bool SendNoticeEmail(const std::string& kefu, const std::string& title, const std::string& body);
+// retried. The settings are those of `db` when each mail goes; `db` must
+// outlive the held alerts.
+bool SendNoticeEmail(models::Store& db, const std::string& kefu, const std::string& title,
+                     const std::string& body);
 
 // The time between two mails about one agent (a minute); forgets what is held.
 void SetNoticeMailIntervalForTesting(std::chrono::milliseconds every);

@@ -38,7 +38,9 @@ void rejectUnknownFlags(const CLI::App& root) {
 }  // namespace
 
 int Execute(int argc, char** argv) {
-  StartProcess();
+  // Never destroyed: see Application.
+  Application& application = *new Application;
+  StartProcess(application);
 
   CLI::App root("tarvo: a self-hosted live chat customer service server for websites, with AI answers",
                 "tarvo");
@@ -67,8 +69,8 @@ int Execute(int argc, char** argv) {
     return fail(root, e.what());
   }
 
-  if (*server) return RunServer(flags, std::vector<std::string>(argv, argv + argc));
-  if (*install) return RunInstall();
+  if (*server) return RunServer(application, flags, std::vector<std::string>(argv, argv + argc));
+  if (*install) return RunInstall(application);
   if (*stop) return RunStop();
   if (*migrate) return RunMigrate(migrate_status);
   return 0;

@@ -27,23 +27,24 @@
 
 namespace cmd {
 
-int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
+int RunServer(Application& application, const ServerFlags& flags, const std::vector<std::string>& args) {
   // Also in the daemon launcher, whose refusal the shell then shows.
   MigrateAtStart();
   if (flags.daemon) EnterDaemonMode(args);
   // A stop signal during start-up ends the server once it serves.
   CatchStopSignals();
   // Before the first status round, which must see what the other nodes hold.
-  JoinCluster();
+  JoinCluster(application);
+  app::App& app = application.App();
 
   // Only the process that serves runs the status round: elsewhere the
   // registries are empty and a round would set every visitor offline.
-  ws::UpdateVisitorStatusCron(chat::StoredVisitorStatuses());
+  ws::UpdateVisitorStatusCron(app.hub, chat::StoredVisitorStatuses(app));
 
   const std::string address = "0.0.0.0:" + flags.port;
   const std::string greeting = "start server...\r\ngo：http://" + address;
   tools::LogPrintln(greeting);
-  tools::Logger().Info(greeting);
+  app.log.Info(greeting);
   if (common::AiApiKeys().empty()) {
     tools::LogPrintln("AI answers are off: TARVO_AI_API_KEYS is not set, so every visitor message goes to the agent");
   }
@@ -69,18 +70,18 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   // Global steps, in this order.
   engine.Use(tools::Session("tarvo"));
   engine.Use(middleware::CrossSite);
-  engine.Use(middleware::NewMidLogger());
+  engine.Use(middleware::NewMidLogger(app.log));
 
   // The mail alert and the WeChat check read the settings of "admin" from here.
-  models::ReloadLoadedConfigs();
+  models::ReloadLoadedConfigs(app.db);
 
-  router::InitViewRouter(engine);
-  router::InitApiRouter(engine);
+  router::InitViewRouter(engine, app);
+  router::InitApiRouter(engine, app);
 
   WritePidFile(kPidFile, ::getppid(), ::getpid());  // failure ignored: stop then finds nothing
 
-  tools::cleanLimitQueue();
-  ws::CleanVisitorExpire();
+  tools::cleanLimitQueue(app.limiter);
+  ws::CleanVisitorExpire(app.hub);
 
   auto health = StartHealthCheck(common::HealthPort());
 
@@ -91,7 +92,7 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   }
   engine.Start();
   const int signal = WaitForStopSignal();
-  ShutDown(engine, *health, signal, std::chrono::seconds(common::ShutdownSeconds()));
+  ShutDown(app, engine, *health, signal, std::chrono::seconds(common::ShutdownSeconds()));
 }
 
 }  // namespace cmd

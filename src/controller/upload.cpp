@@ -50,23 +50,18 @@ std::string Uploader(const web::Context& ctx) {
   return "address:" + ctx.ClientIp();
 }
 
-tools::DailyQuota& UploadQuota() {
-  static tools::DailyQuota quota;
-  return quota;
-}
-
 std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Takes the upload's share of the uploader's rate and daily quota; answers
 // and returns false when either is used up.
-bool TakeShare(web::Context& ctx, const std::string& uploader, std::uint64_t size) {
-  if (!tools::LimitFreqSingle("upload:" + uploader, common::UploadsPerMinute(), 60)) {
+bool TakeShare(app::App& app, web::Context& ctx, const std::string& uploader, std::uint64_t size) {
+  if (!app.limiter.LimitFreqSingle("upload:" + uploader, common::UploadsPerMinute(), 60)) {
     Answer(ctx, 400, "上传失败!上传过于频繁，请稍后再试");
     return false;
   }
-  if (!UploadQuota().Take(uploader, size, common::UploadBytesPerDay(), NowSeconds())) {
+  if (!app.uploads.Take(uploader, size, common::UploadBytesPerDay(), NowSeconds())) {
     Answer(ctx, 400, "上传失败!今日上传已达上限");
     return false;
   }
@@ -116,7 +111,7 @@ std::string UploadExtension(std::string_view filename) {
   return ext;
 }
 
-void UploadImg(web::Context& ctx) {
+void UploadImg(app::App& app, web::Context& ctx) {
   const web::UploadedFile* file = ctx.FormFile("imgfile");
   if (file == nullptr) return Answer(ctx, 400, kFailed);
   const std::string ext = UploadExtension(file->filename);
@@ -125,27 +120,27 @@ void UploadImg(web::Context& ctx) {
   }
   if (file->size >= kMaxFileSize) return Answer(ctx, 400, "上传失败!不允许超过90M");
   const std::string uploader = Uploader(ctx);
-  if (!TakeShare(ctx, uploader, file->size)) return;
+  if (!TakeShare(app, ctx, uploader, file->size)) return;
 
   const Stored stored = Store(*file, ext);
   if (!stored.ok) {
-    UploadQuota().Return(uploader, file->size, NowSeconds());
+    app.uploads.Return(uploader, file->size, NowSeconds());
     return Answer(ctx, 400, kFailed);
   }
   Answer(ctx, 200, "上传成功!", ordered_json{{"path", stored.path}});
 }
 
-void UploadFile(web::Context& ctx) {
+void UploadFile(app::App& app, web::Context& ctx) {
   const web::UploadedFile* file = ctx.FormFile("realfile");
   if (file == nullptr) return Answer(ctx, 400, kFailed);
   const std::string ext = UploadExtension(file->filename);
   if (file->size >= kMaxFileSize) return Answer(ctx, 400, "上传失败!不允许超过90M");
   const std::string uploader = Uploader(ctx);
-  if (!TakeShare(ctx, uploader, file->size)) return;
+  if (!TakeShare(app, ctx, uploader, file->size)) return;
 
   const Stored stored = Store(*file, ext);
   if (!stored.ok) {
-    UploadQuota().Return(uploader, file->size, NowSeconds());
+    app.uploads.Return(uploader, file->size, NowSeconds());
     return Answer(ctx, 400, kFailed);
   }
   Answer(ctx, 200, "上传成功!",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace middleware {
@@ -14,11 +15,11 @@ namespace middleware {
 // hours, of an account that still exists (looked up at most every 5 seconds;
 // let through while the database does not answer), sets the request values "kefu_name" (std::string) and "kefu_id"
 // (double); anything else answers and stops the chain.
-void JwtApiMiddleware(web::Context& ctx);
+void JwtApiMiddleware(app::App& app, web::Context& ctx);
 
 // The same check without an answer: sets the two values only for kValid.
 enum class TokenCheck { kValid, kInvalid, kExpired };
-TokenCheck CheckAgentToken(web::Context& ctx);
+TokenCheck CheckAgentToken(models::Store& db, web::Context& ctx);
 
 void JwtPageMiddleware(web::Context& ctx);
 void RbacAuth(web::Context& ctx);
@@ -27,10 +28,6 @@ void DomainLimitMiddleware(web::Context& ctx);
 // The checked agent's id and name ("kefu_id" cut to an integer; 0 and "" when unset).
 std::uint64_t KefuId(const web::Context& ctx);
 std::string KefuName(const web::Context& ctx);
-
-// An account was deleted: its tokens are refused from now on here (other
-// servers notice within 5 seconds).
-void ForgetAccounts();
 
 // Seconds since 1970 used as "now" by the check; nullptr restores the system clock.
 using NowSeconds = std::int64_t (*)();

@@ -47,11 +47,11 @@ void IndexPagePolicy(web::Context& ctx) {
             "'self'");
 }
 
-void ChatPagePolicy(web::Context& ctx) {
+void ChatPagePolicy(app::App& app, web::Context& ctx) {
   setPolicy(ctx,
             "style-src 'self'; img-src 'self' https: data: blob:; connect-src 'self' ws: wss:; media-src 'self'; "
             "object-src 'none'; base-uri 'none'; form-action 'none'",
-            ChatFrameAncestors(models::FindConfig("ChatFrameAncestors")));
+            ChatFrameAncestors(models::FindConfig(app.db, "ChatFrameAncestors")));
 }
 
 std::string ChatFrameAncestors(std::string_view setting) {

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace middleware {
 
 void OfficePagePolicy(web::Context& ctx);  // the back office pages and the login
 void IndexPagePolicy(web::Context& ctx);   // the home page
-void ChatPagePolicy(web::Context& ctx);    // the chat window
+void ChatPagePolicy(app::App& app, web::Context& ctx);  // the chat window
 
 // The frame-ancestors sources of the chat window from the setting's text:
 // origins ("https://shop.example", "https://*.shop.example:8443") or "*",

@@ -2,6 +2,7 @@
 
 #include "middleware/jwt.h"
 #include "middleware/page_policy.h"
+#include "router/with_app.h"
 #include "tmpl/chat.h"
 #include "tmpl/common.h"
 #include "tmpl/login.h"
@@ -12,15 +13,16 @@ namespace router {
 
 // One line per page, in the order of the table; guards before the handler.
 // Every page sets its Content-Security-Policy first.
-void InitViewRouter(web::Engine& engine) {
+void InitViewRouter(web::Engine& engine, app::App& app) {
   using namespace middleware;
   using namespace tmpl;
+  const web::Handler chat_policy = WithApp(app, ChatPagePolicy);
 
   engine.GET("/", IndexPagePolicy, PageIndex);
   engine.GET("/login", OfficePagePolicy, PageLogin);
   engine.GET("/pannel", OfficePagePolicy, PagePannel);
-  engine.GET("/chatIndex", ChatPagePolicy, PageChat);
-  engine.GET("/livechat", ChatPagePolicy, PageChat);
+  engine.GET("/chatIndex", chat_policy, PageChat);
+  engine.GET("/livechat", chat_policy, PageChat);
   engine.GET("/main", OfficePagePolicy, JwtPageMiddleware, PageMain);
   engine.GET("/chat_main", OfficePagePolicy, JwtPageMiddleware, DomainLimitMiddleware, PageChatMain);
   engine.GET("/setting", OfficePagePolicy, DomainLimitMiddleware, PageSetting);

@@ -22,11 +22,11 @@ constexpr auto kPingSummaryEvery = std::chrono::minutes(1);
 // Off the connection's thread: the limiter and the look-up may ask Redis. The
 // signal goes to the visitor's own agent, and names the visitor itself,
 // whatever the page wrote into it.
-void forwardInputing(const std::string& visitor_id) {
-  if (!tools::LimitFreqSingle("inputing:" + visitor_id, 1, 2)) return;
-  auto visitor = CurrentHub().FindVisitor(visitor_id);
+void forwardInputing(const FrameParts& parts, const std::string& visitor_id) {
+  if (!parts.limiter.LimitFreqSingle("inputing:" + visitor_id, 1, 2)) return;
+  auto visitor = parts.hub.FindVisitor(visitor_id);
   if (!visitor || visitor->To_id.empty()) return;
-  OneKefuMessage(visitor->To_id,
+  OneKefuMessage(parts.hub, parts.log, visitor->To_id,
                  ObjectFrame("inputing", nlohmann::json{{"from", visitor_id}, {"to", visitor->To_id}}));
 }
 
@@ -52,7 +52,8 @@ void countPing() {
   tools::LogPrintln("客户端: ping ×" + std::to_string(pings.exchange(0, std::memory_order_relaxed)));
 }
 
-void handle(web::WsConn& conn, const FrameSender& sender, std::string content, web::WsConn::Resume resume) {
+void handle(const FrameParts& parts, web::WsConn& conn, const FrameSender& sender, std::string content,
+            web::WsConn::Resume resume) {
   nlohmann::json frame = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (!frame.is_object()) return resume();
   auto type = frame.find("type");
@@ -68,9 +69,9 @@ void handle(web::WsConn& conn, const FrameSender& sender, std::string content, w
   if (!type->is_string() || *type != "inputing" || !data->is_object()) return resume();
   // Only a visitor's page types.
   if (sender.kind != FrameSender::Kind::Visitor || content.size() > kMaxInputingBytes) return resume();
-  tools::Go([resume = std::move(resume), sender] {
+  tools::Go([parts, resume = std::move(resume), sender] {
     try {
-      forwardInputing(sender.id);
+      forwardInputing(parts, sender.id);
     } catch (const std::exception& e) {
       const char* kind = sender.kind == FrameSender::Kind::Agent ? "agent " : "visitor ";
       tools::LogPrintln(std::string("frame handling failed for ") + kind + sender.id + ": " + e.what());
@@ -81,12 +82,13 @@ void handle(web::WsConn& conn, const FrameSender& sender, std::string content, w
 
 }  // namespace
 
-web::WsConn::OnFrame FrameHandler(const std::shared_ptr<web::WsConn>& conn, FrameSender sender) {
-  return [weak = std::weak_ptr<web::WsConn>(conn), sender = std::move(sender)](std::string frame,
-                                                                                web::WsConn::Resume resume) {
+web::WsConn::OnFrame FrameHandler(const FrameParts& parts, const std::shared_ptr<web::WsConn>& conn,
+                                  FrameSender sender) {
+  return [parts, weak = std::weak_ptr<web::WsConn>(conn), sender = std::move(sender)](std::string frame,
+                                                                                      web::WsConn::Resume resume) {
     auto conn = weak.lock();
     if (!conn) return;
-    handle(*conn, sender, std::move(frame), std::move(resume));
+    handle(parts, *conn, sender, std::move(frame), std::move(resume));
   };
 }
 

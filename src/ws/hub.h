@@ -153,12 +153,4 @@ class Hub {
   virtual std::size_t GoAway(std::chrono::milliseconds limit) = 0;
 };
 
-// The hub of this process: the in-process one unless another was installed.
-Hub& CurrentHub();
-// Replaces the hub (at start-up, before serving).
-void InstallHub(std::unique_ptr<Hub> hub);
-
-// Visitors holding a connection now (a snapshot).
-std::size_t VisitorCount();
-
 }  // namespace ws

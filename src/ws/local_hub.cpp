@@ -383,20 +383,6 @@ std::size_t LocalHub::GoAway(std::chrono::milliseconds limit) {
   return conns.size();
 }
 
-namespace {
-// Replaced only at start-up, before any connection exists.
-std::unique_ptr<Hub>& hubSlot() {
-  static std::unique_ptr<Hub> hub = std::make_unique<LocalHub>();
-  return hub;
-}
-}  // namespace
-
-Hub& CurrentHub() { return *hubSlot(); }
-
-void InstallHub(std::unique_ptr<Hub> hub) { hubSlot() = std::move(hub); }
-
-std::size_t VisitorCount() { return CurrentHub().VisitorCount(); }
-
 Frame MakeSharedFrame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 }  // namespace ws

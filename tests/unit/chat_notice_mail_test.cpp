@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "models/configs.h"
+#include "models/store.h"
 #include "support/smtp_script.h"
 #include "tools/base64.h"
 #include "tools/smtp_message.h"
@@ -27,19 +28,20 @@ models::Config setting(const std::string& key, const std::string& value) {
 class NoticeMailTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    models::SetLoadedConfigs({});
     chat::SetNoticeMailIntervalForTesting(std::chrono::minutes(1));
   }
 
   void Configure(int port, const std::string& password = "mail-pass") {
-    models::SetLoadedConfigs({
-        setting("NoticeEmailSmtp", "127.0.0.1:" + std::to_string(port)),
-        setting("NoticeEmailAddress", "alerts@example.com"),
-        setting("NoticeEmailPassword", password),
-        // Only the first record of a key counts.
-        setting("NoticeEmailAddress", "other@example.com"),
-    });
+    models::SetLoadedConfigs(store, {
+                                        setting("NoticeEmailSmtp", "127.0.0.1:" + std::to_string(port)),
+                                        setting("NoticeEmailAddress", "alerts@example.com"),
+                                        setting("NoticeEmailPassword", password),
+                                        // Only the first record of a key counts.
+                                        setting("NoticeEmailAddress", "other@example.com"),
+                                    });
   }
+
+  models::Store store;
 };
 
 TEST_F(NoticeMailTest, VisitorTextIsEscapedInTheBodyAndPlainInTheSubject) {
@@ -48,7 +50,7 @@ TEST_F(NoticeMailTest, VisitorTextIsEscapedInTheBodyAndPlainInTheSubject) {
   Configure(server.port());
   const std::string name = "Bob <img src=x onerror=alert(1)>";
   const std::string content = "hi <b>&</b> \"q\" 'a'";
-  ASSERT_TRUE(chat::SendNoticeEmail("agent-a", content + "|" + name, content));
+  ASSERT_TRUE(chat::SendNoticeEmail(store, "agent-a", content + "|" + name, content));
   ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
 
   EXPECT_EQ(seen.commands.at(1), "AUTH PLAIN " + tools::SmtpPlainAuth("alerts@example.com", "mail-pass"));
@@ -64,7 +66,7 @@ TEST_F(NoticeMailTest, ArrivalAlertBody) {
   testsupport::SmtpSeen seen;
   ScriptServer server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, {}, seen); });
   Configure(server.port());
-  ASSERT_TRUE(chat::SendNoticeEmail("agent-b", "Bob", " incoming!"));
+  ASSERT_TRUE(chat::SendNoticeEmail(store, "agent-b", "Bob", " incoming!"));
   ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
   EXPECT_NE(seen.data.find("Subject: =?UTF-8?B?W+mAmuefpV1Cb2I=?=\r\n"), std::string::npos) << seen.data;
   EXPECT_EQ(seen.data.substr(seen.data.size() - 14), "\r\n incoming!\r\n");
@@ -78,7 +80,7 @@ TEST_F(NoticeMailTest, MailsOneAfterAnotherAllGoOut) {
     testsupport::SmtpSeen seen;
     ScriptServer server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, {}, seen); });
     Configure(server.port());
-    ASSERT_TRUE(chat::SendNoticeEmail("agent-c", "visitor " + std::to_string(i), "body " + std::to_string(i)));
+    ASSERT_TRUE(chat::SendNoticeEmail(store, "agent-c", "visitor " + std::to_string(i), "body " + std::to_string(i)));
     ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
     EXPECT_NE(seen.data.find("\r\n\r\nbody " + std::to_string(i) + "\r\n"), std::string::npos) << seen.data;
   }
@@ -96,7 +98,7 @@ TEST_F(NoticeMailTest, AnAgentGetsOneMailPerIntervalAndTheRestSummedUpInTheNext)
   ScriptServer first_server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, {}, first); });
   Configure(first_server.port());
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(chat::SendNoticeEmail("agent-e", "visitor " + std::to_string(i), " incoming!"));
+    ASSERT_TRUE(chat::SendNoticeEmail(store, "agent-e", "visitor " + std::to_string(i), " incoming!"));
   }
   ASSERT_TRUE(first_server.WaitDone(std::chrono::seconds(10)));
   EXPECT_EQ(decoded_subject(first.data), "[通知]visitor 1");
@@ -105,7 +107,7 @@ TEST_F(NoticeMailTest, AnAgentGetsOneMailPerIntervalAndTheRestSummedUpInTheNext)
   testsupport::SmtpSeen other;
   ScriptServer other_server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, {}, other); });
   Configure(other_server.port());
-  ASSERT_TRUE(chat::SendNoticeEmail("agent-f", "<Eve>", " incoming!"));
+  ASSERT_TRUE(chat::SendNoticeEmail(store, "agent-f", "<Eve>", " incoming!"));
   ASSERT_TRUE(other_server.WaitDone(std::chrono::seconds(1)));
   EXPECT_EQ(decoded_subject(other.data), "[通知]<Eve>");
 
@@ -131,8 +133,8 @@ TEST_F(NoticeMailTest, AnEmptySettingSendsNothing) {
     for (auto& s : settings) {
       if (s.conf_key == empty) s.conf_value.clear();
     }
-    models::SetLoadedConfigs(settings);
-    EXPECT_FALSE(chat::SendNoticeEmail("agent-d", "Bob", " incoming!"));
+    models::SetLoadedConfigs(store, settings);
+    EXPECT_FALSE(chat::SendNoticeEmail(store, "agent-d", "Bob", " incoming!"));
     EXPECT_FALSE(server.WaitDone(std::chrono::milliseconds(200)));
     EXPECT_FALSE(server.accepted());
   }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "models/db.h"
+#include "models/store.h"
 #include "models/sqltext.h"
 #include "models_testdb.h"
 #include "support/tcp_relay.h"
@@ -81,7 +82,8 @@ TEST(SqlText, RenderedStatementIsOneLineWithSecretsMasked) {
 }
 
 TEST(Connect, UnreachableSettingsThrowAndKeepThePreviousHandle) {
-  auto before = models::SharedDB();
+  models::Store store;
+  auto before = store.SharedDB();
   const common::Mysql cases[] = {
       {},                                             // no settings file
       {"127.0.0.1", "", "tarvo", "tarvo", "x"},       // port that was a JSON number
@@ -92,14 +94,14 @@ TEST(Connect, UnreachableSettingsThrowAndKeepThePreviousHandle) {
     SCOPED_TRACE(conf.Port);
     testing::internal::CaptureStderr();
     try {
-      models::Connect(conf);
+      models::Connect(store, conf);
       ADD_FAILURE() << "Connect did not throw";
     } catch (const models::ConnectError& e) {
       EXPECT_STREQ(e.what(), "数据库连接失败!");
     }
     std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(logged.empty());
-    EXPECT_EQ(models::SharedDB(), before);
+    EXPECT_EQ(store.SharedDB(), before);
   }
 }
 
@@ -110,7 +112,8 @@ TEST(Connect, MissingSettingsFileInTheWorkingDirectoryFails) {
   fs::create_directories(dir);
   fs::current_path(dir);
   testing::internal::CaptureStderr();
-  EXPECT_THROW(models::Connect(), models::ConnectError);
+  models::Store store;
+  EXPECT_THROW(models::Connect(store), models::ConnectError);
   testing::internal::GetCapturedStderr();
   fs::current_path(old);
   fs::remove_all(dir);
@@ -390,37 +393,37 @@ TEST_F(DbTest, ARefusedStatementIsToldFromOneWhoseOutcomeIsUnknown) {
 }
 
 TEST_F(DbTest, ExecuteRunsDdlAndReportsErrors) {
-  EXPECT_EQ(models::Execute("CREATE TABLE scratch_t (id int)"), "");
-  EXPECT_EQ(models::Execute("INSERT INTO scratch_t VALUES (1)"), "");
-  EXPECT_EQ(models::Execute("DROP TABLE scratch_t"), "");
-  std::string error = models::Execute("CREATE TABLE broken (");
+  EXPECT_EQ(models::Execute(store, "CREATE TABLE scratch_t (id int)"), "");
+  EXPECT_EQ(models::Execute(store, "INSERT INTO scratch_t VALUES (1)"), "");
+  EXPECT_EQ(models::Execute(store, "DROP TABLE scratch_t"), "");
+  std::string error = models::Execute(store, "CREATE TABLE broken (");
   EXPECT_EQ(error.rfind("Error 1064", 0), 0u) << error;
 }
 
 TEST_F(DbTest, SharedDbSwapReachesTheNewDatabaseAndKeepsTheOldUsable) {
   common::Mysql other;
   ASSERT_EQ(models_test::CreateExtraSchema("_swap", &other), "");
-  models::Connect(*models_test::TestSchema());
-  auto old = models::SharedDB();
+  models::Connect(store, *models_test::TestSchema());
+  auto old = store.SharedDB();
   ASSERT_TRUE(old);
 
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::thread reader([&] {
     while (!stop) {
-      auto current = models::SharedDB();
+      auto current = store.SharedDB();
       current->SetStatementLog(false);
       if (!current->Run("SELECT DATABASE() AS d").ok()) ++failures;
     }
   });
   std::this_thread::sleep_for(50ms);
-  models::Connect(other);
+  models::Connect(store, other);
   std::this_thread::sleep_for(50ms);
   stop = true;
   reader.join();
 
   EXPECT_EQ(failures.load(), 0);
-  auto now = models::SharedDB();
+  auto now = store.SharedDB();
   ASSERT_NE(now, old);
   now->SetStatementLog(false);
   old->SetStatementLog(false);
@@ -430,9 +433,9 @@ TEST_F(DbTest, SharedDbSwapReachesTheNewDatabaseAndKeepsTheOldUsable) {
   common::Mysql wrong = other;
   wrong.Password += "-wrong";
   testing::internal::CaptureStderr();
-  EXPECT_THROW(models::Connect(wrong), models::ConnectError);
+  EXPECT_THROW(models::Connect(store, wrong), models::ConnectError);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Access denied"), std::string::npos);
-  EXPECT_EQ(models::SharedDB(), now);
+  EXPECT_EQ(store.SharedDB(), now);
 }
 
 }  // namespace

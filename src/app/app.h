@@ -1,8 +1,8 @@
 // The application object: the one instance of each shared part of a serving
-// process (database, hub, limiters, captchas, AI layer, daily log), built by
-// cmd at start-up and handed down through the routers to the handlers, the
-// request steps and the chat service. Nothing below reaches these parts any
-// other way, so a test builds an App from the parts it needs.
+// process (database, hub, limiters, captchas, upload quota, AI layer, daily
+// log), built by cmd at start-up and handed down through the routers to the
+// handlers, the request steps and the chat service. Nothing below reaches these
+// parts any other way, so a test builds an App from the parts it needs.
 #pragma once
 
 #include <memory>
@@ -22,6 +22,7 @@ class AIManager;
 }
 namespace tools {
 class DailyLogger;
+class DailyQuota;
 class Limiter;
 }  // namespace tools
 namespace ws {
@@ -38,6 +39,8 @@ struct App {
   tools::Limiter& limiter;
   controller::CaptchaKeeper& captchas;
   controller::LoginLimits& logins;
+  // The bytes each uploader sent today.
+  tools::DailyQuota& uploads;
   tools::DailyLogger& log;
   metrics::Metrics& metrics;
   // nullptr when the AI layer is not set up: no message waits on the model.

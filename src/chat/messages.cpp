@@ -42,7 +42,7 @@ std::optional<Outcome> findParties(app::App& app, const std::string& kefu_name, 
 // mail; then the automatic reply. The push is the one presence question.
 void toKefu(app::App& app, const Parties& p, const std::string& content) {
   const bool online = PushToKefu(app, p.visitor, p.kefu, content);
-  if (!online) SendNoticeEmail(app.db, content + "|" + p.visitor.name, content);
+  if (!online) SendNoticeEmail(app.db, p.kefu.name, content + "|" + p.visitor.name, content, &app.metrics);
   AutoReply(app, p.visitor, p.kefu, content, online);
 }
 
@@ -80,11 +80,15 @@ std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(app::App& app, cons
                                                              const std::string& kefu_name, const std::string& content) {
   Parties p;
   if (auto refused = findParties(app, kefu_name, visitor_id, p)) return *refused;
-  if (!models::CreateMessage(app.db, p.kefu.name, p.visitor.visitor_id, content, "visitor")) return Outcome::kNotStored;
-  app.metrics.MessageReceived(metrics::Sender::kVisitor);
-  // Stored either way: a visitor without a connection finds it in the history.
+  // A message refused for want of a connection is not stored: the page sends
+  // it again once it is connected.
   auto turn = app.hub.TouchVisitorForMessage(p.visitor.visitor_id, AIAnswersOn(app));
   if (!turn) return Outcome::kGuestNotFound;
+  if (!models::CreateMessage(app.db, p.kefu.name, p.visitor.visitor_id, content, "visitor")) {
+    if (turn->ai == ws::AITurn::kAnswer) app.hub.ReleaseAIAnswer(p.visitor.visitor_id, turn->visitor.ConnId);
+    return Outcome::kNotStored;
+  }
+  app.metrics.MessageReceived(metrics::Sender::kVisitor);
   switch (turn->ai) {
     case ws::AITurn::kAnswer:
       return PendingAIAnswer(app, std::move(p.kefu), std::move(p.visitor), content, turn->visitor.ConnId);

@@ -9,7 +9,7 @@ Application::Application()
     : hub(std::make_unique<ws::LocalHub>()), captchas(std::make_unique<controller::CaptchaStore>()) {}
 
 app::App& Application::App() {
-  if (!app_) app_.emplace(app::App{db, *hub, limiter, *captchas, logins, tools::Logger(), metrics, ai});
+  if (!app_) app_.emplace(app::App{db, *hub, limiter, *captchas, logins, uploads, tools::Logger(), metrics, ai});
   return *app_;
 }
 

@@ -11,6 +11,7 @@
 #include "library/modelprovider/bootstrap/build.h"
 #include "metrics/metrics.h"
 #include "models/store.h"
+#include "tools/daily_quota.h"
 #include "tools/limits.h"
 #include "tools/redis.h"
 #include "ws/hub.h"
@@ -35,6 +36,7 @@ struct Application {
   std::unique_ptr<controller::CaptchaKeeper> captchas;
   controller::LoginLimits logins;
   metrics::Metrics metrics;
+  tools::DailyQuota uploads;
   std::shared_ptr<const modelprovider::bootstrap::AIManager> ai;
   // Set when several servers share their state through Redis.
   std::unique_ptr<tools::Redis> redis;

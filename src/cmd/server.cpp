@@ -85,7 +85,7 @@ int RunServer(Application& application, const ServerFlags& flags, const std::vec
   // The mail alert and the WeChat check read the settings of "admin" from here.
   models::ReloadLoadedConfigs(app.db);
 
-  router::InitViewRouter(engine);
+  router::InitViewRouter(engine, app);
   router::InitApiRouter(engine, app);
 
   WritePidFile(kPidFile, ::getppid(), ::getpid());  // failure ignored: stop then finds nothing

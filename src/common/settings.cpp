@@ -237,11 +237,25 @@ bool CookieSecure() {
 
 std::string RedisUrl() { return env("TARVO_REDIS_URL"); }
 
-int RedisTtlSeconds() {
-  const std::string text = env("TARVO_REDIS_TTL_SECONDS");
-  int value = 0;
+namespace {
+// A positive whole number from the variable, or `fallback`.
+template <class T>
+T positive(const char* name, T fallback) {
+  const std::string text = env(name);
+  T value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 30;
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
+}
+}  // namespace
+
+int RedisTtlSeconds() { return positive("TARVO_REDIS_TTL_SECONDS", 30); }
+
+unsigned UploadsPerMinute() { return positive("TARVO_UPLOADS_PER_MINUTE", 10u); }
+
+std::uint64_t UploadBytesPerDay() {
+  constexpr std::uint64_t kMB = 1024 * 1024;
+  const std::uint64_t mb = positive<std::uint64_t>("TARVO_UPLOAD_MB_PER_DAY", 500);
+  return mb > UINT64_MAX / kMB ? UINT64_MAX : mb * kMB;
 }
 
 int ShutdownSeconds() {

@@ -28,6 +28,10 @@
 //                                   user, password and database number).
 //   TARVO_REDIS_MASTER_NAME         the master's name at the sentinels (default mymaster).
 //   TARVO_REDIS_SENTINEL_PASSWORD   the sentinels' own password (default none).
+//   TARVO_UPLOADS_PER_MINUTE        uploads one visitor (or agent, or address) may make in a
+//                                   minute (default 10).
+//   TARVO_UPLOAD_MB_PER_DAY         megabytes one visitor (or agent, or address) may upload on
+//                                   one local date (default 500).
 //
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
@@ -70,6 +74,8 @@ std::uint64_t LogRotateBytes();
 int LogKeepFiles();
 // Bytes of log lines that may wait to be written; past it lines are dropped.
 std::size_t LogQueueBytes();
+unsigned UploadsPerMinute();
+std::uint64_t UploadBytesPerDay();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

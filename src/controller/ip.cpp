@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "controller/answer.h"
+#include "middleware/admin.h"
 #include "middleware/jwt.h"
 #include "models/ipblacks.h"
 #include "models/paging.h"
@@ -36,7 +37,14 @@ void PostIpblack(app::App& app, web::Context& ctx) {
 void DelIpblack(app::App& app, web::Context& ctx) {
   const std::string ip = ctx.Query("ip");
   if (ip.empty()) return Answer(ctx, 400, "请输入IP!");
-  models::DeleteIpblackByIp(app.db, ip);
+  if (middleware::IsAdministrator(app, ctx)) {
+    models::DeleteIpblackByIp(app.db, ip);
+    return Answer(ctx, 200, "删除黑名单成功!");
+  }
+  // An agent lifts only its own entries; another agent's stay, and the
+  // answer says that the address is still blocked.
+  models::DeleteIpblackByIpOfKefu(app.db, ip, middleware::KefuName(ctx));
+  if (!models::FindIp(app.db, ip).ip.empty()) return Answer(ctx, 403, "无权限");
   Answer(ctx, 200, "删除黑名单成功!");
 }
 

@@ -1,6 +1,7 @@
 #include "controller/login.h"
 
 #include <ctime>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +14,8 @@ namespace controller {
 
 namespace {
 
-void answer(web::Context& ctx, int code, const char* message) {
-  ctx.JSON(200, nlohmann::json{{"code", code}, {"message", message}});
+void answer(web::Context& ctx, int code, const char* message, int status = 200) {
+  ctx.JSON(status, nlohmann::json{{"code", code}, {"message", message}});
 }
 
 // Refused without looking at the password: too many wrong ones came from this
@@ -32,7 +33,10 @@ void LoginCheckPass(app::App& app, web::Context& ctx) {
   const std::string address = ctx.ClientIp();
   if (auto wait = app.logins.AddressRetryAfter(address)) return tooManyFailures(ctx, wait);
 
-  models::User user = models::FindUser(app.db, username);
+  std::optional<models::User> found = models::TryFindUser(app.db, username);
+  // Nothing was learnt about the password: no failed attempt to count.
+  if (!found) return answer(ctx, 500, "Login temporarily unavailable", 503);
+  const models::User& user = *found;
   // The stored name is the one the database matched, whatever the spelling sent.
   const std::string& account = user.name.empty() ? username : user.name;
   if (auto wait = app.logins.AccountRetryAfter(account)) return tooManyFailures(ctx, wait);

@@ -46,7 +46,7 @@ void SendMessageV2(app::App& app, web::Context& ctx) {
 
   if (type == "kefu") {
     // An agent may only write as itself: the token must name `from_id`.
-    middleware::JwtApiMiddleware(ctx);
+    middleware::JwtApiMiddleware(app, ctx);
     if (ctx.IsAborted()) return;
     if (middleware::KefuName(ctx) != from_id) return ctx.JSON(200, answer(400, "验证失败"));
     return answerOutcome(ctx, chat::KefuMessageArrives(app, from_id, to_id, content, type));

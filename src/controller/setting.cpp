@@ -1,5 +1,7 @@
 #include "controller/setting.h"
 
+#include <vector>
+
 #include "chat/ai_texts.h"
 #include "controller/answer.h"
 #include "middleware/jwt.h"
@@ -10,16 +12,25 @@ namespace controller {
 
 namespace {
 
-// The AI assistant's prompt and knowledge text are the administrator's to set.
-bool NeedsAdminRole(const std::string& key) { return key == "AIPrompt" || key == "FrequentlyAskedQuestions"; }
+// The AI assistant's prompt and knowledge text, and the sites that may show
+// the chat window, are the administrator's to set.
+bool NeedsAdminRole(const std::string& key) {
+  return key == "AIPrompt" || key == "FrequentlyAskedQuestions" || key == "ChatFrameAncestors";
+}
 
-// Values that the open single-setting read never hands out.
+// Values that the open single-setting read never hands out, and that the
+// owner's list shows only as set or not.
 bool IsPrivateKey(const std::string& key) { return key == "NoticeEmailPassword" || key == "WeixinToken"; }
+constexpr const char* kStoredSecret = "********";
 
 }  // namespace
 
 void GetConfigs(app::App& app, web::Context& ctx) {
-  Answer(ctx, 200, "ok", models::FindConfigsByUserId(app.db, middleware::KefuName(ctx)));
+  std::vector<models::Config> configs = models::FindConfigsByUserId(app.db, middleware::KefuName(ctx));
+  for (models::Config& c : configs) {
+    if (IsPrivateKey(c.conf_key) && !c.conf_value.empty()) c.conf_value = kStoredSecret;
+  }
+  Answer(ctx, 200, "ok", configs);
 }
 
 void GetConfig(app::App& app, web::Context& ctx) {

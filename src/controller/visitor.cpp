@@ -146,7 +146,7 @@ void PostVisitorLogin(app::App& app, web::Context& ctx) {
   visitor.client_ip = client_ip;
   visitor.visitor_id = visitor_id;
 
-  chat::SendNoticeEmail(app.db, name, kIncoming);  // queued: the mail goes out in the background
+  chat::SendNoticeEmail(app.db, kefu.name, name, kIncoming, &app.metrics);  // queued: the mail goes out in the background
   tools::Go([&app, kefu_name = kefu.name, name, avator, visitor_id] {
     SendVisitorLoginNotice(app, kefu_name, name, avator, name + kIncoming, visitor_id);
   });

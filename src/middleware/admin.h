@@ -11,4 +11,8 @@ namespace middleware {
 // routes that are otherwise open. Everybody else gets {"code":403,"msg":"无权限"}.
 void AdminOnly(app::App& app, web::Context& ctx);
 
+// Whether the request carries the token of a live account whose role is 1
+// (runs the token check when no earlier step did).
+bool IsAdministrator(app::App& app, web::Context& ctx);
+
 }  // namespace middleware

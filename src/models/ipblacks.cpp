@@ -18,6 +18,11 @@ void DeleteIpblackByIp(Store& db, const std::string& ip) {
   ForgetRecentIps(db);
 }
 
+void DeleteIpblackByIpOfKefu(Store& db, const std::string& ip, const std::string& kefu_id) {
+  Run(db, "DELETE FROM `ipblack` " + query::Where("ip = ? AND kefu_id = ?"), {ip, kefu_id});
+  ForgetRecentIps(db);
+}
+
 Ipblack FindIp(Store& db, const std::string& ip) {
   Result r = Run(db, "SELECT * FROM `ipblack` " + query::Where("ip = ?") + " ORDER BY `ipblack`.`id` LIMIT 1", {ip});
   return r.rows.empty() ? Ipblack{} : query::ReadIpblack(r.rows[0]);

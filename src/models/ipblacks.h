@@ -15,6 +15,8 @@ namespace models {
 std::uint64_t CreateIpblack(Store& db, const std::string& ip, const std::string& kefu_id);
 // Removes the address for every agent who listed it.
 void DeleteIpblackByIp(Store& db, const std::string& ip);
+// Removes only the entries of that agent.
+void DeleteIpblackByIpOfKefu(Store& db, const std::string& ip, const std::string& kefu_id);
 // An empty ip when the address is not listed.
 Ipblack FindIp(Store& db, const std::string& ip);
 std::vector<Ipblack> FindIpsByKefuId(Store& db, const std::string& kefu_id);

@@ -18,6 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTtl = 1s;
+// The tokens' accounts: a deleted account's token is refused within this on
+// the other servers, without a query per request.
+constexpr auto kAccountTtl = 5s;
+constexpr std::int64_t kUnanswered = -1;
 
 // The whole blacklist while it is small, so that a message from an address
 // never seen before costs no query either; a long one is looked up per address.
@@ -54,7 +58,8 @@ RecentCopies::RecentCopies()
       whole_ip_list(kTtl, 1),
       per_address(kTtl, 100000),
       reply_owners(kTtl, 10000),
-      notice_texts(kTtl, 10000) {}
+      notice_texts(kTtl, 10000),
+      account_ids(kAccountTtl, 4096) {}
 
 User RecentUser(Store& db, const std::string& name) {
   return db.parts().recent.users.Get(name, [&] { return Answered(TryFindUser(db, name)); });
@@ -62,6 +67,15 @@ User RecentUser(Store& db, const std::string& name) {
 
 Visitor RecentVisitor(Store& db, const std::string& visitor_id) {
   return db.parts().recent.visitors.Get(visitor_id, [&] { return Answered(TryFindVisitorByVistorId(db, visitor_id)); });
+}
+
+std::optional<std::uint64_t> RecentAccountId(Store& db, const std::string& name) {
+  const std::int64_t id = db.parts().recent.account_ids.Get(name, [&] {
+    std::optional<User> user = TryFindUser(db, name);
+    return user ? static_cast<std::int64_t>(user->id) : kUnanswered;
+  });
+  if (id == kUnanswered) return std::nullopt;
+  return static_cast<std::uint64_t>(id);
 }
 
 bool RecentIpListed(Store& db, const std::string& ip) {
@@ -99,7 +113,10 @@ std::vector<std::string> RecentNoticeTexts(Store& db, const std::string& kefu_na
 
 void ForgetRecentConfigs(Store& db) { db.parts().recent.notice_texts.ForgetAll(); }
 
-void ForgetRecentUsers(Store& db) { db.parts().recent.users.ForgetAll(); }
+void ForgetRecentUsers(Store& db) {
+  db.parts().recent.users.ForgetAll();
+  db.parts().recent.account_ids.ForgetAll();
+}
 
 void ForgetRecentVisitor(Store& db, const std::string& visitor_id) { db.parts().recent.visitors.Forget(visitor_id); }
 

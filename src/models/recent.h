@@ -1,9 +1,12 @@
 // Rows that the message route reads for every message, as copies at most a
 // second old. A write through this process forgets its copies at once; a
 // write by another server of the same service is seen within the second.
-// Logins, access rights and pages read the tables directly.
+// Logins, access rights and pages read the tables directly, but for the
+// accounts that agent tokens name.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +27,9 @@ class LookupFailed : public std::runtime_error {
 // throws LookupFailed and is not kept.
 User RecentUser(Store& db, const std::string& name);
 Visitor RecentVisitor(Store& db, const std::string& visitor_id);
+// The id of the account of that name (0 when there is none), read again after
+// 5 seconds; nullopt when the database did not answer.
+std::optional<std::uint64_t> RecentAccountId(Store& db, const std::string& name);
 // Whether the address is in the `ipblack` table.
 bool RecentIpListed(Store& db, const std::string& ip);
 // Whether the agent has any canned reply: most have none, and then no

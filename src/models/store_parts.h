@@ -25,6 +25,7 @@ struct RecentCopies {
   tools::TtlCache<bool> per_address;
   tools::TtlCache<bool> reply_owners;
   tools::TtlCache<std::shared_ptr<const std::vector<std::string>>> notice_texts;
+  tools::TtlCache<std::int64_t> account_ids;
 };
 
 // The writer of the message rows (in messages.cpp).

@@ -33,7 +33,7 @@ constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
 }  // namespace
 
 // One line per route, in the order of the table; guards before the handler.
-// AdminOnly keeps account creation and removal and the roles to the
+// AdminOnly keeps account creation and removal, the roles and the home page to the
 // administrator. The broadcast to every visitor, the list of every visitor
 // and the clearing of connections are for agents only. What reads or acts on
 // one visitor's conversation needs that visitor's credential or an agent token.
@@ -44,11 +44,11 @@ void InitApiRouter(web::Engine& engine, app::App& app) {
 
   // Routes of "/2" share a group without steps of its own.
   web::RouterGroup v2 = engine.Group("/2");
-  v2.GET("/messages", VisitorOrAgentOf("visitor_id"), with(GetMessagesV2));
+  v2.GET("/messages", VisitorOrAgentOf(app, "visitor_id"), with(GetMessagesV2));
   v2.POST("/message", with(Ipblack), with(SendMessageV2));
-  v2.GET("/message_close", VisitorOrAgentOf("visitor_id"), with(SendCloseMessageV2));
-  v2.GET("/messagesPages", VisitorOrAgentOf("visitor_id"), with(GetMessagespages));
-  v2.GET("/unread_counts", JwtApiMiddleware, with(GetUnreadCounts));
+  v2.GET("/message_close", VisitorOrAgentOf(app, "visitor_id"), with(SendCloseMessageV2));
+  v2.GET("/messagesPages", VisitorOrAgentOf(app, "visitor_id"), with(GetMessagespages));
+  v2.GET("/unread_counts", with(JwtApiMiddleware), with(GetUnreadCounts));
 
   // The two upload routes take files of up to 90 MiB, read whole before their
   // size is judged; every other route keeps the engine's small body limit.
@@ -57,64 +57,64 @@ void InitApiRouter(web::Engine& engine, app::App& app) {
 
   engine.GET("/captcha", with(GetCaptcha));
   engine.POST("/check", with(LoginCheckPass));
-  engine.GET("/userinfo", JwtApiMiddleware, with(GetKefuInfoAll));
+  engine.GET("/userinfo", with(JwtApiMiddleware), with(GetKefuInfoAll));
   engine.POST("/register", with(Ipblack), with(AdminOnly), with(PostKefuRegister));
   engine.POST("/install", with(PostInstall));
-  engine.GET("/ws_kefu", JwtApiMiddleware, with(NewKefuServer));
+  engine.GET("/ws_kefu", with(JwtApiMiddleware), with(NewKefuServer));
   engine.GET("/ws_visitor", with(Ipblack), VisitorOf("visitor_id"), with(NewVisitorServer));
-  engine.GET("/messages", VisitorOrAgentOf("visitorId"), with(GetVisitorMessage));
-  engine.GET("/message_notice", JwtApiMiddleware, with(SendVisitorNotice));
-  engine.POST("/uploadimg", with(Ipblack), AnyVisitorOrAgent, UploadImg);
-  engine.POST("/uploadfile", with(Ipblack), AnyVisitorOrAgent, UploadFile);
-  engine.GET("/message_status", VisitorOrAgentOf("visitorId"), with(GetVisitorMessage));
-  engine.POST("/message_status", VisitorOrAgentOf("visitorId"), with(GetVisitorMessage));
+  engine.GET("/messages", VisitorOrAgentOf(app, "visitorId"), with(GetVisitorMessage));
+  engine.GET("/message_notice", with(JwtApiMiddleware), with(SendVisitorNotice));
+  engine.POST("/uploadimg", with(Ipblack), with(AnyVisitorOrAgent), with(UploadImg));
+  engine.POST("/uploadfile", with(Ipblack), with(AnyVisitorOrAgent), with(UploadFile));
+  engine.GET("/message_status", VisitorOrAgentOf(app, "visitorId"), with(GetVisitorMessage));
+  engine.POST("/message_status", VisitorOrAgentOf(app, "visitorId"), with(GetVisitorMessage));
   engine.GET("/kefu_idle", with(GetIdleKefu));
-  engine.POST("/kefuinfo_client", JwtApiMiddleware, with(PostKefuClient));
-  engine.GET("/kefuinfo", JwtApiMiddleware, RbacAuth, with(GetKefuInfo));
-  engine.GET("/kefuinfo_setting", JwtApiMiddleware, RbacAuth, with(GetKefuInfoSetting));
-  engine.POST("/kefuinfo", JwtApiMiddleware, RbacAuth, with(PostKefuInfo));
-  engine.DELETE("/kefuinfo", JwtApiMiddleware, RbacAuth, with(AdminOnly), with(DeleteKefuInfo));
-  engine.GET("/kefulist", JwtApiMiddleware, RbacAuth, with(GetKefuList));
-  engine.GET("/other_kefulist", JwtApiMiddleware, with(GetOtherKefuList));
-  engine.GET("/trans_kefu", JwtApiMiddleware, with(PostTransKefu));
-  engine.POST("/modifypass", JwtApiMiddleware, RbacAuth, with(PostKefuPass));
-  engine.POST("/modifyavator", JwtApiMiddleware, RbacAuth, with(PostKefuAvator));
-  engine.GET("/roles", JwtApiMiddleware, RbacAuth, with(GetRoleList));
-  engine.POST("/role", JwtApiMiddleware, RbacAuth, with(AdminOnly), with(PostRole));
-  engine.GET("/visitors_online", JwtApiMiddleware, with(GetVisitorOnlines));
-  engine.GET("/visitors_kefu_online", JwtApiMiddleware, with(GetKefusVisitorOnlines));
-  engine.GET("/clear_online_tcp", JwtApiMiddleware, DeleteOnlineTcp);
+  engine.POST("/kefuinfo_client", with(JwtApiMiddleware), with(PostKefuClient));
+  engine.GET("/kefuinfo", with(JwtApiMiddleware), RbacAuth, with(GetKefuInfo));
+  engine.GET("/kefuinfo_setting", with(JwtApiMiddleware), RbacAuth, with(GetKefuInfoSetting));
+  engine.POST("/kefuinfo", with(JwtApiMiddleware), RbacAuth, with(PostKefuInfo));
+  engine.DELETE("/kefuinfo", with(JwtApiMiddleware), RbacAuth, with(AdminOnly), with(DeleteKefuInfo));
+  engine.GET("/kefulist", with(JwtApiMiddleware), RbacAuth, with(GetKefuList));
+  engine.GET("/other_kefulist", with(JwtApiMiddleware), with(GetOtherKefuList));
+  engine.GET("/trans_kefu", with(JwtApiMiddleware), with(PostTransKefu));
+  engine.POST("/modifypass", with(JwtApiMiddleware), RbacAuth, with(PostKefuPass));
+  engine.POST("/modifyavator", with(JwtApiMiddleware), RbacAuth, with(PostKefuAvator));
+  engine.GET("/roles", with(JwtApiMiddleware), RbacAuth, with(GetRoleList));
+  engine.POST("/role", with(JwtApiMiddleware), RbacAuth, with(AdminOnly), with(PostRole));
+  engine.GET("/visitors_online", with(JwtApiMiddleware), with(GetVisitorOnlines));
+  engine.GET("/visitors_kefu_online", with(JwtApiMiddleware), with(GetKefusVisitorOnlines));
+  engine.GET("/clear_online_tcp", with(JwtApiMiddleware), DeleteOnlineTcp);
   // The login is the one reader of the identity token, so only it looks for one.
   engine.POST("/visitor_login", with(Ipblack), dovra_auth::MiddlewareSetIdentity, with(PostVisitorLogin));
-  engine.GET("/visitor", JwtApiMiddleware, with(GetVisitor));
-  engine.GET("/visitors", JwtApiMiddleware, with(GetVisitors));
-  engine.GET("/statistics", JwtApiMiddleware, with(GetStatistics));
+  engine.GET("/visitor", with(JwtApiMiddleware), with(GetVisitor));
+  engine.GET("/visitors", with(JwtApiMiddleware), with(GetVisitors));
+  engine.GET("/statistics", with(JwtApiMiddleware), with(GetStatistics));
   engine.GET("/about", with(GetAbout));
-  engine.POST("/about", JwtApiMiddleware, RbacAuth, with(PostAbout));
-  engine.GET("/aboutpages", JwtApiMiddleware, RbacAuth, with(GetAbouts));
+  engine.POST("/about", with(JwtApiMiddleware), RbacAuth, with(AdminOnly), with(PostAbout));
+  engine.GET("/aboutpages", with(JwtApiMiddleware), RbacAuth, with(GetAbouts));
   engine.GET("/notice", with(GetNotice));
-  engine.POST("/ipblack", JwtApiMiddleware, with(Ipblack), with(PostIpblack));
-  engine.DELETE("/ipblack", JwtApiMiddleware, RbacAuth, with(DelIpblack));
-  engine.GET("/ipblacks_all", JwtApiMiddleware, with(GetIpblacks));
-  engine.GET("/ipblacks", JwtApiMiddleware, with(GetIpblacksByKefuId));
-  engine.GET("/configs", JwtApiMiddleware, RbacAuth, with(GetConfigs));
-  engine.POST("/config", JwtApiMiddleware, RbacAuth, with(PostConfig));
+  engine.POST("/ipblack", with(JwtApiMiddleware), with(Ipblack), with(PostIpblack));
+  engine.DELETE("/ipblack", with(JwtApiMiddleware), RbacAuth, with(DelIpblack));
+  engine.GET("/ipblacks_all", with(JwtApiMiddleware), with(GetIpblacks));
+  engine.GET("/ipblacks", with(JwtApiMiddleware), with(GetIpblacksByKefuId));
+  engine.GET("/configs", with(JwtApiMiddleware), RbacAuth, with(GetConfigs));
+  engine.POST("/config", with(JwtApiMiddleware), RbacAuth, with(PostConfig));
   engine.GET("/config", with(GetConfig));
-  engine.GET("/ai_default_prompt", JwtApiMiddleware, GetDefaultAIPrompt);
+  engine.GET("/ai_default_prompt", with(JwtApiMiddleware), GetDefaultAIPrompt);
   engine.GET("/autoreply", with(GetAutoReplys));
-  engine.GET("/replys", JwtApiMiddleware, with(GetReplys));
-  engine.POST("/reply", JwtApiMiddleware, RbacAuth, with(PostReply));
-  engine.POST("/reply_content", JwtApiMiddleware, RbacAuth, with(PostReplyContent));
-  engine.POST("/reply_content_save", JwtApiMiddleware, with(PostReplyContentSave));
-  engine.DELETE("/reply_content", JwtApiMiddleware, RbacAuth, with(DelReplyContent));
-  engine.DELETE("/reply", JwtApiMiddleware, RbacAuth, with(DelReplyGroup));
-  engine.POST("/reply_search", JwtApiMiddleware, with(PostReplySearch));
+  engine.GET("/replys", with(JwtApiMiddleware), with(GetReplys));
+  engine.POST("/reply", with(JwtApiMiddleware), RbacAuth, with(PostReply));
+  engine.POST("/reply_content", with(JwtApiMiddleware), RbacAuth, with(PostReplyContent));
+  engine.POST("/reply_content_save", with(JwtApiMiddleware), with(PostReplyContentSave));
+  engine.DELETE("/reply_content", with(JwtApiMiddleware), RbacAuth, with(DelReplyContent));
+  engine.DELETE("/reply", with(JwtApiMiddleware), RbacAuth, with(DelReplyGroup));
+  engine.POST("/reply_search", with(JwtApiMiddleware), with(PostReplySearch));
 
   // Routes of "/kefu" all pass the agent token check first.
-  web::RouterGroup kefu = engine.Group("/kefu", {JwtApiMiddleware});
+  web::RouterGroup kefu = engine.Group("/kefu", {with(JwtApiMiddleware)});
   kefu.GET("/chartStatistics", with(GetChartStatistic));
   kefu.POST("/message", with(SendKefuMessage));
-  engine.GET("/micro_program", JwtApiMiddleware, with(GetCheckWeixinSign));
+  engine.GET("/micro_program", with(JwtApiMiddleware), with(GetCheckWeixinSign));
 }
 
 }  // namespace router

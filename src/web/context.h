@@ -59,6 +59,8 @@ struct UploadedFile {
   // Copies the bytes to `path` (created or truncated, mode 0644).
   bool SaveTo(const std::string& path, std::string* error = nullptr) const;
   std::string ReadAll() const;
+  // The first `n` bytes (all when there are fewer).
+  std::string Head(std::size_t n) const;
 
   std::shared_ptr<const BodyStore> store;
   std::uint64_t offset = 0;

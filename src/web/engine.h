@@ -52,8 +52,9 @@ struct EngineOptions {
 };
 
 struct StaticOptions {
-  // Files below this sub-directory of the root that are not images are sent
-  // as attachments with "X-Content-Type-Options: nosniff".
+  // Files below this sub-directory of the root are sent with
+  // "X-Content-Type-Options: nosniff", and those that are not images as
+  // attachments.
   std::string attachment_subdir;
 };
 

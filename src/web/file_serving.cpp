@@ -269,9 +269,10 @@ Handler MakeStaticHandler(std::string prefix, std::string root, StaticOptions op
     std::string type = MimeType(resolved);
     // SVG can carry script, so it does not count as a harmless image here.
     bool image = type.rfind("image/", 0) == 0 && type != "image/svg+xml";
-    bool attachment = !options.attachment_subdir.empty() &&
-                      inside.rfind(options.attachment_subdir + "/", 0) == 0 && !image;
-    if (attachment) ctx.SetHeader("X-Content-Type-Options", "nosniff");
+    const bool below = !options.attachment_subdir.empty() && inside.rfind(options.attachment_subdir + "/", 0) == 0;
+    const bool attachment = below && !image;
+    // What others sent is never taken for another type than its name says.
+    if (below) ctx.SetHeader("X-Content-Type-Options", "nosniff");
     ServeFile(ctx, resolved, attachment ? BaseName(resolved) : std::string_view{});
     if (ctx.StatusCode() >= 400) ctx.Resp().headers.Remove("Content-Disposition");
   };

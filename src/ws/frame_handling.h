@@ -1,7 +1,8 @@
 // What the hub does with the frames a browser sends: "ping" is answered with
-// "pong" on the same connection, "inputing" from a visitor's connection that
-// names that visitor as its sender is forwarded to its agent (at most once per
-// 2 seconds per sender), everything else is only logged.
+// "pong" on the same connection (and counted in the log, a line a minute),
+// "inputing" from a visitor's connection goes to that visitor's agent as a
+// signal naming the visitor (at most once per 2 seconds per visitor, frames
+// over 1 KiB dropped), everything else is only logged, cut to 300 bytes.
 #pragma once
 
 #include <memory>

@@ -172,4 +172,32 @@ describe('the embed script', () => {
     assert.equal(await page.evaluate(() => window.TarvoChat.isOpen()), false);
     await context.close();
   });
+
+  test('the chat window shows only in sites the administrator names, the back office in none', async () => {
+    // hostSite lists the sites of 127.0.0.1; the same site under another name
+    // is another origin, not listed.
+    const listed = await hostSite(server, { lang: 'en' });
+    const unlisted = listed.replace('127.0.0.1', 'localhost');
+    const context = await newContext({ locale: 'en-US' });
+    const page = await newPage(context);
+    const refused = [];
+    page.on('console', (m) => { if (/frame-ancestors/.test(m.text())) refused.push(m.text()); });
+    await page.goto(unlisted);
+    await page.getByRole('button', { name: 'Open live chat' }).click();
+    await waitFor(() => refused.length > 0, { what: 'the frame refused by its policy' });
+    assert.equal(await chatFrame(page).locator('#input').count(), 0);
+
+    // A page of another site that frames the back office gets nothing either.
+    await page.setContent(`<iframe src="${server.url}/login"></iframe><iframe src="${server.url}/main"></iframe>`);
+    await waitFor(() => refused.length >= 3, { what: 'both back office frames refused' });
+    const [login, main] = page.frames().slice(1);
+    assert.equal(await login.locator('#username').count(), 0);
+    assert.equal(await main.locator('#frame-view').count(), 0);
+
+    // The listed site shows the window.
+    await page.goto(listed);
+    await page.getByRole('button', { name: 'Open live chat' }).click();
+    await chatFrame(page).locator('#status[data-state="online"]').waitFor();
+    await context.close();
+  });
 });

@@ -82,9 +82,16 @@ describe('settings and the WeChat check', () => {
       const r = await call(server, 'GET', '/config', { query: { key } });
       assert.equal(r.text, '{"code":200,"msg":"ok","result":""}', key);
     }
-    const all = (await call(server, 'GET', '/configs', { token: admin })).text;
-    assert.ok(all.includes('wx-secret'), 'the owner still sees its own values');
+    // The owner's list tells only that a secret is set.
+    await setConfig(agent.token, { key: 'WeixinToken', value: '' });
+    const all = await call(server, 'GET', '/configs', { token: admin });
     await logsWritten(server);
+    assert.ok(!/mail-secret|wx-secret/.test(all.text), all.text);
+    const shown = (r) => Object.fromEntries(r.body.result.map((c) => [c.conf_key, c.conf_value]));
+    assert.equal(shown(all).NoticeEmailPassword, '********');
+    assert.equal(shown(all).WeixinToken, '********');
+    assert.equal(shown(all).OfflineMessage, 'back soon');
+    assert.equal(shown(await call(server, 'GET', '/configs', { token: agent.token })).WeixinToken, '', 'an empty one');
     assert.ok(!server.stdout().includes('mail-secret'), 'the statement log masks the mail password');
   });
 

@@ -247,6 +247,22 @@ describe('AI answers', () => {
     }
   });
 
+  test('an error object quoting the key in an HTTP 200 answer lets the message through, and the key stays out of the logs', async () => {
+    fake.reset();
+    fake.setMode({ echo_key: true });
+    try {
+      await addVisitor('v-echo');
+      const visitor = await openVisitor('v-echo');
+      assert.deepEqual((await post('v-echo', 'e1')).body, { code: 200, msg: 'ok' });
+      await waitFor(() => agentSocket.messages().includes('e1'), { what: 'e1 at the agent' });
+      await waitFor(() => server.stdout().includes('Incorrect API key provided: ***'), { what: 'the error line' });
+      assert.ok(!server.stdout().includes(KEY) && !server.stderr().includes(KEY));
+      await visitor.close();
+    } finally {
+      fake.setMode({ echo_key: false });
+    }
+  });
+
   test('the API key never shows in the logs', async () => {
     await waitFor(() => server.stdout().includes('open ai result:'), { what: 'an AI log line' });
     await logsWritten(server);

@@ -93,4 +93,33 @@ describe('mail alerts', () => {
     await conn.end();
     await server.stop();
   });
+
+  test('a burst of visitor logins brings one arrival mail, not one each', async () => {
+    const server = await startServer({ env: { TARVO_SMTP_CA_FILE: peer.ca, TARVO_TRUSTED_PROXIES: '127.0.0.1' } });
+    const admin = await login(server, 'admin');
+    await setMailSettings(server, admin, peer.port);
+    for (let i = 0; i < 20; i++) {
+      const r = await fetch(`${server.url}/visitor_login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Forwarded-For': `10.77.0.${i + 1}` },
+        body: new URLSearchParams({ to_id: 'admin', visitor_id: '', refer: 'r' }),
+      });
+      assert.equal((await r.json()).code, 200);
+    }
+    const mails = [];
+    await waitFor(async () => {
+      while (peer.pending()) {
+        const e = await peer.next('an event');
+        if (e.event === 'mail') mails.push(e);
+      }
+      return mails.length > 0;
+    }, { timeoutMs: 15000, what: 'the first mail' });
+    await new Promise((r) => setTimeout(r, 3000));
+    while (peer.pending()) {
+      const e = await peer.next('an event');
+      if (e.event === 'mail') mails.push(e);
+    }
+    assert.equal(mails.length, 1, 'the others wait for the summary a minute later');
+    await server.stop();
+  });
 });

@@ -172,6 +172,26 @@ TEST_F(OpenAIProvider, ErrorsNeverCarryTheKey) {
   EXPECT_EQ(s.Text(), "cloud model server internal error");
 }
 
+// Some compatible endpoints answer a wrong key with HTTP 200 and an error
+// object that quotes it.
+TEST_F(OpenAIProvider, AnErrorObjectQuotingTheKeyReachesNeitherTheErrorNorTheLog) {
+  testsupport::TempDir dir("key-echo");
+  ASSERT_TRUE(logger::Init((dir.path() / "log").string()));
+  const std::string key = "sk-secret-in-error-object-0044";
+  Provider p = MakeProvider({key});
+  mp::Result<mp::ChatResponse> r = p.InvokeCompletion(mp::Context::Background(), Ask("error-member-key", "x"));
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("Incorrect API key provided: ***"), std::string::npos) << r.err.Text();
+  mp::Error s = p.StreamCompletion(mp::Context::Background(), Ask("stream-error-key", "x"),
+                                   [](const mp::StreamEvent&) { return mp::Error(); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s.Text().find(key), std::string::npos) << s.Text();
+  logger::Init("/dev/null");
+  const std::string log = testsupport::TempDir::Read(dir.path() / "log");
+  EXPECT_NE(log.find("Incorrect API key provided: ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
 TEST_F(OpenAIProvider, ErrorMemberFailsTheAnswer) {
   mp::Result<mp::ChatResponse> r = MakeProvider().InvokeCompletion(mp::Context::Background(), Ask("error-member", "x"));
   ASSERT_TRUE(r.err);

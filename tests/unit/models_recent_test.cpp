@@ -51,6 +51,25 @@ TEST_F(ModelsRecent, EachStoreKeepsCopiesOfItsOwn) {
   EXPECT_EQ(models::RecentVisitor(store, "v1").name, "访客A") << "forgetting in one Store leaves the other's copies";
 }
 
+// The accounts agent tokens name: a copy that a change behind the models'
+// back leaves (another server deleted the account), that every write of
+// accounts through the models forgets, and "no answer" apart from "no account".
+TEST_F(ModelsRecent, AccountIdsOfTokensAreCopiesThatAccountWritesForget) {
+  const std::uint64_t first = models::CreateUser(store, "kefu1", "secret", "/k.png", "小李");
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(models::RecentAccountId(store, "kefu1"), first);
+  ASSERT_TRUE(db->RunText("DELETE FROM `user` WHERE name = 'kefu1'").ok());
+  EXPECT_EQ(models::RecentAccountId(store, "kefu1"), first) << "the copy is used";
+  const std::uint64_t second = models::CreateUser(store, "kefu1", "secret", "/k.png", "小李");
+  EXPECT_EQ(models::RecentAccountId(store, "kefu1"), second);
+  models::DeleteUserById(store, std::to_string(second));
+  EXPECT_EQ(models::RecentAccountId(store, "kefu1"), 0u);
+
+  models::ForgetAllRecent(store);
+  store.SetSharedDB(nullptr);
+  EXPECT_EQ(models::RecentAccountId(store, "kefu1"), std::nullopt);
+}
+
 // Without an answer from the database the message route must not say "no
 // such user": the look-up throws, and nothing of it is kept for later.
 TEST_F(ModelsRecent, AnUnansweredLookupThrowsAndIsNotKept) {

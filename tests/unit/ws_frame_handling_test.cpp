@@ -71,41 +71,56 @@ std::shared_ptr<FakeConn> registerAgent(ws::Hub& hub, const std::string& name) {
   return agent;
 }
 
-TEST(HubFrameHandling, InputingGoesToItsAgentAsReceivedWhileTheSenderIsUnderTheLimit) {
+std::shared_ptr<FakeConn> registerVisitor(ws::Hub& hub, const std::string& id, const std::string& agent) {
+  auto conn = std::make_shared<FakeConn>();
+  hub.AddVisitor(testsupport::VisitorRecord(id, conn, agent), ws::MakeSharedFrame(ws::TextFrame("close", id)));
+  return conn;
+}
+
+std::string typingOf(const std::string& visitor, const std::string& agent) {
+  return R"({"type":"inputing","data":{"from":")" + visitor + R"(","to":")" + agent + R"("}})";
+}
+
+TEST(HubFrameHandling, InputingGoesToTheSendersOwnAgentNamingTheSenderWhileUnderTheLimit) {
   testsupport::TestApp parts;
   auto agent = registerAgent(parts.hub, "frames-agent");
-  auto visitor = std::make_shared<FakeConn>();
+  auto other_agent = registerAgent(parts.hub, "frames-other-agent");
+  auto v1 = registerVisitor(parts.hub, "fh-v1", "frames-agent");
+  auto v2 = registerVisitor(parts.hub, "fh-v2", "frames-agent");
+  const ws::FrameSender as_v1{ws::FrameSender::Kind::Visitor, "fh-v1"};
+  const ws::FrameSender as_v2{ws::FrameSender::Kind::Visitor, "fh-v2"};
 
-  // Spacing and member order stay as the browser wrote them.
-  const std::string from_v1 = R"({ "data": {"to":"frames-agent", "from":"fh-v1"}, "type":"inputing" })";
-  const std::string from_v2 = R"({"type":"inputing","data":{"from":"fh-v2","to":"frames-agent","x":[1]}})";
-  // The limit allows one counted frame per sender and window after the first.
-  const ws::FrameSender v1{ws::FrameSender::Kind::Visitor, "fh-v1"};
-  const ws::FrameSender v2{ws::FrameSender::Kind::Visitor, "fh-v2"};
-  for (int i = 0; i < 4; ++i) HandleFrame(parts, visitor, from_v1, v1);
-  HandleFrame(parts, visitor, from_v2, v2);
-  EXPECT_EQ(agent->Frames(), (std::vector<std::string>{from_v1, from_v1, from_v2}));
+  // Whatever the page names as sender and receiver, the signal names the
+  // connection's visitor and goes to that visitor's agent; the limit allows
+  // one counted frame per visitor and window after the first.
+  const std::string forged = R"({ "data": {"to":"frames-other-agent", "from":"fh-v2", "x":"<b>"}, "type":"inputing" })";
+  for (int i = 0; i < 4; ++i) HandleFrame(parts, v1, forged, as_v1);
+  HandleFrame(parts, v2, R"({"type":"inputing","data":{}})", as_v2);
+  const std::string from_v1 = typingOf("fh-v1", "frames-agent");
+  EXPECT_EQ(agent->Frames(), (std::vector<std::string>{from_v1, from_v1, typingOf("fh-v2", "frames-agent")}));
+  EXPECT_TRUE(other_agent->Frames().empty()) << "relayed to the agent the frame named";
 
-  // Only a visitor types, and only as itself.
-  HandleFrame(parts, visitor, R"({"type":"inputing","data":{"from":"fh-v8","to":"frames-agent"}})", v1);
-  HandleFrame(parts, visitor, R"({"type":"inputing","data":{"from":"frames-other","to":"frames-agent"}})",
-              {ws::FrameSender::Kind::Agent, "frames-other"});
-  EXPECT_EQ(agent->Frames().size(), 3u) << "a frame naming another sender, or an agent's, was forwarded";
-
-  // Shapes the hub cannot use are dropped without an answer.
-  for (const char* odd : {
-           R"({"type":"inputing","data":"fh-v3"})",
-           R"({"type":"inputing","data":{"from":3,"to":"frames-agent"}})",
-           R"({"type":"inputing","data":{"from":"fh-v4"}})",
-           R"({"type":"inputing","data":{"from":"fh-v5","to":null}})",
-           R"({"type":"inputing","data":["fh-v6","frames-agent"]})",
-       }) {
-    EXPECT_NO_THROW(HandleFrame(parts, visitor, odd)) << odd;
+  // Dropped: an agent's frame, one over 1 KiB, shapes the hub cannot use, and
+  // the frame of a visitor who holds no registered connection.
+  auto unregistered = std::make_shared<FakeConn>();
+  auto agent_conn = std::make_shared<FakeConn>();
+  HandleFrame(parts, agent_conn, R"({"type":"inputing","data":{"from":"fh-v3","to":"frames-agent"}})",
+              {ws::FrameSender::Kind::Agent, "frames-agent"});
+  auto v3 = registerVisitor(parts.hub, "fh-v3", "frames-agent");
+  const ws::FrameSender as_v3{ws::FrameSender::Kind::Visitor, "fh-v3"};
+  HandleFrame(parts, v3, R"({"type":"inputing","data":{"pad":")" + std::string(1000, 'x') + R"("}})", as_v3);
+  for (const char* odd : {R"({"type":"inputing","data":"fh-v3"})", R"({"type":"inputing","data":["fh-v3"]})"}) {
+    HandleFrame(parts, v3, odd, as_v3);
   }
+  HandleFrame(parts, unregistered, R"({"type":"inputing","data":{}})", {ws::FrameSender::Kind::Visitor, "fh-nobody"});
   EXPECT_EQ(agent->Frames().size(), 3u);
-  EXPECT_TRUE(visitor->Frames().empty());
+  // None of them spent fh-v3's share: its first usable frame passes.
+  HandleFrame(parts, v3, R"({"type":"inputing","data":{"pad":")" + std::string(900, 'x') + R"("}})", as_v3);
+  EXPECT_EQ(agent->Frames().back(), typingOf("fh-v3", "frames-agent"));
+  for (const auto& conn : {v1, v2, v3, unregistered, agent_conn}) EXPECT_TRUE(conn->Frames().empty());
   // An agent who is not connected is no error.
-  EXPECT_NO_THROW(HandleFrame(parts, visitor, R"({"type":"inputing","data":{"from":"fh-v7","to":"nobody"}})"));
+  auto v7 = registerVisitor(parts.hub, "fh-v7", "nobody");
+  EXPECT_NO_THROW(HandleFrame(parts, v7, typingOf("fh-v7", "nobody"), {ws::FrameSender::Kind::Visitor, "fh-v7"}));
 }
 
 // A limiter that answers only when the test lets it, as a Redis that is slow.
@@ -142,7 +157,7 @@ TEST(HubFrameHandling, AWaitingLimiterHoldsOnlyTheConnectionWhoseFrameAskedIt) {
   HeldLimiter& held = *limiter;
   parts.limiter.ShareThrough(std::move(limiter));
 
-  auto typing = std::make_shared<FakeConn>();
+  auto typing = registerVisitor(parts.hub, "fh-slow", "frames-slow-agent");
   std::promise<void> typing_resumed;
   auto resumed = typing_resumed.get_future();
   const std::string inputing = R"({"type":"inputing","data":{"from":"fh-slow","to":"frames-slow-agent"}})";
@@ -158,7 +173,7 @@ TEST(HubFrameHandling, AWaitingLimiterHoldsOnlyTheConnectionWhoseFrameAskedIt) {
 
   held.Release();
   EXPECT_EQ(resumed.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(agent->Frames(), std::vector<std::string>{inputing});
+  EXPECT_EQ(agent->Frames(), std::vector<std::string>{typingOf("fh-slow", "frames-slow-agent")});
 }
 
 }  // namespace

@@ -272,7 +272,14 @@ const socket = new Socket({
     return true;
   },
 });
-socket.onState((s) => setStatus({ open: 'online', connecting: 'connecting', waiting: 'reconnecting', stopped: 'offline' }[s]));
+socket.onState((s) => {
+  setStatus({ open: 'online', connecting: 'connecting', waiting: 'reconnecting', stopped: 'offline' }[s]);
+  if (s !== 'open' || !untilOpen.length) return;
+  const items = untilOpen.splice(0);
+  for (const item of items) item.handle.set('sending');
+  outbox.push(...items);
+  pump();
+});
 
 socket.on('message', (m) => {
   if (!m || typeof m !== 'object') return;
@@ -323,6 +330,8 @@ async function restart() {
 
 // ---- sending ----
 const outbox = [];
+// Messages refused for want of a connection, sent again when it opens.
+const untilOpen = [];
 let pumping = false;
 let lastSendAt = 0;
 let typingTimer = null;
@@ -369,9 +378,19 @@ function settle(item, r) {
   if (r.msg.endsWith('发送频率过快')) return item.handle.set('failed', { text: t('tooFast'), onRetry: retry });
   if (r.msg === '内容不能为空') return item.handle.set('failed', { text: t('empty') });
   if (r.msg === 'guest not found') {
-    // Stored, but our connection is gone: the agent reads it once we are back.
+    // Not stored, since our connection is gone: sent again once we are back.
+    // Refused while the socket is open (the server has not seen it yet), it
+    // is tried again shortly, a few times.
+    if (socket.isOpen) {
+      item.tries = (item.tries || 0) + 1;
+      if (item.tries > 3) return item.handle.set('failed', { onRetry: retry });
+      item.handle.set('sending');
+      setTimeout(() => { outbox.push(item); pump(); }, 1000);
+      return undefined;
+    }
     item.handle.set('notlive');
-    if (socket.state !== 'stopped' && !socket.isOpen) socket.connectNow();
+    untilOpen.push(item);
+    if (socket.state !== 'stopped') socket.connectNow();
     return undefined;
   }
   return item.handle.set('failed', { onRetry: retry });

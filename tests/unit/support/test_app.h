@@ -1,6 +1,6 @@
 // An application of a test's own: the test's Store (or one without a pool),
-// an in-process hub, limiter, captcha store and login limits, no AI layer
-// unless the test sets one, and the process's daily log.
+// an in-process hub, limiter, captcha store, login limits and upload quota,
+// no AI layer unless the test sets one, and the process's daily log.
 #pragma once
 
 #include "app/app.h"
@@ -8,6 +8,7 @@
 #include "controller/login_limits.h"
 #include "metrics/metrics.h"
 #include "models/store.h"
+#include "tools/daily_quota.h"
 #include "tools/dailylog.h"
 #include "tools/limits.h"
 #include "ws/local_hub.h"
@@ -16,7 +17,8 @@ namespace testsupport {
 
 struct TestApp {
   TestApp() : TestApp(own_db) {}
-  explicit TestApp(models::Store& db) : app{db, hub, limiter, captchas, logins, tools::Logger(), metrics, nullptr} {}
+  explicit TestApp(models::Store& db)
+      : app{db, hub, limiter, captchas, logins, uploads, tools::Logger(), metrics, nullptr} {}
   TestApp(const TestApp&) = delete;
   TestApp& operator=(const TestApp&) = delete;
 
@@ -26,6 +28,7 @@ struct TestApp {
   controller::CaptchaStore captchas;
   controller::LoginLimits logins;
   metrics::Metrics metrics;
+  tools::DailyQuota uploads;
   app::App app;
 };
 

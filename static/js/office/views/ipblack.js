@@ -3,7 +3,7 @@ import { settingsPage, saveState, session, cell, el, $ } from '../settings.js';
 import { fullTime } from '../workplace/format.js';
 
 const PAGE_ROWS = 8; // rows the server puts on one page of the full list
-const view = { all: false, page: 1, count: 0, rows: [] };
+const view = { all: false, page: 1, count: 0, rows: [], me: null };
 const page = settingsPage('ipTitle', () => draw());
 
 if (page) start();
@@ -26,16 +26,18 @@ function draw() {
   const t = page.t;
   const body = $('#ip-rows');
   body.replaceChildren();
+  // Another agent's entry is the administrator's to remove.
+  const mayRemove = (row) => session.isAdmin(view.me) || row.kefu_id === view.me?.username;
   for (const row of view.rows) {
     const at = Date.parse(row.create_at || '');
     body.append(el('tr', {}, [
       cell(row.ip),
       cell(row.kefu_id),
       cell(Number.isNaN(at) ? '' : fullTime(new Date(at)), 'hide-phone'),
-      el('td', { class: 'actions' }, [el('button', {
+      el('td', { class: 'actions' }, mayRemove(row) ? [el('button', {
         class: 'btn btn-small btn-danger-soft', text: t('delete'), attrs: { type: 'button' },
         on: { click: () => remove(row.ip) },
-      })]),
+      })] : []),
     ]));
   }
   $('#ip-empty').hidden = view.rows.length > 0;
@@ -72,5 +74,6 @@ async function start() {
   $('#show-all').addEventListener('click', () => { view.all = true; view.page = 1; load(); });
   $('#prev').addEventListener('click', () => { view.page -= 1; load(); });
   $('#next').addEventListener('click', () => { view.page += 1; load(); });
+  view.me = await page.me;
   await load();
 }

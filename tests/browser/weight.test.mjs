@@ -1,5 +1,8 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startServer, newContext, newPage, shot, hostSite, waitFor, PHONE } from './lib/harness.mjs';
 
 // What the chat window costs a site: the bytes its page loads before the
@@ -7,6 +10,24 @@ import { startServer, newContext, newPage, shot, hostSite, waitFor, PHONE } from
 // on a slow mobile line (the "Slow 4G" of Chromium's developer tools).
 const SLOW_4G = { offline: false, latency: 562.5, downloadThroughput: (1.6e6 / 8) * 0.9, uploadThroughput: (750e3 / 8) * 0.9 };
 const BUDGET_BEFORE_OPEN = 15 * 1024;
+
+const STATIC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'static');
+
+// The modules the window's script needs before it runs: its static imports,
+// followed from the sources (a dynamic import() is left for later).
+function staticImports(entry) {
+  const seen = new Set();
+  const visit = (rel) => {
+    if (seen.has(rel)) return;
+    seen.add(rel);
+    const source = fs.readFileSync(path.join(STATIC, rel), 'utf8');
+    for (const [, spec] of source.matchAll(/^import\s[^'"]*['"]([^'"]+)['"]/gm)) {
+      visit(path.posix.join(path.posix.dirname(rel), spec));
+    }
+  };
+  visit(entry);
+  return [...seen].map((rel) => `/${rel}`).sort();
+}
 
 const chatFrame = (page) => page.frameLocator('iframe[src*="/livechat"]').first();
 
@@ -133,11 +154,10 @@ describe('the weight of the chat window on a site', () => {
         assert.equal(r.headers['cache-control'], 'public, max-age=31536000, immutable', pathname);
         if (/\.(js|css|svg)$/.test(pathname)) assert.equal(r.headers['content-encoding'], 'br', pathname);
       }
-      // The page names each module it needs, so that all come in one round
-      // trip rather than one per level of imports.
+      // The page names each module its script needs, so that all come in
+      // one round trip rather than one per level of imports.
       const preloaded = await frame.locator('link[rel="modulepreload"]').evaluateAll((links) => links.map((l) => new URL(l.href).pathname));
-      const modules = files.map((r) => new URL(r.url).pathname).filter((p) => p.endsWith('.js'));
-      assert.deepEqual([...new Set(modules)].sort(), [...preloaded].sort());
+      assert.deepEqual(preloaded.map((p) => p.replace(/^\/static\/@[0-9a-f]+/, '')).sort(), staticImports('js/chat/main.js'));
       console.log(`weight (${name}): opening loads ${files.length} files, ${kb(sum(files))}, then the window talks to the server`);
       await shot(page, `weight-open-en-${name}`);
       assert.deepEqual(page.errors, []);

@@ -90,6 +90,18 @@ async function markMoments(context) {
   });
 }
 
+// A visitor's browser on `url`, its moments marked and its requests
+// recorded, on the given emulated line if any.
+async function visit(url, { locale = 'en-US', device, line } = {}) {
+  const context = await newContext({ locale, device });
+  await markMoments(context);
+  const page = await newPage(context);
+  const net = await recordNetwork(page);
+  if (line) await net.cdp.send('Network.emulateNetworkConditions', line);
+  await page.goto(url, { waitUntil: 'load' });
+  return { context, page, net };
+}
+
 async function openAndTime(page, { loadingShot } = {}) {
   await page.getByRole('button', { name: 'Open live chat' }).click();
   if (loadingShot) await shot(page, loadingShot);
@@ -109,14 +121,13 @@ describe('the weight of the chat window on a site', () => {
   });
 
   test('before the first open the page loads only the small embed script, compressed; the window comes on the click', async () => {
-    const url = await hostSite(server, { lang: 'en' });
-    for (const [device, name] of [[undefined, 'desktop'], [PHONE, 'phone']]) {
-      const context = await newContext({ locale: 'en-US', device });
-      await markMoments(context);
-      const page = await newPage(context);
-      const net = await recordNetwork(page);
-      await page.goto(url, { waitUntil: 'load' });
-      await page.getByRole('button', { name: 'Open live chat' }).waitFor();
+    for (const { device, name, lang, open } of [
+      { name: 'en-desktop', lang: 'en', open: 'Open live chat' },
+      { name: 'zh-phone', device: PHONE, lang: 'zh', open: '打开在线客服' },
+    ]) {
+      const url = await hostSite(server, { lang });
+      const { context, page, net } = await visit(url, { locale: lang === 'zh' ? 'zh-CN' : 'en-US', device });
+      await page.getByRole('button', { name: open }).waitFor();
       // Long enough for an idle-time or late load to show itself.
       await new Promise((r) => setTimeout(r, 2500));
       const before = net.take();
@@ -131,9 +142,9 @@ describe('the weight of the chat window on a site', () => {
       assert.ok(sum(before) <= BUDGET_BEFORE_OPEN, `${kb(sum(before))} before the first open`);
       console.log(`weight (${name}): the page loads ${kb(sum(before))} before the first open, `
         + `${kb(sum(ours))} of it from the chat server; the button is there ${Math.round(await page.evaluate(() => window.__buttonAt))} ms after the page began`);
-      await shot(page, `weight-closed-en-${name}`);
+      await shot(page, `weight-closed-${name}`);
 
-      await page.getByRole('button', { name: 'Open live chat' }).click();
+      await page.getByRole('button', { name: open }).click();
       const frame = chatFrame(page);
       await frame.locator('#status[data-state="online"]').waitFor();
       await frame.locator('#input:focus').waitFor();
@@ -159,7 +170,7 @@ describe('the weight of the chat window on a site', () => {
       const preloaded = await frame.locator('link[rel="modulepreload"]').evaluateAll((links) => links.map((l) => new URL(l.href).pathname));
       assert.deepEqual(preloaded.map((p) => p.replace(/^\/static\/@[0-9a-f]+/, '')).sort(), staticImports('js/chat/main.js'));
       console.log(`weight (${name}): opening loads ${files.length} files, ${kb(sum(files))}, then the window talks to the server`);
-      await shot(page, `weight-open-en-${name}`);
+      await shot(page, `weight-open-${name}`);
       assert.deepEqual(page.errors, []);
       await context.close();
     }
@@ -167,12 +178,7 @@ describe('the weight of the chat window on a site', () => {
 
   test('on a slow mobile line the window is ready soon after the click, and sooner on the next page', async () => {
     const url = await hostSite(server, { lang: 'en' });
-    const context = await newContext({ locale: 'en-US', device: PHONE });
-    await markMoments(context);
-    const page = await newPage(context);
-    const net = await recordNetwork(page);
-    await net.cdp.send('Network.emulateNetworkConditions', SLOW_4G);
-    await page.goto(url, { waitUntil: 'load' });
+    const { context, page, net } = await visit(url, { device: PHONE, line: SLOW_4G });
     await page.getByRole('button', { name: 'Open live chat' }).waitFor();
     const buttonAt = await page.evaluate(() => window.__buttonAt);
     net.take();
@@ -201,12 +207,7 @@ describe('the weight of the chat window on a site', () => {
 
   test('with data-load="idle" the window loads before the first open and is ready at the click', async () => {
     const url = await hostSite(server, { lang: 'en', load: 'idle', color: '#0f766e', text: 'Chat with us' });
-    const context = await newContext({ locale: 'en-US', device: PHONE });
-    await markMoments(context);
-    const page = await newPage(context);
-    const net = await recordNetwork(page);
-    await net.cdp.send('Network.emulateNetworkConditions', SLOW_4G);
-    await page.goto(url, { waitUntil: 'load' });
+    const { context, page, net } = await visit(url, { device: PHONE, line: SLOW_4G });
     // The window announced itself before anyone clicked.
     await waitFor(() => page.evaluate(() => window.__readyAt), { what: 'the window loaded while closed', timeoutMs: 30000 });
     await chatFrame(page).locator('#status[data-state="online"]').waitFor({ timeout: 30000 });

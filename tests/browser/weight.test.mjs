@@ -21,8 +21,8 @@ function staticImports(entry) {
     if (seen.has(rel)) return;
     seen.add(rel);
     const source = fs.readFileSync(path.join(STATIC, rel), 'utf8');
-    for (const [, spec] of source.matchAll(/^import\s[^'"]*['"]([^'"]+)['"]/gm)) {
-      visit(path.posix.join(path.posix.dirname(rel), spec));
+    for (const [, specifier] of source.matchAll(/^import\s[^'"]*['"]([^'"]+)['"]/gm)) {
+      visit(path.posix.join(path.posix.dirname(rel), specifier));
     }
   };
   visit(entry);

@@ -73,7 +73,12 @@ int RunServer(Application& application, const ServerFlags& flags, const std::vec
   }
 
   // Mounted before the global steps, so static files pass through none of them.
-  const web::StaticOptions statics{.attachment_subdir = "upload"};
+  // Pages link their files under the present contents' token, so that
+  // browsers keep them for a year and still fetch each change at once.
+  auto assets = std::make_shared<web::AssetVersion>("./static", std::vector<std::string>{"upload", "templates"});
+  assets->Current();
+  engine.SetTemplateValue("assets", [assets] { return "/static/@" + assets->Current(); });
+  const web::StaticOptions statics{.attachment_subdir = "upload", .version = assets};
   engine.Static("/assets", "./static", statics);
   engine.Static("/static", "./static", statics);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/asset_version.h"
 #include "web/context.h"
 
 namespace web {
@@ -56,6 +57,11 @@ struct StaticOptions {
   // "X-Content-Type-Options: nosniff", and those that are not images as
   // attachments.
   std::string attachment_subdir;
+  // With a version, "<prefix>/@TOKEN/<file>" serves <file> too; under the
+  // present token the answer may be kept for a year without asking again,
+  // every other answer of the mount is to be asked about again each time
+  // (its ETag and Last-Modified make that a 304).
+  std::shared_ptr<AssetVersion> version = nullptr;
 };
 
 class RouterGroup {
@@ -124,6 +130,9 @@ class Engine : public RouterGroup {
   // one does not parse.
   void LoadTemplates(const std::string& dir);
   std::string RenderTemplate(const std::string& name, const TemplateValues& values) const;
+  // A value every template gets, made anew for each render; a render's own
+  // values of that name win.
+  void SetTemplateValue(const std::string& name, std::function<std::string()> make);
 
   // Addresses or networks (CIDR) whose forwarding headers are believed.
   // Returns the entries that are neither.

@@ -115,6 +115,10 @@ std::string Engine::RenderTemplate(const std::string& name, const TemplateValues
   return impl_->templates.Render(name, values);
 }
 
+void Engine::SetTemplateValue(const std::string& name, std::function<std::string()> make) {
+  impl_->templates.SetGlobal(name, std::move(make));
+}
+
 std::vector<std::string> Engine::SetTrustedProxies(const std::vector<std::string>& proxies) {
   return impl_->proxies.Set(proxies);
 }

@@ -62,7 +62,7 @@ describe('the embed script', () => {
 
   test('a message while the window is closed shows an unread badge, reaches the callback and chimes', async () => {
     const kefu = await agent(server);
-    const url = await hostSite(server, { position: 'left', 'offset-bottom': 90, lang: 'en' });
+    const url = await hostSite(server, { position: 'left', 'offset-bottom': 90, lang: 'en', load: 'idle' });
     const context = await newContext({ locale: 'en-US' });
     // Counts the notes that the chat window plays.
     await context.addInitScript(() => {
@@ -84,7 +84,7 @@ describe('the embed script', () => {
     assert.equal(Math.round(box.x), 20, 'left corner');
     assert.equal(Math.round(800 - box.y - box.height), 90, 'raised above the footer');
 
-    // The frame loads while closed, so the visitor is known before opening.
+    // Loaded when the page is idle, the frame makes the visitor known before opening.
     const frame = chatFrame(page);
     await frame.locator('#status[data-state="online"]').waitFor();
     const visitorId = await frame.locator('body').evaluate(() => localStorage.getItem('tarvo.visitor_id'));
@@ -116,7 +116,7 @@ describe('the embed script', () => {
     const { publicKey, privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 4096 });
     const signed = await startServer({ files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) } });
     const token = identityToken(privateKey, { Id: 42, Userno: 'member-42', NickName: 'Ann', Jti: 'j1' });
-    const url = await hostSite(signed, { 'visitor-name': 'Ann Lee', 'visitor-avatar': 'https://cdn.example/ann.png', token });
+    const url = await hostSite(signed, { 'visitor-name': 'Ann Lee', 'visitor-avatar': 'https://cdn.example/ann.png', token, load: 'idle' });
     const context = await newContext({ locale: 'en-US' });
     const page = await newPage(context);
     await page.goto(url);

@@ -11,8 +11,9 @@ import { MessageList } from './view.js';
 import { Composer } from './composer.js';
 import { chime } from './sound.js';
 
-const AGENT_PICTURE = '/static/images/4.jpg';
-const VISITOR_PICTURE = '/static/images/2.png';
+// Beside this module, so under the same version as the page's own links.
+const AGENT_PICTURE = new URL('../../images/4.jpg', import.meta.url).pathname;
+const VISITOR_PICTURE = new URL('../../images/2.png', import.meta.url).pathname;
 const VISITOR_KEY = 'tarvo.visitor_id';
 // The credential the login gives with the id: without it the server takes the
 // id for someone else's and gives a new one.
@@ -415,7 +416,8 @@ async function start() {
   list.scrollToBottom();
   composer.setEnabled(true);
   socket.start();
-  if (!embedded) $('#input').focus();
+  // A window opened before it was loaded was shown while the input was still off.
+  if (!embedded || state.open) $('#input').focus();
 }
 
 i18n.apply();

@@ -127,7 +127,8 @@ export async function freePort() {
 }
 
 function copyIfPresent(from, to, filter) {
-  if (fs.existsSync(from)) fs.cpSync(from, to, { recursive: true, filter });
+  // Times kept, so that a precompressed copy stays no older than its file.
+  if (fs.existsSync(from)) fs.cpSync(from, to, { recursive: true, filter, preserveTimestamps: true });
 }
 
 async function writeFiles(dir, files) {

@@ -26,9 +26,11 @@ void GetNotice(web::Context& ctx) {
 void SendVisitorNotice(web::Context& ctx) {
   const std::string text = ctx.Query("msg");
   if (text.empty()) return Answer(ctx, 400, "msg不能为空");
-  // Written to every visitor at once; returns when all writes have completed.
-  ws::CurrentHub().BroadcastVisitors(ws::MakeSharedFrame(ws::TextFrame("notice", text)));
-  Answer(ctx, 200, "ok");
+  // Answered once every write has completed or failed, without a worker waiting for them.
+  auto later = ctx.Defer();
+  ws::CurrentHub().BroadcastVisitors(ws::MakeSharedFrame(ws::TextFrame("notice", text)), [later] {
+    later->JSON(200, ordered_json{{"code", 200}, {"msg", "ok"}});
+  });
 }
 
 }  // namespace controller

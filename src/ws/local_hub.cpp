@@ -239,27 +239,51 @@ bool LocalHub::SendToVisitor(const std::string& id, Frame frame, SendDone done) 
   return true;
 }
 
-std::optional<VisitorView> LocalHub::CloseVisitor(const std::string& id, Frame frame, bool* write_ok) {
-  auto record = findVisitor(id);
-  if (!record) return std::nullopt;
-  bool ok = record->Conn && sendAndWait(record->Conn, frame);
-  if (write_ok) *write_ok = ok;
-  if (record->Conn) record->Conn->Close();
-  std::lock_guard lock(visitor_mu_);
-  VisitorView view = ViewOf(*record);
-  auto it = visitors_.find(id);
-  if (it != visitors_.end() && it->second == record) visitors_.erase(it);
+std::optional<VisitorView> LocalHub::CloseVisitor(const std::string& id, Frame frame, ClosedDone done) {
+  std::shared_ptr<User> record;
+  VisitorView view;
+  {
+    // Out before the frame is written: the end of the connection then finds
+    // nothing of its own to remove, and a second close finds nobody.
+    std::lock_guard lock(visitor_mu_);
+    auto it = visitors_.find(id);
+    if (it == visitors_.end()) return std::nullopt;
+    record = it->second;
+    view = ViewOf(*record);
+    visitors_.erase(it);
+  }
+  if (!record->Conn) {
+    if (done) done(view, false);
+    return view;
+  }
+  SendDone sent;
+  if (done) sent = [view, done = std::move(done)](bool ok) { done(view, ok); };
+  // The close follows the queued frame, or ends the connection when its write fails.
+  record->Conn->Send(std::move(frame), std::move(sent));
+  record->Conn->Close();
   return view;
 }
 
-void LocalHub::BroadcastVisitors(Frame frame) {
+void LocalHub::BroadcastVisitors(Frame frame, std::function<void()> all_done) {
   std::vector<std::shared_ptr<User>> records;
   {
     std::lock_guard lock(visitor_mu_);
     records.reserve(visitors_.size());
-    for (const auto& [id, record] : visitors_) records.push_back(record);
+    for (const auto& [id, record] : visitors_) {
+      if (record->Conn) records.push_back(record);
+    }
   }
-  sendAll(records, [&](const User&) { return frame; });
+  if (records.empty()) {
+    if (all_done) all_done();
+    return;
+  }
+  auto left = std::make_shared<std::atomic<std::size_t>>(records.size());
+  auto finished = std::make_shared<std::function<void()>>(std::move(all_done));
+  for (const auto& record : records) {
+    record->Conn->Send(frame, [left, finished](bool) {
+      if (left->fetch_sub(1) == 1 && *finished) (*finished)();
+    });
+  }
 }
 
 void LocalHub::ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string&)>& make_frame,

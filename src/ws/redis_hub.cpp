@@ -602,8 +602,7 @@ void RedisHub::onMessage(const std::string& channel, const std::string& message)
     auto p = splitMessage(message, 3);
     if (p.size() != 3) return;
     later([this, id = p[1], frame = MakeSharedFrame(std::move(p[2]))] {
-      bool ok = false;
-      if (auto view = local_.CloseVisitor(id, frame, &ok)) releaseVisitor(id, shared(view->ConnId));
+      if (auto view = local_.CloseVisitor(id, frame, {})) releaseVisitor(id, shared(view->ConnId));
     });
   }
 }
@@ -837,9 +836,11 @@ bool RedisHub::SendToVisitor(const std::string& id, Frame frame, SendDone done) 
   return true;
 }
 
-std::optional<VisitorView> RedisHub::CloseVisitor(const std::string& id, Frame frame, bool* write_ok) {
+std::optional<VisitorView> RedisHub::CloseVisitor(const std::string& id, Frame frame, ClosedDone done) {
   if (local_.HasVisitor(id)) {
-    auto view = local_.CloseVisitor(id, frame, write_ok);
+    ClosedDone shared_done;
+    if (done) shared_done = [this, done = std::move(done)](const VisitorView& v, bool ok) { done(sharedView(v), ok); };
+    auto view = local_.CloseVisitor(id, frame, std::move(shared_done));
     if (!view) return std::nullopt;
     VisitorView v = sharedView(*view);
     releaseVisitor(id, v.ConnId);
@@ -852,13 +853,13 @@ std::optional<VisitorView> RedisHub::CloseVisitor(const std::string& id, Frame f
   const std::string node = nodeOfHash(*record);
   if (!view || node.empty() || node == node_) return std::nullopt;
   auto sent = redis_.Run({"PUBLISH", channelOf(node), "cv\n" + id + "\n" + *frame});
-  if (write_ok) *write_ok = sent && sent->integer > 0;
+  if (done) done(*view, sent && sent->integer > 0);
   return view;
 }
 
-void RedisHub::BroadcastVisitors(Frame frame) {
+void RedisHub::BroadcastVisitors(Frame frame, std::function<void()> all_done) {
   redis_.Run({"PUBLISH", kAll, "bc\n" + node_ + "\n" + *frame});
-  local_.BroadcastVisitors(frame);
+  local_.BroadcastVisitors(frame, std::move(all_done));
 }
 
 void RedisHub::ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string&)>& make_frame,

@@ -219,13 +219,12 @@ TEST_F(Cluster, BroadcastCloseAndListsSpanTheNodes) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob"}));
 
-  a->BroadcastVisitors(frame("notice to all"));
+  a->BroadcastVisitors(frame("notice to all"), {});
   ASSERT_TRUE(eventually([&] { return on_b->Frames().size() == 1; }));
   EXPECT_EQ(on_a->Frames(), std::vector<std::string>{"notice to all"});
   EXPECT_EQ(on_b->Frames(), std::vector<std::string>{"notice to all"});
 
-  bool ok = false;
-  auto closed = a->CloseVisitor("vb", frame("force_close"), &ok);
+  auto closed = a->CloseVisitor("vb", frame("force_close"), {});
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->To_id, "bob");
   ASSERT_TRUE(eventually([&] { return !on_b->IsOpen(); }));

@@ -236,12 +236,20 @@ bool CookieSecure() {
 
 std::string RedisUrl() { return env("TARVO_REDIS_URL"); }
 
-int RedisTtlSeconds() {
-  const std::string text = env("TARVO_REDIS_TTL_SECONDS");
+namespace {
+
+int positiveOr(const char* name, int fallback) {
+  const std::string text = env(name);
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 30;
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
 }
+
+}  // namespace
+
+int RedisTtlSeconds() { return positiveOr("TARVO_REDIS_TTL_SECONDS", 30); }
+int SocketsPerAddress() { return positiveOr("TARVO_SOCKETS_PER_ADDRESS", 256); }
+int LoginsPerMinute() { return positiveOr("TARVO_LOGINS_PER_MINUTE", 120); }
 
 void SetSettingsReporter(std::function<void(std::string_view)> to) {
   std::vector<std::string> held;

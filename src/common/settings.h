@@ -21,6 +21,9 @@
 //                                   share presence, pushes, limits and captchas through it
 //                                   (default none: one server on its own).
 //   TARVO_REDIS_TTL_SECONDS         life of a node's presence entries in Redis (default 30).
+//   TARVO_SOCKETS_PER_ADDRESS       WebSocket connections of one client address (default 256).
+//   TARVO_LOGINS_PER_MINUTE         visitor and agent logins of one client address per minute
+//                                   (default 120).
 //
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
@@ -51,6 +54,8 @@ std::string SmtpCaFile();
 bool CookieSecure();
 std::string RedisUrl();
 int RedisTtlSeconds();
+int SocketsPerAddress();
+int LoginsPerMinute();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

@@ -1,5 +1,6 @@
 #include "router/api.h"
 
+#include "common/settings.h"
 #include "controller/about.h"
 #include "controller/captcha.h"
 #include "controller/chart.h"
@@ -22,6 +23,7 @@
 #include "middleware/dovra_auth/auth_jwt.h"
 #include "middleware/ipblack.h"
 #include "middleware/jwt.h"
+#include "middleware/login_rate.h"
 #include "controller/ws_endpoints.h"
 
 namespace router {
@@ -37,6 +39,7 @@ constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
 void InitApiRouter(web::Engine& engine) {
   using namespace middleware;
   using namespace controller;
+  const auto logins = static_cast<unsigned>(common::LoginsPerMinute());
 
   // Routes of "/2" share a group without steps of its own.
   web::RouterGroup v2 = engine.Group("/2");
@@ -52,7 +55,7 @@ void InitApiRouter(web::Engine& engine) {
   engine.SetBodyLimit("POST", "/uploadfile", kUploadBodyLimit);
 
   engine.GET("/captcha", GetCaptcha);
-  engine.POST("/check", LoginCheckPass);
+  engine.POST("/check", LoginsPerAddress("agent", logins), LoginCheckPass);
   engine.GET("/userinfo", JwtApiMiddleware, GetKefuInfoAll);
   engine.POST("/register", Ipblack, AdminOnly, PostKefuRegister);
   engine.POST("/install", PostInstall);
@@ -81,7 +84,7 @@ void InitApiRouter(web::Engine& engine) {
   engine.GET("/visitors_kefu_online", JwtApiMiddleware, GetKefusVisitorOnlines);
   engine.GET("/clear_online_tcp", JwtApiMiddleware, DeleteOnlineTcp);
   // The login is the one reader of the identity token, so only it looks for one.
-  engine.POST("/visitor_login", Ipblack, dovra_auth::MiddlewareSetIdentity, PostVisitorLogin);
+  engine.POST("/visitor_login", Ipblack, LoginsPerAddress("visitor", logins), dovra_auth::MiddlewareSetIdentity, PostVisitorLogin);
   engine.GET("/visitor", JwtApiMiddleware, GetVisitor);
   engine.GET("/visitors", JwtApiMiddleware, GetVisitors);
   engine.GET("/statistics", JwtApiMiddleware, GetStatistics);

@@ -1,0 +1,23 @@
+#include "middleware/login_rate.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tools/limits.h"
+
+namespace middleware {
+
+namespace {
+constexpr std::int64_t kWindow = 60;  // seconds
+}  // namespace
+
+web::Handler LoginsPerAddress(std::string kind, unsigned per_minute) {
+  return [key = kind + "-logins:", per_minute](web::Context& ctx) {
+    // Off the I/O threads: with several servers the limiter asks Redis.
+    if (tools::LimitFreqSingle(key + ctx.ClientIp(), per_minute, kWindow)) return;
+    ctx.SetHeader("Retry-After", std::to_string(kWindow));
+    ctx.JSON(429, nlohmann::json{{"code", 429}, {"msg", "Too many logins from this address, try again later"}});
+    ctx.Abort();
+  };
+}
+
+}  // namespace middleware

@@ -39,6 +39,8 @@ fake_url="http://127.0.0.1:$fake_port"
 
 port=$(bench_free_port)
 health_port=$(bench_free_port)
+# The load makes its visitors' credentials (they go straight into the schema) with this key.
+export TARVO_TOKEN_KEY="bench-ai-token-key-$$"
 (cd "$work" && exec env TARVO_HEALTH_PORT="$health_port" TARVO_AI_BASE_URL="$fake_url/v1" \
   TARVO_AI_API_KEYS="sk-bench-not-a-real-key-0000000000000000000000000" TARVO_TRUSTED_PROXIES=127.0.0.1 \
   "$BIN" server -p "$port" >"$work/stdout.log" 2>"$work/stderr.log") &

@@ -14,6 +14,10 @@ import { fileURLToPath } from 'node:url';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(HERE, '../tests/e2e/package.json'));
 const WebSocket = require('ws');
+const { visitorCredential } = await import('../tests/e2e/lib/chat.mjs');
+// The visitors are written straight into the schema; their credentials are
+// made with the key bench/ai.sh gave the server.
+const credentialOf = (id) => visitorCredential({ tokenKey: process.env.TARVO_TOKEN_KEY }, id);
 
 const HAND_OFF = 'ai次数用完将进入人工坐席。。。';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -27,10 +31,12 @@ const nextAddress = (base) => {
 };
 
 async function postMessage(url, from, content, base) {
+  const credential = credentialOf(from);
   const t0 = performance.now();
   const res = await fetch(`${url}/2/message`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Forwarded-For': nextAddress(base) },
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Forwarded-For': nextAddress(base),
+      'X-Visitor-Token': credential },
     body: new URLSearchParams({ from_id: from, to_id: 'admin', content, type: 'visitor' }),
   });
   const body = await res.text();
@@ -129,7 +135,8 @@ async function load(url, fakeUrl, schema, visitors, delayMs) {
   // The other visitors use up their AI answers first, so that their
   // messages go to the agent and never wait on the model.
   await mode({ delay_ms: 0 });
-  const otherSockets = await Promise.all(others.map((id) => openSocket(`${wsUrl}/ws_visitor?visitor_id=${id}`)));
+  const socketOf = (id) => openSocket(`${wsUrl}/ws_visitor?visitor_id=${id}&visitor_token=${credentialOf(id)}`);
+  const otherSockets = await Promise.all(others.map(socketOf));
   for (const [k, id] of others.entries()) {
     for (let n = 0; n < 4; n++) await postMessage(url, id, `warm-up ${n}`, '10.7');
     await waitUntil(() => otherSockets[k].contents.includes(HAND_OFF), 10000, `hand-off of ${id}`);
@@ -138,7 +145,7 @@ async function load(url, fakeUrl, schema, visitors, delayMs) {
   await mode({ delay_ms: delayMs });
   const sockets = [];
   for (let i = 0; i < waiting.length; i += 50) {
-    sockets.push(...await Promise.all(waiting.slice(i, i + 50).map((id) => openSocket(`${wsUrl}/ws_visitor?visitor_id=${id}`))));
+    sockets.push(...await Promise.all(waiting.slice(i, i + 50).map(socketOf)));
   }
 
   const runProbe = (ms) => {

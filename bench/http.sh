@@ -9,7 +9,11 @@
 # BENCH_DURATION (5s), BENCH_CONNECTIONS (64), BENCH_THREADS (2) tune wrk;
 # BENCH_ROUNDS (3) rounds measure every target in turn, and the best round of
 # each counts, so that load from elsewhere on the machine hits all alike.
-# BENCH_PATHS (space-separated) replaces the default routes of the main port.
+# BENCH_PATHS (space-separated) replaces the default routes of the main port:
+# an unknown path (the whole chain, answered 404), GET /notice (the chat
+# window's first request at every page view) and a routed JSON answer behind
+# the token guard that needs no database (GET /ai_default_prompt). Paths in
+# BENCH_TOKEN_PATHS are sent with the demo administrator's token.
 # BENCH_UPLOAD_MIB (89) is the size of one multipart upload to /uploadfile
 # timed after the wrk runs (0 skips it); its stored copy is removed again.
 #
@@ -26,7 +30,8 @@ CONNECTIONS=${BENCH_CONNECTIONS:-64}
 THREADS=${BENCH_THREADS:-2}
 UPLOAD_MIB=${BENCH_UPLOAD_MIB:-89}
 # An unknown path runs the whole chain (global steps, request log, 404).
-read -r -a PATHS <<<"${BENCH_PATHS:-/404-probe}"
+read -r -a PATHS <<<"${BENCH_PATHS:-/404-probe /notice?kefu_id=admin /ai_default_prompt}"
+read -r -a TOKEN_PATHS <<<"${BENCH_TOKEN_PATHS:-/ai_default_prompt}"
 
 command -v wrk >/dev/null || { echo "bench: wrk is missing (scripts/setup installs it)" >&2; exit 1; }
 
@@ -87,6 +92,14 @@ fi
 url=${url%/}
 health_url=${health_url%/}
 
+token=""
+if (( ${#TOKEN_PATHS[@]} )); then
+  token=$(curl -sS -X POST -d 'username=admin&password=tarvo-demo' "$url/check" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  [[ -n $token ]] || echo "bench: no token for admin / tarvo-demo: ${TOKEN_PATHS[*]} run without one" >&2
+fi
+declare -A header_of=()
+for p in "${TOKEN_PATHS[@]}"; do header_of["$url$p"]="quorel-token: $token"; done
+
 # The reference servers, built on demand.
 REF_BIN=${TARVO_BUILD_DIR:-$ROOT/build}/beast_ref
 cmake --build "${TARVO_BUILD_DIR:-$ROOT/build}" --target beast_ref >/dev/null
@@ -118,7 +131,9 @@ for round in $(seq "$ROUNDS"); do
   for target in "${targets[@]}"; do
     echo
     echo "== round $round: $target  (wrk -t$THREADS -c$CONNECTIONS -d$DURATION)"
-    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$target")
+    headers=()
+    [[ -n ${header_of[$target]:-} ]] && headers=(-H "${header_of[$target]}")
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "${headers[@]}" "$target")
     echo "$out"
     rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
     if awk -v a="$rps" -v b="${best_rps[$target]:-0}" 'BEGIN { exit !(a > b) }'; then
@@ -149,7 +164,11 @@ if (( UPLOAD_MIB > 0 )); then
   head -c "$((UPLOAD_MIB * 1024 * 1024))" /dev/zero >"$upload"
   echo
   echo "== $url/uploadfile  ($UPLOAD_MIB MiB multipart, curl)"
-  out=$(curl -sS -o "$upload.answer" -w '%{time_total} %{speed_upload}' -F "realfile=@$upload;filename=bench.bin" "$url/uploadfile")
+  # Uploads take an agent token (or a visitor's credential).
+  token=$(curl -sS --data-urlencode username=admin --data-urlencode "password=${BENCH_ADMIN_PASSWORD:-tarvo-demo}" "$url/check" |
+    sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  out=$(curl -sS -o "$upload.answer" -w '%{time_total} %{speed_upload}' -H "quorel-token: $token" \
+    -F "realfile=@$upload;filename=bench.bin" "$url/uploadfile")
   read -r seconds rate <<<"$out"
   stored=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' "$upload.answer")
   [[ -n $work && -n $stored ]] && rm -f "$work/$stored"

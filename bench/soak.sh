@@ -140,7 +140,9 @@ while [[ ! -f $work/ready ]]; do
   sleep 0.5
 done
 sleep $(( 2 * ROUND + 2 ))
-echo "SELECT visitor_id, status FROM visitor WHERE visitor_id LIKE 'soak-v%';" | sql >"$work/statuses"
+# The schema is the run's own: every visitor in it is one of the load tool's,
+# under the id the server gave at its first login.
+echo "SELECT visitor_id, status FROM visitor;" | sql >"$work/statuses"
 awk '
   FILENAME ~ /online.txt$/ { online[$1] = 1; next }
   FILENAME ~ /gone.txt$/ { gone[$1] = 1; next }

@@ -78,6 +78,9 @@ struct Slot {
   std::mutex mu;
   std::shared_ptr<Peer> peer;  // under mu
   std::string token;           // agents, under mu
+  // Visitors, under mu: the id the first login gave and its credential, which
+  // every later login shows to stay that visitor.
+  std::string visitor_id, credential;
   std::atomic<std::uint32_t> epoch{0};
   std::atomic<bool> gone{false};
   std::atomic<std::int64_t> last_sent{0};
@@ -193,7 +196,11 @@ class Soak : public FrameSink {
   Slot& SlotOf(std::size_t index) {
     return index >= kAgentBase ? agents_[index - kAgentBase] : visitors_[index];
   }
-  std::string VisitorId(std::size_t i) const { return opt_.prefix + "-v" + std::to_string(i); }
+  // The server names a new visitor; "" before visitor i's first login.
+  std::string VisitorId(std::size_t i) {
+    std::lock_guard lock(visitors_[i].mu);
+    return visitors_[i].visitor_id;
+  }
   std::string AgentName(std::size_t a) const { return opt_.prefix + std::to_string(a + 1); }
   std::string VisitorAddress(std::size_t i) const { return ForwardedAddress(static_cast<long>(i), 10); }
 
@@ -251,16 +258,37 @@ class Soak : public FrameSink {
     }
   }
 
-  // The chat window logs in before every connection, then opens its socket.
+  // The chat window logs in before every connection, with the id and
+  // credential of its first login, then opens its socket.
   std::string OpenVisitor(HttpClient& http, std::size_t i) {
-    const std::string id = VisitorId(i);
+    Slot& slot = visitors_[i];
+    std::string id, credential;
+    {
+      std::lock_guard lock(slot.mu);
+      id = slot.visitor_id;
+      credential = slot.credential;
+    }
     const std::string& agent = AgentName(i % agents_.size());
+    Headers headers{{"X-Forwarded-For", VisitorAddress(i)}};
+    if (!credential.empty()) headers.emplace_back("X-Visitor-Token", credential);
     Answer ans = http.PostForm("/visitor_login",
                                "to_id=" + UrlEncode(agent) + "&refer=" + UrlEncode("http://soak.example/page") +
                                    "&visitor_id=" + UrlEncode(id),
-                               {{"X-Forwarded-For", VisitorAddress(i)}});
-    if (ans.body.find("\"code\":200") == std::string::npos) return "visitor login: " + ans.error + ans.body.substr(0, 200);
-    return Attach(i, "/ws_visitor?visitor_id=" + UrlEncode(id), {});
+                               headers);
+    auto given_id = TextMember(ans.body, "visitor_id");
+    auto given_token = TextMember(ans.body, "visitor_token");
+    if (ans.body.find("\"code\":200") == std::string::npos || !given_id || !given_token) {
+      return "visitor login: " + ans.error + ans.body.substr(0, 200);
+    }
+    // Messages already sent to this visitor are looked for under its id.
+    if (!id.empty() && *given_id != id) return "visitor login: came back as another visitor: " + std::string(*given_id);
+    {
+      std::lock_guard lock(slot.mu);
+      slot.visitor_id = std::string(*given_id);
+      slot.credential = std::string(*given_token);
+    }
+    return Attach(i, "/ws_visitor?visitor_id=" + UrlEncode(std::string(*given_id)) +
+                         "&visitor_token=" + UrlEncode(std::string(*given_token)), {});
   }
 
   // The back office reopens with the token it has and logs in only when refused.
@@ -409,9 +437,15 @@ class Soak : public FrameSink {
       e.receiver = kAgentBase + a;
       e.epoch = agents_[a].epoch;
       target = "/2/message";
+      std::string credential;
+      {
+        std::lock_guard lock(visitors_[v].mu);
+        credential = visitors_[v].credential;
+      }
       form = "from_id=" + UrlEncode(VisitorId(v)) + "&to_id=" + UrlEncode(AgentName(a)) + "&content=" + kToKefu +
              std::to_string(seq) + "&type=visitor";
       headers.emplace_back("X-Forwarded-For", VisitorAddress(v));
+      headers.emplace_back("X-Visitor-Token", credential);
     } else {
       std::string token;
       {

@@ -244,6 +244,7 @@ class Bench : public FrameSink {
   // several connecting threads at once.
   void ConnectVisitors(int from, int to) {
     visitors_.resize(static_cast<std::size_t>(std::max<int>(to, static_cast<int>(visitors_.size()))));
+    logins_.resize(visitors_.size());
     std::atomic<int> next{from};
     std::atomic<long> failed{0};
     std::mutex err_mu;
@@ -258,16 +259,29 @@ class Bench : public FrameSink {
           if (visitors_[static_cast<std::size_t>(i)]) continue;
           const Endpoint& at = VisitorAt(static_cast<std::size_t>(i));
           HttpClient& http = *clients[static_cast<std::size_t>(i) % clients.size()];
-          std::string id = VisitorId(i), err;
+          VisitorLogin& login = logins_[static_cast<std::size_t>(i)];
+          login.id = VisitorId(i);
+          std::string err;
           if (!opt_.reference) {
+            // tarvo gives a new visitor its id and the credential that goes with it.
             const std::string& agent = opt_.agents[static_cast<std::size_t>(i) % opt_.agents.size()].name;
             Answer ans = http.PostForm("/visitor_login", "to_id=" + UrlEncode(agent) +
-                                                             "&refer=" + UrlEncode("http://bench.example/page") +
-                                                             "&visitor_id=" + UrlEncode(id));
-            if (ans.body.find("\"code\":200") == std::string::npos) err = "login: " + ans.error + ans.body;
+                                                             "&refer=" + UrlEncode("http://bench.example/page"));
+            auto id = TextMember(ans.body, "visitor_id");
+            auto token = TextMember(ans.body, "visitor_token");
+            if (ans.body.find("\"code\":200") == std::string::npos || !id || !token) {
+              err = "login: " + ans.error + ans.body;
+            } else {
+              login.id = std::string(*id);
+              login.token = std::string(*token);
+            }
           }
           auto peer = std::make_shared<Peer>(ioc_, static_cast<std::size_t>(i));
-          if (err.empty()) err = peer->Open(at.host, at.port, "/ws_visitor?visitor_id=" + UrlEncode(id));
+          if (err.empty()) {
+            const std::string target =
+                "/ws_visitor?visitor_id=" + UrlEncode(login.id) + "&visitor_token=" + UrlEncode(login.token);
+            err = peer->Open(at.host, at.port, target);
+          }
           if (!err.empty()) {
             ++failed;
             std::lock_guard lock(err_mu);
@@ -391,7 +405,8 @@ class Bench : public FrameSink {
       threads.emplace_back([&, s] {
         const Endpoint& at = VisitorAt(static_cast<std::size_t>(s));
         HttpClient http(at.host, at.port);
-        const std::string from = UrlEncode(VisitorId(s));
+        const VisitorLogin& login = logins_[static_cast<std::size_t>(s)];
+        const std::string from = UrlEncode(login.id);
         const std::string to = UrlEncode(opt_.agents[static_cast<std::size_t>(s) % opt_.agents.size()].name);
         while (NowNs() < deadline) {
           const long seq = message_seq_++;
@@ -400,7 +415,8 @@ class Bench : public FrameSink {
               "from_id=" + from + "&to_id=" + to + "&content=" + kMessagePrefix + std::to_string(seq) + "&type=visitor";
           const std::int64_t t0 = NowNs();
           sent_at_[static_cast<std::size_t>(seq)] = t0;
-          Answer ans = http.PostForm("/2/message", form, {{"X-Forwarded-For", ForwardedAddress(seq)}});
+          Answer ans = http.PostForm("/2/message", form,
+                                     {{"X-Forwarded-For", ForwardedAddress(seq)}, {"X-Visitor-Token", login.token}});
           const std::int64_t t1 = NowNs();
           const bool counted = t0 >= start;
           if (counted) answers[static_cast<std::size_t>(s)].samples.push_back(t1 - t0);
@@ -503,6 +519,11 @@ class Bench : public FrameSink {
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::vector<std::thread> io_threads_;
   std::vector<std::shared_ptr<Peer>> agents_, visitors_;
+  // Visitor i's id and credential, written once by the thread that connects it.
+  struct VisitorLogin {
+    std::string id, token;
+  };
+  std::vector<VisitorLogin> logins_;
 
   std::atomic<long> frames_{0}, user_online_{0}, user_offline_{0}, pongs_{0}, visitor_closes_{0}, visitors_ended_{0},
       agent_closes_{0}, agent_pings_{0};

@@ -1,6 +1,9 @@
 #include "cmd/cluster.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cmd/exit.h"
 #include "common/settings.h"
@@ -13,17 +16,44 @@
 
 namespace cmd {
 
+namespace {
+
+// Ends the process when TARVO_REDIS_SENTINELS names something that is no
+// host:port; nullopt when it is unset.
+std::optional<tools::RedisSentinels> sentinels() {
+  const std::vector<std::string> listed = common::RedisSentinels();
+  if (listed.empty()) return std::nullopt;
+  tools::RedisSentinels out{.nodes = {}, .master = common::RedisMasterName(), .password = common::RedisSentinelPassword()};
+  for (const std::string& item : listed) {
+    std::string error;
+    auto node = tools::ParseHostPort(item, tools::kSentinelPort, &error);
+    if (!node) {
+      tools::LogPrintf("TARVO_REDIS_SENTINELS: {}", error);
+      ExitNow(2);
+    }
+    out.nodes.push_back(std::move(*node));
+  }
+  return out;
+}
+
+}  // namespace
+
 void JoinCluster() {
   const std::string url = common::RedisUrl();
-  if (url.empty()) return;
-  std::string error;
-  auto address = tools::ParseRedisUrl(url, &error);
-  if (!address) {
-    tools::LogPrintf("TARVO_REDIS_URL: {}", error);
-    ExitNow(2);
+  auto found_by = sentinels();
+  if (url.empty() && !found_by) return;
+  tools::RedisAddress address;
+  if (!url.empty()) {
+    std::string error;
+    auto parsed = tools::ParseRedisUrl(url, &error, !found_by);
+    if (!parsed) {
+      tools::LogPrintf("TARVO_REDIS_URL: {}", error);
+      ExitNow(2);
+    }
+    address = std::move(*parsed);
   }
   // Lives as long as the process: every shared part holds on to it.
-  static tools::Redis redis(*address);
+  static tools::Redis redis(address, tools::Redis::Options{}, std::move(found_by));
   redis.Start();
 
   const std::string node = ws::NewNodeId();
@@ -39,7 +69,7 @@ void JoinCluster() {
   tools::InstallLimitStore(std::make_unique<tools::RedisLimitStore>(redis));
   models::InstallTurnStore(std::make_unique<models::RedisTurnStore>(redis));
   controller::InstallCaptchas(std::make_unique<controller::RedisCaptchas>(redis));
-  tools::LogPrintf("redis: node {} shares its hub through {}", node, address->Shown());
+  tools::LogPrintf("redis: node {} shares its hub through {}", node, redis.Shown());
 }
 
 }  // namespace cmd

@@ -1,13 +1,14 @@
-// Several servers as one service: with TARVO_REDIS_URL set, the hub, the
-// limiter's counts, the idle-agent turn and the captchas are shared through
-// Redis. Without it nothing changes.
+// Several servers as one service: with TARVO_REDIS_URL or TARVO_REDIS_SENTINELS
+// set, the hub, the limiter's counts, the idle-agent turn and the captchas are
+// shared through Redis. Without either nothing changes.
 #pragma once
 
 namespace cmd {
 
 // Called by the serving process before its first hub round. Ends the process
-// (status 2) when TARVO_REDIS_URL is not a Redis address; an unreachable Redis
-// is retried in the background while this node serves alone.
+// (status 2) when TARVO_REDIS_URL is not a Redis address or a sentinel is not
+// host:port; an unreachable Redis is retried in the background while this
+// node serves alone.
 void JoinCluster();
 
 }  // namespace cmd

@@ -10,6 +10,7 @@
 #include "cmd/exit.h"
 #include "cmd/health.h"
 #include "cmd/pidfile.h"
+#include "cmd/shutdown.h"
 #include "common/settings.h"
 #include "middleware/cross.h"
 #include "models/configs.h"
@@ -27,6 +28,8 @@ namespace cmd {
 
 int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
   if (flags.daemon) EnterDaemonMode(args);
+  // A stop signal during start-up ends the server once it serves.
+  CatchStopSignals();
   // Before the first status round, which must see what the other nodes hold.
   JoinCluster();
 
@@ -84,8 +87,9 @@ int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
     tools::LogPrintln(error);  // the status stays 0
     ExitNow(0);
   }
-  engine.Serve();
-  ExitNow(0);
+  engine.Start();
+  const int signal = WaitForStopSignal();
+  ShutDown(engine, *health, signal, std::chrono::seconds(common::ShutdownSeconds()));
 }
 
 }  // namespace cmd

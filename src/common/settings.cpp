@@ -250,6 +250,17 @@ int positiveOr(const char* name, int fallback) {
 int RedisTtlSeconds() { return positiveOr("TARVO_REDIS_TTL_SECONDS", 30); }
 int SocketsPerAddress() { return positiveOr("TARVO_SOCKETS_PER_ADDRESS", 256); }
 int LoginsPerMinute() { return positiveOr("TARVO_LOGINS_PER_MINUTE", 120); }
+int ShutdownSeconds() {
+  const std::string text = env("TARVO_SHUTDOWN_SECONDS");
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value >= 0 ? value : 10;
+}
+std::vector<std::string> RedisSentinels() { return SplitList(env("TARVO_REDIS_SENTINELS")); }
+
+std::string RedisMasterName() { return env("TARVO_REDIS_MASTER_NAME", "mymaster"); }
+
+std::string RedisSentinelPassword() { return env("TARVO_REDIS_SENTINEL_PASSWORD"); }
 
 void SetSettingsReporter(std::function<void(std::string_view)> to) {
   std::vector<std::string> held;

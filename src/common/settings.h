@@ -24,6 +24,13 @@
 //   TARVO_SOCKETS_PER_ADDRESS       WebSocket connections of one client address (default 256).
 //   TARVO_LOGINS_PER_MINUTE         visitor and agent logins of one client address per minute
 //                                   (default 120).
+//   TARVO_SHUTDOWN_SECONDS          how long a server that is told to stop waits for the
+//                                   requests under way (default 10; 0 waits for none).
+//   TARVO_REDIS_SENTINELS           host:port of Redis Sentinels, separated by ",": the master
+//                                   is the one they name (TARVO_REDIS_URL then gives only the
+//                                   user, password and database number).
+//   TARVO_REDIS_MASTER_NAME         the master's name at the sentinels (default mymaster).
+//   TARVO_REDIS_SENTINEL_PASSWORD   the sentinels' own password (default none).
 //
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
@@ -56,6 +63,10 @@ std::string RedisUrl();
 int RedisTtlSeconds();
 int SocketsPerAddress();
 int LoginsPerMinute();
+int ShutdownSeconds();
+std::vector<std::string> RedisSentinels();
+std::string RedisMasterName();
+std::string RedisSentinelPassword();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

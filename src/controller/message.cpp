@@ -4,6 +4,7 @@
 
 #include "chat/chat.h"
 #include "middleware/jwt.h"
+#include "middleware/visitor_auth.h"
 #include "tools/dailylog.h"
 #include "tools/limits.h"
 #include "ws/ws.h"
@@ -51,6 +52,8 @@ void SendMessageV2(web::Context& ctx) {
     return answerOutcome(ctx, chat::KefuMessageArrives(from_id, to_id, content, type));
   }
   if (type != "visitor") return ctx.JSON(200, answer(400, "用户不存在"));
+  // A visitor writes only as itself, as an agent does.
+  if (!middleware::CarriesVisitor(ctx, from_id)) return middleware::RefuseVisitor(ctx);
   auto arrived = chat::VisitorMessageArrives(from_id, to_id, content);
   if (auto* outcome = std::get_if<chat::Outcome>(&arrived)) return answerOutcome(ctx, *outcome);
   // The model may take long: the answer is given later and no worker waits.

@@ -12,6 +12,7 @@
 #include "library/logger/logger.h"
 #include "middleware/dovra_auth/auth_jwt.h"
 #include "middleware/jwt.h"
+#include "middleware/visitor_auth.h"
 #include "models/paging.h"
 #include "models/users.h"
 #include "models/visitors.h"
@@ -46,17 +47,23 @@ bool readText(const nlohmann::json& value, std::string* out) {
   return true;
 }
 
-std::string visitorId(const web::Context& ctx) {
+// Who logs in: the platform's user when the identity token names one; the
+// visitor the form names only with that visitor's credential; else someone new.
+tools::VisitorCredential whoLogsIn(const web::Context& ctx) {
   dovra_auth::UserSession user = dovra_auth::GetDOVRAUser(ctx);
   if (!user.Userno.empty()) {
     logger::Infof("parse dovra user season success us:{{{} {} {} {}}}", user.Id, user.Userno, user.NickName, user.Jti);
-    return user.Userno;
+    return {user.Userno, /*platform=*/true};
   }
   // A login without a token is an anonymous visitor; one whose token gave no
   // user number is a failure (the identity step logged why, if it did not verify).
   if (ctx.GetAs<std::string>(dovra_auth::kJwtTokenKey)) logger::Errorf("parse dovra user season failed");
+  // An id that is not yet stored is not taken either: it could be a platform
+  // user's number, claimed before that user's first visit.
   std::string id = ctx.PostForm("visitor_id");
-  return id.empty() ? tools::Uuid() : id;
+  std::optional<tools::VisitorCredential> held = middleware::CheckVisitorToken(ctx);
+  if (!id.empty() && held && held->visitor_id == id && !held->platform) return {id, false};
+  return {tools::Uuid(), false};
 }
 
 }  // namespace
@@ -98,7 +105,8 @@ void PostVisitorLogin(web::Context& ctx) {
   const std::string raw_extra = ctx.PostForm("extra");
 
   std::string avator = tools::IsMobile(ctx.Header("User-Agent")) ? kMobileAvatar : kDesktopAvatar;
-  const std::string visitor_id = visitorId(ctx);
+  const tools::VisitorCredential who = whoLogsIn(ctx);
+  const std::string& visitor_id = who.visitor_id;
   auto [name, city] = PlaceOf(tools::ParseIp(client_ip));
 
   if (std::string decoded = tools::Base64Decode(raw_extra); !decoded.empty()) {
@@ -143,7 +151,9 @@ void PostVisitorLogin(web::Context& ctx) {
   });
   tools::Go([kefu_name = kefu.name, visitor] { chat::VisitorOnline(kefu_name, visitor); });
 
-  Answer(ctx, 200, "ok", visitor);
+  ordered_json result = visitor;
+  result["visitor_token"] = middleware::IssueVisitorToken(who);
+  Answer(ctx, 200, "ok", std::move(result));
 }
 
 void SendVisitorLoginNotice(const std::string& kefu_name, const std::string& visitor_name, const std::string& avator,

@@ -18,7 +18,7 @@ web::Handler NewMidLogger(tools::DailyLogger& log) {
     ctx.OnAnswered([&log, start](const web::Context& c, const web::Response& answer) {
       const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
       log.Infof("| {:>3} | {:>13} | {:>15} | {} | {} |", answer.status, tools::FormatDuration(took), c.ClientIp(),
-                c.Method(), tools::MaskQueryParams(c.RequestURI(), {"quorel-token", "Authorization"}));
+                c.Method(), tools::MaskQueryParams(c.RequestURI(), {"quorel-token", "Authorization", "visitor_token"}));
     });
   };
 }

@@ -24,6 +24,7 @@
 #include "middleware/ipblack.h"
 #include "middleware/jwt.h"
 #include "middleware/login_rate.h"
+#include "middleware/visitor_auth.h"
 #include "controller/ws_endpoints.h"
 
 namespace router {
@@ -35,7 +36,8 @@ constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
 // One line per route, in the order of the table; guards before the handler.
 // AdminOnly keeps account creation and removal and the roles to the
 // administrator. The broadcast to every visitor, the list of every visitor
-// and the clearing of connections are for agents only.
+// and the clearing of connections are for agents only. What reads or acts on
+// one visitor's conversation needs that visitor's credential or an agent token.
 void InitApiRouter(web::Engine& engine) {
   using namespace middleware;
   using namespace controller;
@@ -43,10 +45,10 @@ void InitApiRouter(web::Engine& engine) {
 
   // Routes of "/2" share a group without steps of its own.
   web::RouterGroup v2 = engine.Group("/2");
-  v2.GET("/messages", GetMessagesV2);
+  v2.GET("/messages", VisitorOrAgentOf("visitor_id"), GetMessagesV2);
   v2.POST("/message", Ipblack, SendMessageV2);
-  v2.GET("/message_close", SendCloseMessageV2);
-  v2.GET("/messagesPages", GetMessagespages);
+  v2.GET("/message_close", VisitorOrAgentOf("visitor_id"), SendCloseMessageV2);
+  v2.GET("/messagesPages", VisitorOrAgentOf("visitor_id"), GetMessagespages);
   v2.GET("/unread_counts", JwtApiMiddleware, GetUnreadCounts);
 
   // The two upload routes take files of up to 90 MiB, read whole before their
@@ -60,13 +62,13 @@ void InitApiRouter(web::Engine& engine) {
   engine.POST("/register", Ipblack, AdminOnly, PostKefuRegister);
   engine.POST("/install", PostInstall);
   engine.GET("/ws_kefu", JwtApiMiddleware, NewKefuServer);
-  engine.GET("/ws_visitor", Ipblack, NewVisitorServer);
-  engine.GET("/messages", GetVisitorMessage);
+  engine.GET("/ws_visitor", Ipblack, VisitorOf("visitor_id"), NewVisitorServer);
+  engine.GET("/messages", VisitorOrAgentOf("visitorId"), GetVisitorMessage);
   engine.GET("/message_notice", JwtApiMiddleware, SendVisitorNotice);
-  engine.POST("/uploadimg", Ipblack, UploadImg);
-  engine.POST("/uploadfile", Ipblack, UploadFile);
-  engine.GET("/message_status", GetVisitorMessage);
-  engine.POST("/message_status", GetVisitorMessage);
+  engine.POST("/uploadimg", Ipblack, AnyVisitorOrAgent, UploadImg);
+  engine.POST("/uploadfile", Ipblack, AnyVisitorOrAgent, UploadFile);
+  engine.GET("/message_status", VisitorOrAgentOf("visitorId"), GetVisitorMessage);
+  engine.POST("/message_status", VisitorOrAgentOf("visitorId"), GetVisitorMessage);
   engine.GET("/kefu_idle", GetIdleKefu);
   engine.POST("/kefuinfo_client", JwtApiMiddleware, PostKefuClient);
   engine.GET("/kefuinfo", JwtApiMiddleware, RbacAuth, GetKefuInfo);

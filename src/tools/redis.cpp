@@ -7,6 +7,7 @@
 
 #include "tools/hash.h"
 #include "tools/plainlog.h"
+#include "tools/redis_subscriber.h"
 
 namespace tools {
 namespace {
@@ -70,11 +71,26 @@ std::string contextError(const redisContext* ctx) {
   return ctx->errstr[0] != '\0' ? std::string(ctx->errstr) : "connection error";
 }
 
+bool isMaster(const RedisReply& role) {
+  return role.kind == RedisReply::Kind::Array && !role.elements.empty() && role.elements[0].str == "master";
+}
+
 }  // namespace
 
 std::string RedisAddress::Shown() const { return host + ":" + std::to_string(port); }
 
-std::optional<RedisAddress> ParseRedisUrl(std::string_view url, std::string* error) {
+redisContext* OpenRedisConnection(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, toTimeval(timeout));
+  if (ctx == nullptr || ctx->err) {
+    if (ctx) redisFree(ctx);
+    return nullptr;
+  }
+  redisSetTimeout(ctx, toTimeval(timeout));
+  redisEnableKeepAlive(ctx);
+  return ctx;
+}
+
+std::optional<RedisAddress> ParseRedisUrl(std::string_view url, std::string* error, bool need_host) {
   auto fail = [&](const char* why) -> std::optional<RedisAddress> {
     if (error) *error = why;
     return std::nullopt;
@@ -111,7 +127,7 @@ std::optional<RedisAddress> ParseRedisUrl(std::string_view url, std::string* err
       return fail("the port is not a number from 1 to 65535");
     }
   }
-  if (host.empty()) return fail("the address has no host");
+  if (host.empty() && need_host) return fail("the address has no host");
   a.host = host;
   return a;
 }
@@ -127,29 +143,41 @@ struct Redis::Pooled {
 };
 
 
-Redis::Redis(RedisAddress address, Options options) : address_(std::move(address)), options_(options) {}
+Redis::Redis(RedisAddress address, Options options, std::optional<RedisSentinels> sentinels)
+    : options_(options), sentinels_(std::move(sentinels)), address_(std::move(address)) {
+  if (sentinels_) address_.host.clear();  // unknown until a sentinel names it
+}
 
 Redis::~Redis() {
+  watch_.reset();
   stopping_ = true;
   wake();
   if (reconnect_thread_.joinable()) reconnect_thread_.join();
 }
 
+RedisAddress Redis::Address() const {
+  std::lock_guard lock(address_mu_);
+  return address_;
+}
+
+std::string Redis::Shown() const {
+  const std::string at = Address().Shown();
+  return sentinels_ ? "master " + sentinels_->master + " at " + at : at;
+}
+
 redisContext* Redis::Connect(std::chrono::milliseconds read_timeout) const {
-  redisContext* ctx = redisConnectWithTimeout(address_.host.c_str(), address_.port, toTimeval(options_.timeout));
-  if (ctx == nullptr || ctx->err) {
-    if (ctx) redisFree(ctx);
-    return nullptr;
-  }
+  const RedisAddress address = Address();
+  redisContext* ctx = OpenRedisConnection(address.host, address.port, options_.timeout);
+  if (ctx == nullptr) return nullptr;
   if (read_timeout.count() > 0) redisSetTimeout(ctx, toTimeval(read_timeout));
-  redisEnableKeepAlive(ctx);
   std::vector<Command> setup;
-  if (!address_.password.empty()) {
-    setup.push_back(address_.user.empty() ? Command{"AUTH", address_.password}
-                                          : Command{"AUTH", address_.user, address_.password});
+  if (!address.password.empty()) {
+    setup.push_back(address.user.empty() ? Command{"AUTH", address.password}
+                                         : Command{"AUTH", address.user, address.password});
   }
-  if (address_.db != 0) setup.push_back({"SELECT", std::to_string(address_.db)});
-  setup.push_back({"PING"});
+  if (address.db != 0) setup.push_back({"SELECT", std::to_string(address.db)});
+  // What the sentinels named may have been demoted since they said so.
+  setup.push_back(sentinels_ ? Command{"ROLE"} : Command{"PING"});
   for (const Command& c : setup) {
     if (!append(ctx, c)) {
       redisFree(ctx);
@@ -158,7 +186,7 @@ redisContext* Redis::Connect(std::chrono::milliseconds read_timeout) const {
   }
   for (std::size_t i = 0; i < setup.size(); ++i) {
     auto reply = readOne(ctx);
-    if (!reply || reply->IsError()) {
+    if (!reply || reply->IsError() || (sentinels_ && i + 1 == setup.size() && !isMaster(*reply))) {
       // The reply text of a refused AUTH names no secret; keep it short anyway.
       redisFree(ctx);
       return nullptr;
@@ -170,18 +198,96 @@ redisContext* Redis::Connect(std::chrono::milliseconds read_timeout) const {
 
 bool Redis::Start() {
   auto conn = std::make_unique<Pooled>();
-  conn->ctx = Connect(options_.timeout);
+  const bool found = findMaster();
+  if (found) conn->ctx = Connect(options_.timeout);
   const bool ok = conn->ctx != nullptr;
   if (ok) {
     up_ = true;
     give(std::move(conn));
-    LogPrintf("redis: connected to {}", address_.Shown());
+    LogPrintf("redis: connected to {}", Shown());
+  } else if (!found) {
+    LogPrintf("redis: no sentinel of {} names the master; serving this node's connections only, retrying",
+              sentinels_->Shown());
   } else {
-    LogPrintf("redis: cannot reach {}; serving this node's connections only, retrying", address_.Shown());
+    LogPrintf("redis: cannot reach {}; serving this node's connections only, retrying", Shown());
   }
   std::lock_guard lock(state_mu_);
   if (!reconnect_thread_.joinable()) reconnect_thread_ = std::thread([this] { reconnectLoop(); });
+  if (sentinels_ && !watch_) startWatching();
   return ok;
+}
+
+bool Redis::findMaster() {
+  if (!sentinels_) return true;
+  auto master = askSentinels();
+  if (master) setMaster(*master);
+  return master.has_value();
+}
+
+std::optional<HostPort> Redis::askSentinels() {
+  std::size_t first;
+  {
+    std::lock_guard lock(address_mu_);
+    first = sentinel_;
+  }
+  auto answer = AskSentinels(*sentinels_, first, options_.timeout);
+  if (!answer) return std::nullopt;
+  std::lock_guard lock(address_mu_);
+  sentinel_ = answer->sentinel;
+  return answer->master;
+}
+
+bool Redis::setMaster(const HostPort& master) {
+  std::string from;
+  {
+    std::lock_guard lock(address_mu_);
+    if (address_.host == master.host && address_.port == master.port) return false;
+    if (!address_.host.empty()) from = " (was " + address_.Shown() + ")";
+    address_.host = master.host;
+    address_.port = master.port;
+  }
+  LogPrintf("redis: the sentinels name {} as master {}{}", master.Shown(), sentinels_->master, from);
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(state_mu_);
+    handlers = on_moved_;
+  }
+  for (auto& h : handlers) h();
+  return true;
+}
+
+// One sentinel at a time, the next one when it goes away. A failover missed
+// while no sentinel was listened to is caught by asking once subscribed.
+void Redis::startWatching() {
+  auto next = std::make_shared<std::size_t>(0);
+  RedisSubscriber::Source source{
+      .connect = [this, next]() -> redisContext* {
+        const HostPort& s = sentinels_->nodes[(*next)++ % sentinels_->nodes.size()];
+        return ConnectSentinel(s, sentinels_->password, options_.timeout);
+      },
+      .lost = {},
+      .what = "failovers announced by the sentinels",
+  };
+  watch_ = std::make_unique<RedisSubscriber>(
+      std::move(source), std::vector<std::string>{"+switch-master"},
+      [this](const std::string&, const std::string& message) {
+        if (auto master = SwitchedMaster(message, sentinels_->master)) follow(*master);
+      },
+      [this] {
+        if (auto master = askSentinels()) follow(*master);
+      });
+  watch_->Start();
+}
+
+void Redis::follow(const HostPort& master) {
+  {
+    std::lock_guard lock(address_mu_);
+    if (address_.host == master.host && address_.port == master.port) return;
+  }
+  lost("the sentinels moved the master to " + master.Shown());
+  setMaster(master);
+  moved_ = true;
+  wake();
 }
 
 void Redis::wake() {
@@ -198,6 +304,11 @@ void Redis::OnBack(std::function<void()> handler) {
 
 void Redis::ReportLost(const std::string& why) { lost(why); }
 
+void Redis::OnMoved(std::function<void()> handler) {
+  std::lock_guard lock(state_mu_);
+  on_moved_.push_back(std::move(handler));
+}
+
 void Redis::lost(const std::string& why) {
   {
     std::lock_guard lock(pool_mu_);
@@ -205,7 +316,7 @@ void Redis::lost(const std::string& why) {
     idle_.clear();
   }
   if (up_.exchange(false)) {
-    LogPrintf("redis: lost {} ({}); serving this node's connections only, reconnecting", address_.Shown(), why);
+    LogPrintf("redis: lost {} ({}); serving this node's connections only, reconnecting", Shown(), why);
   }
   wake();
 }
@@ -221,22 +332,25 @@ void Redis::reconnectLoop() {
     while (!stopping_ && !up_) {
       {
         std::unique_lock lock(wake_mu_);
-        wake_cv_.wait_for(lock, pause, [this] { return stopping_.load(); });
+        wake_cv_.wait_for(lock, pause, [this] { return stopping_.load() || moved_.load(); });
       }
       if (stopping_) return;
+      if (moved_.exchange(false)) pause = options_.first_pause;
       auto conn = std::make_unique<Pooled>();
-      conn->ctx = Connect(options_.timeout);
+      {
+        // Taken before the connect: a master that moves meanwhile makes
+        // this connection one of the old master's, which the pool drops.
+        std::lock_guard lock(pool_mu_);
+        conn->generation = generation_;
+      }
+      if (findMaster()) conn->ctx = Connect(options_.timeout);
       if (!conn->ctx) {
         pause = std::min(pause * 2, options_.longest_pause);
         continue;
       }
-      {
-        std::lock_guard lock(pool_mu_);
-        conn->generation = generation_;
-      }
       give(std::move(conn));
       up_ = true;
-      LogPrintf("redis: {} is back; resynchronising this node's presence", address_.Shown());
+      LogPrintf("redis: {} is back; resynchronising this node's presence", Shown());
       std::vector<std::function<void()>> handlers;
       {
         std::lock_guard lock(state_mu_);
@@ -293,6 +407,15 @@ std::optional<std::vector<RedisReply>> Redis::Pipeline(const std::vector<Command
       return std::nullopt;
     }
     replies.push_back(std::move(*reply));
+  }
+  if (sentinels_) {
+    for (const RedisReply& r : replies) {
+      // A failover demoted the instance under this connection.
+      if (r.IsError() && r.str.starts_with("READONLY")) {
+        lost("it is a replica now");
+        return std::nullopt;
+      }
+    }
   }
   give(std::move(conn));
   return replies;

@@ -11,16 +11,38 @@ namespace tools {
 
 RedisSubscriber::RedisSubscriber(Redis& redis, std::vector<std::string> channels, Handler handler,
                                  std::function<void()> subscribed)
-    : redis_(redis), channels_(std::move(channels)), handler_(std::move(handler)), subscribed_(std::move(subscribed)) {}
+    : RedisSubscriber(Source{.connect = [&redis] { return redis.Connect(std::chrono::milliseconds(0)); },
+                             .lost = [&redis](const std::string& why) { redis.ReportLost(why); },
+                             .what = "pushes of the other nodes"},
+                      std::move(channels), std::move(handler), std::move(subscribed)) {
+  redis.OnMoved([link = std::weak_ptr<Link>(link_)] {
+    if (auto l = link.lock()) l->Break(true);
+  });
+}
+
+RedisSubscriber::RedisSubscriber(Source source, std::vector<std::string> channels, Handler handler,
+                                 std::function<void()> subscribed)
+    : source_(std::move(source)),
+      channels_(std::move(channels)),
+      handler_(std::move(handler)),
+      subscribed_(std::move(subscribed)) {}
 
 RedisSubscriber::~RedisSubscriber() {
-  stopping_ = true;
-  // Wakes the blocking read; the thread frees the context itself.
   {
-    std::lock_guard lock(ctx_mu_);
-    if (ctx_) ::shutdown(ctx_->fd, SHUT_RDWR);
+    std::lock_guard lock(link_->mu);
+    link_->stopping = true;
   }
+  link_->Break(false);
   if (thread_.joinable()) thread_.join();
+}
+
+void RedisSubscriber::Link::Break(bool move) {
+  {
+    std::lock_guard lock(mu);
+    if (move) moved = true;
+    if (ctx) ::shutdown(ctx->fd, SHUT_RDWR);
+  }
+  cv.notify_all();
 }
 
 void RedisSubscriber::Start() {
@@ -32,12 +54,25 @@ void RedisSubscriber::loop() {
   auto pause = 100ms;
   const auto longest = 5000ms;
   bool had_connection = false;
-  while (!stopping_) {
-    redisContext* ctx = redis_.Connect(0ms);
+  Link& link = *link_;
+  auto stopping = [&] {
+    std::lock_guard lock(link.mu);
+    return link.stopping;
+  };
+  // A move of the master ends the pause: the new one is worth a try at once.
+  auto wait = [&] {
+    std::unique_lock lock(link.mu);
+    const bool woken = link.cv.wait_for(lock, pause, [&] { return link.stopping || link.moved; });
+    pause = woken ? 100ms : std::min(pause * 2, longest);
+  };
+  while (!stopping()) {
+    {
+      std::lock_guard lock(link.mu);
+      link.moved = false;
+    }
+    redisContext* ctx = source_.connect();
     if (ctx == nullptr) {
-      // Sleep in short steps so that the end is not held up.
-      for (auto slept = 0ms; slept < pause && !stopping_; slept += 50ms) std::this_thread::sleep_for(50ms);
-      pause = std::min(pause * 2, longest);
+      wait();
       continue;
     }
     std::vector<const char*> argv{"SUBSCRIBE"};
@@ -52,17 +87,21 @@ void RedisSubscriber::loop() {
     }
     if (!ok) {
       redisFree(ctx);
+      wait();
       continue;
     }
+    redisSetTimeout(ctx, timeval{0, 0});  // a quiet channel is no failure
+    bool moved_meanwhile;
     {
-      std::lock_guard lock(ctx_mu_);
-      ctx_ = ctx;
+      std::lock_guard lock(link.mu);
+      link.ctx = ctx;
+      moved_meanwhile = link.moved || link.stopping;
     }
     pause = 100ms;
-    if (had_connection) LogPrintln("redis: listening for pushes of the other nodes again");
+    if (had_connection) LogPrintf("redis: listening for {} again", source_.what);
     had_connection = true;
     if (subscribed_) subscribed_();
-    while (!stopping_) {
+    while (!moved_meanwhile) {
       raw = nullptr;
       if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) break;
       auto* r = static_cast<redisReply*>(raw);
@@ -79,13 +118,15 @@ void RedisSubscriber::loop() {
       }
       freeReplyObject(raw);
     }
+    bool dropped;  // on purpose: the end, or a move to another master
     {
-      std::lock_guard lock(ctx_mu_);
-      ctx_ = nullptr;
+      std::lock_guard lock(link.mu);
+      link.ctx = nullptr;
+      dropped = link.moved || link.stopping;
     }
     std::string why = ctx->errstr[0] != '\0' ? ctx->errstr : "connection closed";
     redisFree(ctx);
-    if (!stopping_) redis_.ReportLost(why);
+    if (!dropped && source_.lost) source_.lost(why);
   }
 }
 

@@ -131,6 +131,14 @@ class Engine : public RouterGroup {
   // Serves in the background.
   void Start();
   void Stop();
+  // Closes the listening socket, so that new connections are refused. The
+  // connections open go on; from now on each answer closes its connection
+  // and WebSocket handshakes are answered 503. Not on an I/O thread.
+  void StopAccepting();
+  // Waits until no request is under way (from its complete header to the
+  // end of its answer, a deferred one included) or until `deadline`; the
+  // number still under way.
+  std::size_t WaitForRequests(std::chrono::steady_clock::time_point deadline);
   // The port actually bound (useful with port "0").
   unsigned short BoundPort() const;
 

@@ -222,6 +222,24 @@ void ServeContent(Context& ctx, std::string_view name, std::string_view content_
   resp.written = true;
 }
 
+namespace {
+
+// The attachment directory may be a link to a place of its own (the package
+// keeps uploads under /var/lib/tarvo, the rest of the tree read-only under
+// /usr/share/tarvo): a file whose real path lies in the real attachment
+// directory is inside the mount too. The path relative to the root, or none.
+std::optional<std::string> InsideAttachmentDir(const std::string& root, const std::string& subdir,
+                                               const std::string& resolved) {
+  if (subdir.empty()) return std::nullopt;
+  char dir_real[PATH_MAX];
+  if (::realpath((root + "/" + subdir).c_str(), dir_real) == nullptr) return std::nullopt;
+  std::string base = std::string(dir_real) + "/";
+  if (resolved.compare(0, base.size(), base) != 0) return std::nullopt;
+  return subdir + "/" + resolved.substr(base.size());
+}
+
+}  // namespace
+
 Handler MakeStaticHandler(std::string prefix, std::string root, StaticOptions options) {
   return [prefix = std::move(prefix), root = std::move(root), options = std::move(options)](Context& ctx) {
     std::string_view rel = std::string_view(ctx.Path()).substr(prefix.size());
@@ -239,12 +257,18 @@ Handler MakeStaticHandler(std::string prefix, std::string root, StaticOptions op
     }
     std::string base = std::string(root_real) + "/";
     std::string resolved = file_real;
-    if (resolved.compare(0, base.size(), base) != 0) return NotFound(ctx);
+    std::string inside;
+    if (resolved.compare(0, base.size(), base) == 0) {
+      inside = resolved.substr(base.size());
+    } else if (auto in_attachments = InsideAttachmentDir(root, options.attachment_subdir, resolved)) {
+      inside = *in_attachments;
+    } else {
+      return NotFound(ctx);
+    }
 
     std::string type = MimeType(resolved);
     // SVG can carry script, so it does not count as a harmless image here.
     bool image = type.rfind("image/", 0) == 0 && type != "image/svg+xml";
-    std::string inside = resolved.substr(base.size());
     bool attachment = !options.attachment_subdir.empty() &&
                       inside.rfind(options.attachment_subdir + "/", 0) == 0 && !image;
     if (attachment) ctx.SetHeader("X-Content-Type-Options", "nosniff");

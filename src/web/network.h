@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +86,24 @@ class IdleConnections {
   IdleConnection* tail_ = nullptr;
 };
 
+// Requests under way, from their complete header to the end of their
+// answer's write, so that a server that stops can wait for them. Counting
+// costs one atomic step each way; only while someone waits does the last one
+// wake it.
+class RequestCount {
+ public:
+  void Enter() { n_.fetch_add(1); }
+  void Leave();
+  // Waits until none is under way or `deadline` passes; how many are left.
+  std::size_t WaitNone(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::atomic<std::size_t> n_{0};
+  std::atomic<bool> waited_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
 struct Network {
   explicit Network(const EngineOptions& options);
   ~Network();
@@ -110,6 +131,10 @@ struct Network {
   AddressCounts pending;
   AddressCounts upgraded;  // by client address
   IdleConnections idle;
+  RequestCount requests;
+  // Set when the engine stops accepting: answers close their connection and
+  // WebSocket handshakes are refused.
+  std::atomic<bool> draining{false};
   // An accepted socket at or above the ceiling first makes the oldest idle
   // connections go; none at all is served at or above the hard ceiling, which
   // keeps half of the reserve.

@@ -115,6 +115,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
 
   ~HttpSession() {
     LeavePending();
+    Answered();
     if (waiting_) network_.idle.Remove(this);
   }
 
@@ -141,6 +142,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
   void LeavePending() {
     if (pending_) network_.pending.Leave(remote_ip_);
     pending_ = false;
+  }
+
+  // The request under way is answered, or will never be.
+  void Answered() {
+    if (counted_) network_.requests.Leave();
+    counted_ = false;
   }
 
   void ReadHeader() {
@@ -170,7 +177,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
       self->LeaveIdle();
       if (ec) return self->Fail(ec);
       self->buffer_.commit(n);
-      self->Progress(n);
+      // Counted with the rest of the header, which starts the request's time.
+      self->received_ += n;
       self->ReadHeaderPart();
     });
   }
@@ -196,6 +204,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
     if (!started_) {
       started_ = true;
       started_at_ = std::chrono::steady_clock::now();
+      if (!counted_) network_.requests.Enter();
+      counted_ = true;
     }
     received_ += bytes;
     auto earned = std::chrono::milliseconds(options_.min_rate ? received_ * 1000 / options_.min_rate : 0);
@@ -350,6 +360,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
       ctx.String(400, "Bad Request");
       return nullptr;
     }
+    // A page that connects to a server going away would be cut again at once.
+    if (network_.draining) {
+      ctx.String(503, "Service Unavailable");
+      return nullptr;
+    }
     // Counted by the client's address, so that a trusted proxy's connections
     // count for the clients behind it.
     std::string client = ctx.ClientIp();
@@ -401,6 +416,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
   }
 
   void WriteResponse(const Response& resp) {
+    if (network_.draining) keep_alive_ = false;
     auto text = std::make_shared<std::string>();
     if (AppendAnswerText(resp, version_, keep_alive_, head_, *text)) return SendText(std::move(text));
     std::uint64_t length = resp.file ? resp.file->length : resp.body.size();
@@ -440,6 +456,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
   }
 
   void Sent(beast::error_code ec, bool close) {
+    Answered();
     // Part of the answer may be out already: no second answer, just close.
     if (ec) return Shutdown();
     if (linger_) return Linger();
@@ -499,6 +516,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
     beast::error_code ignored;
     socket_.close(ignored);
     deadline_ = kNever;
+    Answered();
   }
 
   // The connection's deadline. Moving it costs no timer operation: the one
@@ -551,6 +569,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
   std::string raw_query_;
   bool pending_ = false;
   bool waiting_ = false;  // for the first byte of a request, in network_.idle
+  bool counted_ = false;  // in network_.requests
   bool served_ = false;   // a request was read on this connection
   bool started_ = false;  // bytes of the current request arrived
   std::chrono::steady_clock::time_point started_at_;
@@ -676,6 +695,19 @@ std::size_t IdleConnections::ReclaimOldest(std::size_t n) {
   return taken.size();
 }
 
+void RequestCount::Leave() {
+  if (n_.fetch_sub(1) != 1 || !waited_) return;
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+std::size_t RequestCount::WaitNone(std::chrono::steady_clock::time_point deadline) {
+  waited_ = true;
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [this] { return n_.load() == 0; });
+  return n_.load();
+}
+
 Network::Network(const EngineOptions& opts)
     : options(opts), workers(opts.worker_threads ? opts.worker_threads : 64, 0, [](const std::string& what) {
         std::fprintf(stderr, "web worker: a task failed%s%s\n", what.empty() ? "" : ": ", what.c_str());
@@ -765,6 +797,27 @@ void Engine::Serve() {
   for (auto& t : impl_->network->io_threads) {
     if (t.joinable()) t.join();
   }
+}
+
+void Engine::StopAccepting() {
+  Network& network = *impl_->network;
+  network.draining = true;
+  auto close = [&network] {
+    beast::error_code ignored;
+    if (network.acceptor) network.acceptor->close(ignored);
+  };
+  if (!network.started) return close();
+  // The acceptor belongs to the first loop: closed there, and closed when this returns.
+  std::promise<void> closed;
+  net::post(network.Acceptor(), [&] {
+    close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+std::size_t Engine::WaitForRequests(std::chrono::steady_clock::time_point deadline) {
+  return impl_->network->requests.WaitNone(deadline);
 }
 
 void Engine::Stop() {

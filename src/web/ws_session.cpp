@@ -233,8 +233,12 @@ void WsSession::FailPending(std::size_t from) {
   if (queue_->empty()) queue_.reset();
 }
 
-void WsSession::Close() {
-  net::post(ws_.get_executor(), [self = Self()] {
+void WsSession::Close() { CloseWith(websocket::close_code::normal); }
+
+void WsSession::CloseGoingAway() { CloseWith(websocket::close_reason(websocket::close_code::going_away, "going away")); }
+
+void WsSession::CloseWith(websocket::close_reason reason) {
+  net::post(ws_.get_executor(), [self = Self(), reason = std::move(reason)] {
     switch (self->state_.load()) {
       case WsState::Closing:
       case WsState::Ended:
@@ -243,6 +247,7 @@ void WsSession::Close() {
         return self->Finish();
       case WsState::Open:
         self->state_ = WsState::Closing;
+        self->close_reason_ = reason;
         // With frames queued, the close follows the last of them (OnWrite).
         if (!self->queue_) self->StartClose();
         return;
@@ -260,7 +265,7 @@ void WsSession::StartClose() {
     s.HardClose();
     s.Finish();
   });
-  ws_.async_close(websocket::close_code::normal, [self = Self()](beast::error_code ec) {
+  ws_.async_close(close_reason_, [self = Self()](beast::error_code ec) {
     if (ec) self->HardClose();
     // Without a read in progress nobody else notices the end.
     if (!self->reading_) self->Finish();

@@ -31,6 +31,7 @@ class WsSession final : public WsConn {
   void OnEnded(OnEnd subscriber) override;
   void Send(std::shared_ptr<const std::string> frame, SendDone done) override;
   void Close() override;
+  void CloseGoingAway() override;
   WsState State() const override { return state_.load(); }
   const std::string& RemoteIp() const override { return remote_ip_; }
   std::uint64_t Id() const override { return id_; }
@@ -53,6 +54,7 @@ class WsSession final : public WsConn {
   void DoWrite();
   void OnWrite(beast::error_code ec);
   void FailPending(std::size_t from);
+  void CloseWith(websocket::close_reason reason);
   void StartClose();
   void HardClose();
   void Finish();
@@ -82,6 +84,7 @@ class WsSession final : public WsConn {
   bool reading_ = false;
   bool writing_ = false;    // the queue's first frame is being written
   bool in_handler_ = false; // a frame handler of Run is running on a worker
+  websocket::close_reason close_reason_{websocket::close_code::normal};
 };
 
 }  // namespace web

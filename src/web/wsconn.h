@@ -66,6 +66,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Ends the connection (queued frames, a close frame, then the socket). Safe
   // from any thread.
   virtual void Close() = 0;
+  // As Close, with the close code 1001 "going away": this server stops, and
+  // the page may connect again (through a balancer, to another server).
+  virtual void CloseGoingAway() = 0;
 
   // Safe from any thread; a snapshot that may be behind by the events the
   // connection's thread is handling at that moment.

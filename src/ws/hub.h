@@ -147,6 +147,16 @@ class Hub {
   // be told now, so that nobody is set offline on a guess.
   virtual std::vector<std::string> Unheld(const std::vector<std::string>& ids) = 0;
   virtual std::size_t VisitorCount() = 0;
+
+  // ---- the server stops ----
+  // Lets go of every agent and visitor this server holds without telling
+  // anyone of their end, since each page comes back (through a balancer,
+  // to another node where there are several), then closes each connection
+  // with 1001 "going away" and waits up to `limit` for them to end. A shared
+  // hub first removes this node's entries, so that the other nodes see the
+  // pages gone at once and take them when they return. The number of
+  // connections closed.
+  virtual std::size_t GoAway(std::chrono::milliseconds limit) = 0;
 };
 
 // The hub of this process: the in-process one unless another was installed.

@@ -28,9 +28,10 @@ class Results {
   }
   // Every send settles within the connection's write deadline; the wait's own
   // bound is only a backstop.
-  const std::vector<bool>& Wait() {
+  const std::vector<bool>& Wait() { return WaitFor(std::chrono::minutes(2)); }
+  const std::vector<bool>& WaitFor(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::minutes(2), [this] { return left_ == 0; });
+    cv_.wait_for(lock, limit, [this] { return left_ == 0; });
     return ok_;
   }
 
@@ -382,6 +383,28 @@ bool LocalHub::DropVisitor(const std::string& id, std::uint64_t conn_id, Frame c
 std::size_t LocalHub::VisitorCount() {
   std::lock_guard lock(visitor_mu_);
   return visitors_.size();
+}
+
+std::size_t LocalHub::GoAway(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<web::WsConn>> conns;
+  {
+    std::lock_guard lock(kefu_mu_);
+    for (auto& [name, record] : kefus_) conns.push_back(record->Conn);
+    kefus_.clear();
+  }
+  {
+    std::lock_guard lock(visitor_mu_);
+    for (auto& [id, record] : visitors_) conns.push_back(record->Conn);
+    visitors_.clear();
+  }
+  std::erase(conns, nullptr);
+  auto ends = std::make_shared<Results>(conns.size());
+  for (const auto& conn : conns) {
+    conn->OnEnded([ends] { ends->Skip(); });
+    conn->CloseGoingAway();
+  }
+  ends->WaitFor(limit);
+  return conns.size();
 }
 
 namespace {

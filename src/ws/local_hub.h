@@ -50,6 +50,7 @@ class LocalHub final : public Hub {
   void PingKefuConns(Frame frame, const std::function<void(const std::string& name, std::uint64_t conn_id)>& failed);
   bool DropVisitor(const std::string& id, std::uint64_t conn_id, Frame close_frame);
   std::size_t VisitorCount() override;
+  std::size_t GoAway(std::chrono::milliseconds limit) override;
 
  private:
   using Registry = std::unordered_map<std::string, std::shared_ptr<User>>;

@@ -249,6 +249,28 @@ end
 return {found, moved}
 )lua");
 
+// The node leaves (ARGV[1]): every agent and visitor entry of its sets
+// (KEYS[1], KEYS[2]) that still names it goes, visitors out of their agent's
+// index too, then the sets, its alive key (KEYS[3]) and its name in tarvo:nodes.
+const RedisScript kLeaveNode(R"lua(
+for _, name in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  local k = 'tarvo:kefu:' .. name
+  local v = redis.call('GET', k)
+  if v and string.match(v, '^%S+') == ARGV[1] then redis.call('DEL', k) end
+end
+for _, id in ipairs(redis.call('SMEMBERS', KEYS[2])) do
+  local k = 'tarvo:visitor:' .. id
+  local f = redis.call('HMGET', k, 'node', 'to_id')
+  if f[1] == ARGV[1] then
+    redis.call('DEL', k)
+    if f[2] then redis.call('SREM', 'tarvo:kefu-visitors:' .. f[2], id) end
+  end
+end
+redis.call('DEL', KEYS[1], KEYS[2], KEYS[3])
+redis.call('SREM', 'tarvo:nodes', ARGV[1])
+return 1
+)lua");
+
 constexpr std::size_t kChunk = 500;  // entries per script call or pipeline
 constexpr int kTagShift = 44;
 
@@ -351,12 +373,26 @@ RedisHub::RedisHub(tools::Redis& redis, std::string node, Options options)
       tag_(std::hash<std::string>{}(node_) & ((std::uint64_t{1} << (64 - kTagShift)) - 1)) {}
 
 RedisHub::~RedisHub() {
-  stopping_ = true;
-  wakeRefresher();
-  if (refresher_.joinable()) refresher_.join();
+  stopRefresher();
   subscriber_.reset();
   std::unique_lock lock(refresh_mu_);
   refresh_cv_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+void RedisHub::stopRefresher() {
+  stopping_ = true;
+  wakeRefresher();
+  if (refresher_.joinable()) refresher_.join();
+}
+
+std::size_t RedisHub::GoAway(std::chrono::milliseconds limit) {
+  // No refresh may write this node's presence again once it has left.
+  stopRefresher();
+  auto left = redis_.Eval(kLeaveNode, {kefuSet(node_), visitorSet(node_), aliveKey(node_)}, {node_});
+  if (!left || left->IsError()) {
+    tools::LogPrintln("redis: could not remove this node's entries; they end with their time-to-live");
+  }
+  return local_.GoAway(limit);
 }
 
 void RedisHub::later(std::function<void()> task) {

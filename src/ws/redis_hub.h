@@ -84,10 +84,14 @@ class RedisHub final : public Hub {
   bool HasVisitor(const std::string& id) override;
   std::vector<std::string> Unheld(const std::vector<std::string>& ids) override;
   std::size_t VisitorCount() override;
+  // Stops the refresher, removes in one step every entry that names this
+  // node (and the node itself), then lets go of the sockets as LocalHub does.
+  std::size_t GoAway(std::chrono::milliseconds limit) override;
 
  private:
   void onMessage(const std::string& channel, const std::string& message);
   void refreshLoop();
+  void stopRefresher();
   void wakeRefresher();
   bool refreshKefus();
   bool refreshVisitors();

@@ -5,6 +5,7 @@ import {
   startServer, db, waitFor, newContext, newPage, shot, agent, visitorIdOf, bubbles, registered, PHONE,
 } from './lib/harness.mjs';
 import { startFakeResponses } from '../e2e/lib/fake_responses.mjs';
+import { visitorCredential } from '../e2e/lib/chat.mjs';
 
 const HANDOFF = 'ai次数用完将进入人工坐席。。。';
 const WELCOME = '您好，欢迎光临！有什么可以帮您？';
@@ -181,7 +182,13 @@ describe('the chat window', () => {
       rows.flatMap(([at, type, text]) => [at, at, text, type]),
     );
     const context = await newContext({ locale: 'en-US' });
-    await context.addInitScript(() => { if (!localStorage.getItem('tarvo.visitor_id')) localStorage.setItem('tarvo.visitor_id', 'v-history'); });
+    // A visitor of earlier days, whose window kept its id and credential.
+    const credential = visitorCredential(server, 'v-history');
+    await context.addInitScript((token) => {
+      if (localStorage.getItem('tarvo.visitor_id')) return;
+      localStorage.setItem('tarvo.visitor_id', 'v-history');
+      localStorage.setItem('tarvo.visitor_token', token);
+    }, credential);
     const page = await newPage(context);
     await page.goto(`${server.url}/livechat?kefu_id=admin`);
     await page.locator('#status[data-state="online"]').waitFor();

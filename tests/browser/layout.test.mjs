@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { png } from './lib/png.mjs';
 import { startServer, db, waitFor, newPage, shot, agent, PHONE, DESKTOP } from './lib/harness.mjs';
 import { signIn, visit, say, personContext, TRUSTED_PROXY_ENV } from './lib/office.mjs';
+import { visitorCredential } from '../e2e/lib/chat.mjs';
 
 const rectOf = (locator) => locator.evaluate((n) => {
   const r = n.getBoundingClientRect();
@@ -172,7 +173,11 @@ describe('the pages under strain', () => {
 
     // The visitor's chat window on a phone, in Chinese.
     const visitor = await personContext({ address: '10.4.0.1', locale: 'zh-CN', device: PHONE });
-    await visitor.addInitScript(() => { if (!localStorage.getItem('tarvo.visitor_id')) localStorage.setItem('tarvo.visitor_id', 'v-pictures'); });
+    await visitor.addInitScript((token) => {
+      if (localStorage.getItem('tarvo.visitor_id')) return;
+      localStorage.setItem('tarvo.visitor_id', 'v-pictures');
+      localStorage.setItem('tarvo.visitor_token', token);
+    }, visitorCredential(server, 'v-pictures'));
     await seed('v-pictures');
     const gate = await hold(visitor);
     const page = await newPage(visitor);

@@ -76,12 +76,13 @@ describe('front-end modules', () => {
 
   test('reconnection pauses grow to the ceiling; the language follows the browser unless chosen', async () => {
     const r = await page.evaluate(async () => {
-      const { backoffDelay } = await import('/static/js/lib/socket.js');
+      const { backoffDelay, goingAwayDelay } = await import('/static/js/lib/socket.js');
       const { pickLanguage } = await import('/static/js/lib/i18n.js');
       const none = () => 0;
       return {
         delays: [1, 2, 3, 4, 5, 6, 7, 20].map((a) => backoffDelay(a, { minDelay: 1000, maxDelay: 30000, random: none })),
         jittered: backoffDelay(3, { minDelay: 1000, maxDelay: 30000, random: () => 0.999 }),
+        away: [0, 0.5, 0.999].map((x) => goingAwayDelay({ minDelay: 1000, random: () => x })),
         langs: [
           pickLanguage('', ['zh-TW', 'en']), pickLanguage('', ['de', 'en-GB']), pickLanguage('', ['fr']),
           pickLanguage('en', ['zh-CN']), pickLanguage('zh', ['en']), pickLanguage('xx', ['zh-Hans-CN']),
@@ -90,6 +91,7 @@ describe('front-end modules', () => {
     });
     assert.deepEqual(r.delays, [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
     assert.ok(r.jittered < 4000 && r.jittered >= 3200, `jitter keeps within a fifth: ${r.jittered}`);
+    assert.deepEqual(r.away, [500, 1750, 2998], 'the pages of a server going away return over two and a half seconds');
     assert.deepEqual(r.langs, ['zh', 'en', 'en', 'en', 'zh', 'zh']);
   });
 

@@ -41,7 +41,7 @@ describe('IP blacklist', () => {
     form.append('imgfile', new Blob(['x']), 'a.png');
     const guarded = () => Promise.all([
       call(server, 'POST', '/register', { token: admin, form: { username: 'ghost', password: 'x' } }),
-      call(server, 'POST', '/uploadimg', { multipart: form }),
+      call(server, 'POST', '/uploadimg', { multipart: form, token: admin }),
       add(admin, '10.1.1.1'),
     ]);
 

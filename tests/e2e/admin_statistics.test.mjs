@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { waitFor } from './lib/server.mjs';
 import { call, newAgent, adminAndAgent } from './lib/api.mjs';
+import { visitorCredential } from './lib/chat.mjs';
 
 // The server's local date `back` days ago (the tests run in its time zone).
 function localDay(back, withYear = false) {
@@ -80,7 +81,7 @@ describe('statistics and landing pages', () => {
     assert.deepEqual(await stats(), { message: 2, session: 0, visitors: live });
 
     const open = (id) => new Promise((resolve, reject) => {
-      const socket = new WebSocket(`${server.url.replace('http', 'ws')}/ws_visitor?visitor_id=${id}`);
+      const socket = new WebSocket(`${server.url.replace('http', 'ws')}/ws_visitor?visitor_id=${id}&visitor_token=${visitorCredential(server, id)}`);
       socket.once('open', () => resolve(socket));
       socket.once('error', reject);
     });

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServer } from './lib/server.mjs';
-import { call } from './lib/api.mjs';
+import { call, login } from './lib/api.mjs';
 
 const LIMIT = 90 * 1024 * 1024;
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
@@ -14,16 +14,19 @@ function monthDir() {
   return `static/upload/${now.getFullYear()}${MONTHS[now.getMonth()]}/`;
 }
 
+// Uploads need a credential: these are the back office's, with an agent token.
+let token;
 function upload(server, route, field, name, bytes) {
   const form = new FormData();
   form.append(field, new Blob([bytes]), name);
-  return call(server, 'POST', route, { multipart: form });
+  return call(server, 'POST', route, { multipart: form, token });
 }
 
 describe('file uploads', () => {
   let server;
   before(async () => {
     server = await startServer();
+    token = await login(server, 'admin');
   });
 
   test('images: extensions in any letter case, nothing else', async () => {
@@ -60,7 +63,7 @@ describe('file uploads', () => {
     const failed = '{"code":400,"msg":"上传失败!"}';
     assert.equal((await upload(server, '/uploadimg', 'realfile', 'a.png', 'x')).text, failed);
     assert.equal((await upload(server, '/uploadfile', 'imgfile', 'a.txt', 'x')).text, failed);
-    assert.equal((await call(server, 'POST', '/uploadfile', { form: { realfile: 'a.txt' } })).text, failed);
+    assert.equal((await call(server, 'POST', '/uploadfile', { form: { realfile: 'a.txt' }, token })).text, failed);
   });
 
   test('any file below 90 MiB, served back as an attachment', async () => {

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { startServer, db, waitFor } from './lib/server.mjs';
 import { login, newAgent } from './lib/api.mjs';
+import { visitorCredential } from './lib/chat.mjs';
 import { startFakeResponses } from './lib/fake_responses.mjs';
 
 const KEY = 'sk-e2e-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH';
@@ -58,12 +59,13 @@ describe('AI answers', () => {
       "INSERT INTO visitor (created_at, updated_at, name, avator, to_id, visitor_id, status) VALUES (NOW(), NOW(), ?, '/static/images/1.png', ?, ?, 0)",
       [`guest ${id}`, kefu, id]);
   };
-  const openVisitor = (id) => socket(`${server.url.replace('http', 'ws')}/ws_visitor?visitor_id=${id}`);
+  const openVisitor = (id) => socket(`${server.url.replace('http', 'ws')}/ws_visitor?visitor_id=${id}&visitor_token=${visitorCredential(server, id)}`);
   const post = async (from, content, to = 'admin') => {
     ipCounter += 1;
     const res = await fetch(`${server.url}/2/message`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Forwarded-For': `10.8.${ipCounter >> 8}.${ipCounter & 255}` },
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Forwarded-For': `10.8.${ipCounter >> 8}.${ipCounter & 255}`,
+        'X-Visitor-Token': visitorCredential(server, from) },
       body: new URLSearchParams({ from_id: from, to_id: to, content, type: 'visitor' }),
     });
     return { status: res.status, body: await res.json() };
@@ -262,10 +264,10 @@ describe('without an API key', () => {
       const token = await login(server, 'admin');
       const agent = await socket(`${server.url.replace('http', 'ws')}/ws_kefu?quorel-token=${token}`);
       await conn.query("INSERT INTO visitor (created_at, updated_at, name, to_id, visitor_id) VALUES (NOW(), NOW(), 'g', 'admin', 'v-off')");
-      const visitor = await socket(`${server.url.replace('http', 'ws')}/ws_visitor?visitor_id=v-off`);
+      const visitor = await socket(`${server.url.replace('http', 'ws')}/ws_visitor?visitor_id=v-off&visitor_token=${visitorCredential(server, 'v-off')}`);
       const res = await fetch(`${server.url}/2/message`, {
         method: 'POST',
-        body: new URLSearchParams({ from_id: 'v-off', to_id: 'admin', content: 'anyone?', type: 'visitor' }),
+        body: new URLSearchParams({ from_id: 'v-off', to_id: 'admin', content: 'anyone?', type: 'visitor', visitor_token: visitorCredential(server, 'v-off') }),
       });
       assert.deepEqual(await res.json(), { code: 200, msg: 'ok' });
       await waitFor(() => agent.messages().includes('anyone?'), { what: 'the message at the agent' });

@@ -2,7 +2,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, db } from './lib/server.mjs';
+import { startServer, db, dailyLog } from './lib/server.mjs';
 
 const DEMO_PASSWORD = 'tarvo-demo';
 const CROSS_SITE = {
@@ -19,12 +19,6 @@ function login(server, username, password) {
     headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
     body: new URLSearchParams({ username, password }),
   });
-}
-
-function dailyLog(server) {
-  const dir = path.join(server.dir, 'logs');
-  return fs.readdirSync(dir).filter((f) => /^\d{4}-\d\d-\d\d\.log$/.test(f))
-    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
 }
 
 describe('agent login and request guards', () => {

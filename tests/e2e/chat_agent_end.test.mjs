@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { db, waitFor } from './lib/server.mjs';
 import { call, login } from './lib/api.mjs';
 import { startPeer, PEER_PASSWORD } from './lib/smtp.mjs';
-import { startChatServer, addAgent, openAgent, openVisitor, visitorSaysOk, get, sleep } from './lib/chat.mjs';
+import { startChatServer, addAgent, openAgent, openVisitor, visitorSaysOk, visitorCredential, get, sleep } from './lib/chat.mjs';
 import { startCluster } from './lib/cluster.mjs';
 
 const ALERTS = 'alerts@example.com';
@@ -33,7 +33,8 @@ async function visitorOf(server, conn, id, agentName) {
     'INSERT INTO visitor (created_at, updated_at, name, avator, source_ip, to_id, visitor_id, status, refer, city, client_ip, extra)' +
     " VALUES (NOW(), NOW(), ?, '/static/images/2.png', '127.0.0.1', ?, ?, 0, 'https://example.com/', '', '127.0.0.1', '')",
     [`name-${id}`, agentName, id]);
-  return { id, name: `name-${id}`, peer: await openVisitor(server, id) };
+  const token = visitorCredential(server, id);
+  return { id, token, name: `name-${id}`, peer: await openVisitor(server, id, { token }) };
 }
 
 // The next mail the peer receives whose subject names `content`.

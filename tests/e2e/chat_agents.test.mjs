@@ -4,7 +4,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { db, waitFor } from './lib/server.mjs';
 import {
-  startChatServer, addAgent, openAgent, newVisitor, visitorLogin, visitorSaysOk, get, nextIp, sleep,
+  startChatServer, addAgent, openAgent, newVisitor, visitorLogin, visitorSaysOk, visitorCredential, get, nextIp, sleep,
 } from './lib/chat.mjs';
 
 describe('the idle agent choice', () => {
@@ -15,7 +15,7 @@ describe('the idle agent choice', () => {
     assert.deepEqual(await idle(), { code: 200, msg: 'ok', result: 'k7' });
     assert.equal((await idle()).result, 'k5');
 
-    await visitorLogin(server, { to_id: 'k3', visitor_id: 'loyal', refer: 'r' }, { ip: nextIp() });
+    await visitorLogin(server, { to_id: 'k3', visitor_id: 'loyal', refer: 'r' }, { ip: nextIp(), visitorToken: visitorCredential(server, 'loyal') });
     assert.equal((await idle('loyal')).result, 'k3');
     assert.equal((await idle('loyal')).result, 'k3', 'a known visitor does not move the turn');
     assert.equal((await idle('stranger')).result, 'k3', 'an unknown visitor id takes the next turn');
@@ -105,7 +105,7 @@ describe('agents, transfers and notices', () => {
   });
 
   test('a transfer to an unknown agent or of an unknown visitor changes nothing', async () => {
-    await visitorLogin(server, { to_id: 'alice', visitor_id: 'stay', refer: 'r' }, { ip: nextIp() });
+    await visitorLogin(server, { to_id: 'alice', visitor_id: 'stay', refer: 'r' }, { ip: nextIp(), visitorToken: visitorCredential(server, 'stay') });
     for (const query of [{ kefu_id: 'nobody', visitor_id: 'stay' }, { kefu_id: 'bob', visitor_id: 'nobody' }, {}]) {
       const r = await get(server, '/trans_kefu', query, { token: a.token });
       assert.deepEqual(r.body, { code: 400, msg: '访客或客服不存在' }, JSON.stringify(query));
@@ -190,17 +190,18 @@ describe('presence views', () => {
       const counter = await addAgent(server, 'counter');
       const rival = await addAgent(server, 'rival');
       const says = async (visitorId, agentName, n) => {
-        for (let i = 1; i <= n; i++) await visitorSaysOk(server, { id: visitorId }, agentName, `${visitorId} ${i}`);
+        const token = visitorCredential(server, visitorId);
+        for (let i = 1; i <= n; i++) await visitorSaysOk(server, { id: visitorId, token }, agentName, `${visitorId} ${i}`);
       };
       const visitors = [];
       for (const [id, to] of [['u-two', 'counter'], ['u-one', 'counter'], ['u-read', 'counter'], ['u-theirs', 'rival']]) {
-        visitors.push(await newVisitor(server, to, { visitorId: id }));
+        visitors.push(await newVisitor(server, to, { visitorId: id, token: visitorCredential(server, id) }));
       }
       await says('u-two', 'counter', 2);
       await says('u-one', 'counter', 1);
       await says('u-read', 'counter', 2);
       await says('u-theirs', 'rival', 1);
-      await get(server, '/messages', { visitorId: 'u-read' });  // the agent opened it
+      await get(server, '/messages', { visitorId: 'u-read' }, { token: counter.token });  // the agent opened it
       const unreadOf = async (id) => (await conn.execute(
         "SELECT COUNT(*) n FROM message WHERE visitor_id = ? AND status = 'unread' AND mes_type = 'visitor'", [id]))[0][0].n;
       await waitFor(async () => (await unreadOf('u-read')) === 0, { what: 'the opened conversation to be read' });

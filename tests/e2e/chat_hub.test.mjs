@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { db, waitFor } from './lib/server.mjs';
 import {
   startChatServer, addAgent, openAgent, openVisitor, openSocket, newVisitor, visitorSays, visitorSaysOk, agentSaysOk, get, sleep,
+  visitorCredential,
 } from './lib/chat.mjs';
 
 async function storedStatus(conn, visitorId) {
@@ -30,7 +31,8 @@ describe('connections of agents and visitors', () => {
   });
 
   test('unknown parties get a JSON answer instead of a socket', async () => {
-    const visitor = await openSocket(server, '/ws_visitor', { visitor_id: 'nobody' });
+    // A credential of an id that has no visitor row (as after the row was deleted).
+    const visitor = await openSocket(server, '/ws_visitor', { visitor_id: 'nobody', visitor_token: visitorCredential(server, 'nobody') });
     assert.deepEqual([visitor.status, visitor.body], [200, { code: 400, msg: '访客不存在' }]);
     const noToken = await openSocket(server, '/ws_kefu');
     assert.deepEqual([noToken.status, noToken.body], [200, { code: 400, msg: '验证失败' }]);
@@ -57,7 +59,7 @@ describe('connections of agents and visitors', () => {
     const kefu = await openAgent(server, agent);
     const v = await newVisitor(server, 'hubby');
     await kefu.next('userOnline', { where: (p) => p.data.uid === v.id });
-    const second = await openVisitor(server, v.id, { ip: v.ip });
+    const second = await openVisitor(server, v.id, { ip: v.ip, token: v.token });
     const close = await v.peer.next('close');
     assert.equal(close.raw, `{"type":"close","data":"${v.id}"}`);
     await sleep(300);
@@ -93,7 +95,7 @@ describe('connections of agents and visitors', () => {
       const answered = await Promise.race([notice.then(() => true), sleep(3000).then(() => false)]);
       if (!answered) break;
     }
-    const second = await openVisitor(server, v.id, { ip: v.ip });
+    const second = await openVisitor(server, v.id, { ip: v.ip, token: v.token });
     await Promise.all(notices);
     // Reading again, the old page finds its connection ended by the server.
     v.peer.ws._socket.resume();
@@ -121,8 +123,10 @@ describe('connections of agents and visitors', () => {
       if (!await Promise.race([notice.then(() => true), sleep(1000).then(() => false)])) stuckSince = sent;
     }
     assert.ok(stuckSince !== undefined, 'the stalled page never stopped taking notices');
-    // More closes than there are workers, all waiting on the one stuck write.
-    const closes = Array.from({ length: 80 }, () => get(server, '/2/message_close', { visitor_id: v.id }));
+    // More closes than there are workers, all waiting on the one stuck write;
+    // the visitor's own credential is all they need.
+    const closes = Array.from({ length: 80 },
+      () => get(server, '/2/message_close', { visitor_id: v.id }, { visitorToken: v.token }));
     await sleep(300);
     const notice = await get(server, '/notice', { kefu_id: 'hubby' });
     assert.equal(notice.body.code, 200);
@@ -175,13 +179,14 @@ describe('connections of agents and visitors', () => {
   });
 
   test('a forced close: "force_close", the connection ends, the agent is not told, the status round sets 0', async () => {
-    assert.deepEqual((await get(server, '/2/message_close')).body, { code: 400, msg: 'visitor_id不能为空' });
-    assert.deepEqual((await get(server, '/2/message_close', { visitor_id: 'not-connected' })).body, { code: 200, msg: 'ok' });
+    const asAgent = { token: agent.token };
+    assert.deepEqual((await get(server, '/2/message_close', {}, asAgent)).body, { code: 400, msg: 'visitor_id不能为空' });
+    assert.deepEqual((await get(server, '/2/message_close', { visitor_id: 'not-connected' }, asAgent)).body, { code: 200, msg: 'ok' });
 
     const kefu = await openAgent(server, agent);
     const v = await newVisitor(server, 'hubby');
     await waitFor(async () => (await storedStatus(conn, v.id)) === 1, { what: 'status 1' });
-    assert.deepEqual((await get(server, '/2/message_close', { visitor_id: v.id })).body, { code: 200, msg: 'ok' });
+    assert.deepEqual((await get(server, '/2/message_close', { visitor_id: v.id }, asAgent)).body, { code: 200, msg: 'ok' });
     assert.equal((await v.peer.next('force_close')).raw, `{"type":"force_close","data":"${v.id}"}`);
     await v.peer.closed;
     await waitFor(async () => (await storedStatus(conn, v.id)) === 0, { what: 'the status round to set 0' });

@@ -6,7 +6,8 @@ import { db } from './lib/server.mjs';
 import { startPeer, PEER_PASSWORD } from './lib/smtp.mjs';
 import crypto from 'node:crypto';
 import {
-  startChatServer, addAgent, openAgent, openVisitor, visitorLogin, login, post, identityToken, PLACES, nextIp, sleep,
+  startChatServer, addAgent, openAgent, openVisitor, visitorLogin, visitorSays, login, post, get, identityToken, PLACES,
+  nextIp, sleep,
 } from './lib/chat.mjs';
 
 const ZWSP = '\u200b';
@@ -37,9 +38,9 @@ describe('visitor login', () => {
       [PLACES.unknown, 'visitor', UNKNOWN_REGION],
     ];
     for (const [ip, name, city] of cases) {
-      const id = `place-${ip}`;
-      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'https://a.example/' }, { ip });
+      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: '', refer: 'https://a.example/' }, { ip });
       assert.equal(r.body.code, 200, ip);
+      const id = r.body.result.visitor_id;
       assert.equal(r.body.result.name, name, ip);
       assert.equal(r.body.result.city, '', 'a new visitor is answered with an empty city');
       const stored = await row(id);
@@ -60,10 +61,12 @@ describe('visitor login', () => {
       [{ to_id: 'nobody', visitor_id: 'v-bad-agent', refer: 'r' }, PLACES.unknown, { code: 400, msg: '客服不存在' }],
     ];
     const kefu = await openAgent(server, refusals);
+    const rows = async () => (await conn.query('SELECT COUNT(*) AS n FROM visitor'))[0][0].n;
     for (const [form, ip, answer] of cases) {
+      const before = await rows();
       const r = await visitorLogin(server, form, { ip });
       assert.deepEqual([r.status, r.body], [200, answer], JSON.stringify(form));
-      assert.equal(await row(form.visitor_id), undefined, `nothing stored for ${form.visitor_id}`);
+      assert.equal(await rows(), before, `nothing stored for ${form.visitor_id}`);
     }
     await sleep(300);
     assert.deepEqual(kefu.pushes, [], 'nothing pushed for a refused login');
@@ -71,9 +74,9 @@ describe('visitor login', () => {
   });
 
   test('extra names the visitor and its avatar; a known visitor keeps its avatar', async () => {
-    const id = 'ann';
     const extra = b64({ visitorName: 'Ann', visitorAvatar: '/static/images/ann.png', other: 1 });
-    const first = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r1', extra }, { ip: nextIp() });
+    const first = await visitorLogin(server, { to_id: 'desk', visitor_id: '', refer: 'r1', extra }, { ip: nextIp() });
+    const { visitor_id: id, visitor_token: credential } = first.body.result;
     assert.equal(first.body.result.name, 'Ann');
     assert.equal(first.body.result.avator, '/static/images/ann.png');
     assert.equal(first.body.result.id, 0);
@@ -83,7 +86,8 @@ describe('visitor login', () => {
     // Member names match without regard to case; the stored avatar wins.
     const again = b64({ VISITORNAME: 'Anna', visitoravatar: '/static/images/other.png' });
     const ip = nextIp();
-    const second = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r2', extra: again }, { ip });
+    const second = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r2', extra: again },
+      { ip, visitorToken: credential });
     const r = second.body.result;
     assert.equal(r.id, stored.id, 'a known visitor is answered with its stored row');
     assert.equal(r.name, 'Anna');
@@ -105,10 +109,9 @@ describe('visitor login', () => {
     for (const [padding, json] of cases) {
       const extra = btoa(json);
       assert.equal(extra.slice(extra.replace(/=+$/, '').length), padding, extra);
-      const id = `btoa-${json.length}`;
-      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r', extra }, { ip: PLACES.unknown });
+      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: '', refer: 'r', extra }, { ip: PLACES.unknown });
       assert.equal(r.body.result.name, 'Ann', extra);
-      assert.equal((await row(id)).extra, extra, 'stored as received');
+      assert.equal((await row(r.body.result.visitor_id)).extra, extra, 'stored as received');
     }
   });
 
@@ -136,21 +139,26 @@ describe('visitor login', () => {
 
   test('a login naming another agent announces the visitor there but keeps the stored agent', async () => {
     const other = await addAgent(server, 'other');
-    await visitorLogin(server, { to_id: 'desk', visitor_id: 'wanderer', refer: 'r' }, { ip: nextIp() });
+    const first = (await visitorLogin(server, { to_id: 'desk', visitor_id: '', refer: 'r' }, { ip: nextIp() })).body.result;
+    const id = first.visitor_id;
     const kefu = await openAgent(server, other);
-    const r = await visitorLogin(server, { to_id: 'other', visitor_id: 'wanderer', refer: 'r' }, { ip: nextIp() });
+    const r = await visitorLogin(server, { to_id: 'other', visitor_id: id, refer: 'r' },
+      { ip: nextIp(), visitorToken: first.visitor_token });
     assert.equal(r.body.result.to_id, 'other');
-    assert.equal((await kefu.next('userOnline')).data.uid, 'wanderer');
-    assert.equal((await row('wanderer')).to_id, 'desk');
+    assert.equal((await kefu.next('userOnline')).data.uid, id);
+    assert.equal((await row(id)).to_id, 'desk');
     await kefu.close();
   });
 
   test('every login announces "userOnline", the arrival notice is limited per visitor', async () => {
     const kefu = await openAgent(server, agent);
-    const id = 'reloader';
+    let id = '';
+    let credential = '';
     for (let i = 0; i < 4; i++) {
-      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r' }, { ip: PLACES.beijing });
+      const r = await visitorLogin(server, { to_id: 'desk', visitor_id: id, refer: 'r' }, { ip: PLACES.beijing, visitorToken: credential });
       assert.equal(r.body.code, 200);
+      if (id) assert.equal(r.body.result.visitor_id, id, 'the visitor logs in again as itself');
+      ({ visitor_id: id, visitor_token: credential } = r.body.result);
       await kefu.next('userOnline', { where: (p) => p.data.uid === id });
     }
     await sleep(500);
@@ -163,6 +171,13 @@ describe('visitor login', () => {
   });
 });
 
+// A signed-in visitor's login and connection: {id, token, peer}.
+async function newVisitorAs(server, headers) {
+  const r = await visitorLogin(server, { to_id: 'member-desk', visitor_id: '', refer: 'r' }, { ip: nextIp(), headers });
+  const { visitor_id: id, visitor_token: token } = r.body.result;
+  return { id, token, peer: await openVisitor(server, id, { token }) };
+}
+
 describe('a visitor signed in on the identity platform', () => {
   test('is known by its user number on every device; the second device\'s connection replaces the first', async () => {
     const { publicKey, privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
@@ -174,8 +189,8 @@ describe('a visitor signed in on the identity platform', () => {
     const identityLines = () => server.stdout().split('\n').filter((l) => /parse claims failed|identity token captured|parse dovra user season/.test(l));
 
     // An anonymous login is no failure, and other routes do not look for a token at all.
-    const guest = await visitorLogin(server, { to_id: 'member-desk', visitor_id: 'guest-id', refer: 'r' }, { ip: nextIp() });
-    assert.equal(guest.body.result.visitor_id, 'guest-id');
+    const guest = await visitorLogin(server, { to_id: 'member-desk', visitor_id: '', refer: 'r' }, { ip: nextIp() });
+    assert.equal(guest.body.code, 200);
     const notice = await fetch(new URL('/notice?kefu_id=member-desk', server.url), { headers: { Authorization: `Bearer ${forged}` } });
     assert.equal(notice.status, 200);
     await notice.text();
@@ -191,17 +206,58 @@ describe('a visitor signed in on the identity platform', () => {
     assert.equal(laptop.body.result.id > 0, true, 'the second device finds the stored visitor');
     assert.match(server.stdout(), /parse dovra user season success us:\{42 member-42 Ann j1\}/);
 
-    const first = await openVisitor(server, 'member-42');
-    const second = await openVisitor(server, 'member-42');
+    const first = await openVisitor(server, 'member-42', { token: phone.body.result.visitor_token });
+    const second = await openVisitor(server, 'member-42', { token: laptop.body.result.visitor_token });
     assert.equal((await first.next('close')).data, 'member-42');
     await Promise.all([first.close(), second.close()]);
 
-    // Without a valid token the form's id is used, and the failure is logged.
-    const anonymous = await visitorLogin(server, { to_id: 'member-desk', visitor_id: 'own-id', refer: 'r' },
+    // A token that does not verify leaves the login anonymous, and the failure is logged.
+    const anonymous = await visitorLogin(server, { to_id: 'member-desk', visitor_id: '', refer: 'r' },
       { ip: nextIp(), headers: { Authorization: `Bearer ${forged}` } });
-    assert.equal(anonymous.body.result.visitor_id, 'own-id');
+    assert.equal(anonymous.body.code, 200);
+    assert.notEqual(anonymous.body.result.visitor_id, 'member-42');
     assert.match(server.stdout(), /parse dovra user season failed/);
     assert.match(server.stdout(), / error \S+\/auth_jwt\.cpp:\d+ \S+ parse claims failed/);
+  });
+
+  test('a user number is only ever taken with that user\'s identity token', async () => {
+    const { publicKey, privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+    const server = await startChatServer({
+      files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) },
+    });
+    await addAgent(server, 'member-desk');
+    const signedIn = (userno) => ({ Authorization: `Bearer ${identityToken(privateKey, { Id: 1, Userno: userno })}` });
+    const forged = identityToken(crypto.generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey, { Userno: 'U1001' });
+
+    const alice = await newVisitorAs(server, signedIn('U1001'));
+    assert.equal(alice.id, 'U1001');
+    assert.equal((await visitorSays(server, alice, 'member-desk', 'my card ends 4242')).body.code, 200);
+    await alice.peer.close();
+
+    const history = (visitorToken) => get(server, '/2/messages', { visitor_id: 'U1001' }, { visitorToken });
+    const attempts = [
+      ['no credential', {}],
+      ['a forged identity token', { headers: { Authorization: `Bearer ${forged}` } }],
+      // As on a shared computer after Alice signed out: the page still holds her credential.
+      ['her own credential without her identity token', { visitorToken: alice.token }],
+    ];
+    for (const [what, options] of attempts) {
+      const r = await visitorLogin(server, { to_id: 'member-desk', visitor_id: 'U1001', refer: 'r' }, { ip: nextIp(), ...options });
+      assert.equal(r.body.code, 200, what);
+      assert.notEqual(r.body.result.visitor_id, 'U1001', what);
+      assert.deepEqual((await history(r.body.result.visitor_token)).body, { code: 400, msg: '验证失败' }, what);
+    }
+    // A number nobody has used yet cannot be claimed before its user's first visit.
+    const early = await visitorLogin(server, { to_id: 'member-desk', visitor_id: 'U2002', refer: 'r' }, { ip: nextIp() });
+    assert.notEqual(early.body.result.visitor_id, 'U2002');
+    const bob = await newVisitorAs(server, signedIn('U2002'));
+    assert.equal(bob.id, 'U2002');
+    await bob.peer.close();
+    const bobs = await get(server, '/2/messages', { visitor_id: 'U2002' }, { visitorToken: early.body.result.visitor_token });
+    assert.deepEqual(bobs.body, { code: 400, msg: '验证失败' });
+
+    const again = await history(alice.token);
+    assert.deepEqual(again.body.result.map((m) => m.content), ['my card ends 4242']);
   });
 });
 

@@ -44,6 +44,8 @@ describe('the road of a visitor message', () => {
     assert.equal(record.client_ip, ip);
     assert.equal(record.avator, '/static/images/2.png');
     const vid = record.visitor_id;
+    const credential = record.visitor_token;
+    const asVisitor = { visitorToken: credential };
 
     const online1 = await kefu.next('userOnline');
     assert.deepEqual(online1.data, { avator: '/static/images/2.png', last_message: 'new visitor', uid: vid, username: 'visitor' });
@@ -56,13 +58,13 @@ describe('the road of a visitor message', () => {
     assert.equal(row.refer, 'https://shop.example/p/1');
 
     // (2) The page opens its socket: the agent is told again.
-    const page = await openVisitor(server, vid, { ip });
+    const page = await openVisitor(server, vid, { ip, token: credential });
     const online2 = await kefu.next('userOnline');
     assert.equal(online2.data.uid, vid);
 
     // (3)-(5) The visitor writes; with no AI at hand the message reaches the agent.
     const text = 'hello <b>&</b> 你好';
-    const sent = await visitorSays(server, { id: vid }, 'road', text);
+    const sent = await visitorSays(server, { id: vid, token: credential }, 'road', text);
     assert.deepEqual([sent.status, sent.body], [200, { code: 200, msg: 'ok' }]);
     const toAgent = await kefu.next('message');
     assert.deepEqual(Object.keys(toAgent.data), CLIENT_MESSAGE_KEYS);
@@ -88,12 +90,12 @@ describe('the road of a visitor message', () => {
     assert.deepEqual(await statuses(conn, vid), ['unread', 'unread']);
 
     // (7) The paged view reads without marking; the whole view marks read.
-    const pages = await get(server, '/2/messagesPages', { visitor_id: vid });
+    const pages = await get(server, '/2/messagesPages', { visitor_id: vid }, asVisitor);
     assert.equal(pages.body.result.count, 2);
     assert.deepEqual(pages.body.result.list.map((m) => m.content), ['您好，请问有什么可以帮您？', text]);
     assert.deepEqual(await statuses(conn, vid), ['unread', 'unread']);
 
-    const history = await get(server, '/2/messages', { visitor_id: vid });
+    const history = await get(server, '/2/messages', { visitor_id: vid }, asVisitor);
     assert.equal(history.body.code, 200);
     assert.deepEqual(history.body.result.map((m) => [m.mes_type, m.name, m.avator, m.content]), [
       ['visitor', 'visitor', '/static/images/2.png', text],
@@ -113,11 +115,12 @@ describe('the road of a visitor message', () => {
   });
 
   test('a visitor without a live connection is refused with HTTP 400, but the message is kept', async () => {
-    const login = await visitorLogin(server, { to_id: 'road', visitor_id: 'no-socket', refer: 'r' }, { ip: nextIp() });
+    const login = await visitorLogin(server, { to_id: 'road', visitor_id: '', refer: 'r' }, { ip: nextIp() });
     assert.equal(login.body.code, 200);
-    const r = await visitorSays(server, { id: 'no-socket' }, 'road', 'anyone there?');
+    const { visitor_id: id, visitor_token: token } = login.body.result;
+    const r = await visitorSays(server, { id, token }, 'road', 'anyone there?');
     assert.deepEqual([r.status, r.body], [400, { code: 400, msg: 'guest not found' }]);
-    const [rows] = await conn.execute('SELECT content, mes_type FROM message WHERE visitor_id = ?', ['no-socket']);
+    const [rows] = await conn.execute('SELECT content, mes_type FROM message WHERE visitor_id = ?', [id]);
     assert.deepEqual(rows.map((x) => [x.content, x.mes_type]), [['anyone there?', 'visitor']]);
   });
 
@@ -132,7 +135,8 @@ describe('the road of a visitor message', () => {
     for (const [method, path] of [['GET', '/messages'], ['GET', '/message_status'], ['POST', '/message_status']]) {
       const url = new URL(path, server.url);
       url.searchParams.set('visitorId', v.id);
-      const body = await (await fetch(url, { method })).json();
+      // As the back office reads it, with the agent token.
+      const body = await (await fetch(url, { method, headers: { 'quorel-token': agent.token } })).json();
       assert.equal(body.code, 200, `${method} ${path}`);
       assert.deepEqual(body.result.map((m) => [m.mes_type, m.content, m.visitor_name, m.kefu_name]), expected, `${method} ${path}`);
       assert.deepEqual(Object.keys(body.result[0]),
@@ -146,6 +150,7 @@ describe('the road of a visitor message', () => {
 
   test('the paged view caps the page size at 20 and names no rows on page 0', async () => {
     const vid = 'paged-visitor';
+    const asAgent = { token: agent.token };
     for (let i = 1; i <= 25; i++) {
       await conn.execute("INSERT INTO message (created_at, updated_at, kefu_id, visitor_id, content, mes_type, status) " +
         "VALUES (NOW(), NOW(), 'road', ?, ?, 'visitor', 'unread')", [vid, `m${i}`]);
@@ -159,7 +164,7 @@ describe('the road of a visitor message', () => {
       [{ page: '3' }, 3, 10, 5, 'm5'],
     ];
     for (const [query, page, pagesize, length, first] of cases) {
-      const r = await get(server, '/2/messagesPages', { visitor_id: vid, ...query });
+      const r = await get(server, '/2/messagesPages', { visitor_id: vid, ...query }, asAgent);
       const label = JSON.stringify(query);
       assert.equal(r.body.result.count, 25, label);
       assert.equal(r.body.result.page, page, label);
@@ -167,7 +172,7 @@ describe('the road of a visitor message', () => {
       assert.equal(r.body.result.list.length, length, label);
       assert.equal(r.body.result.list[0]?.content, first, label);
     }
-    const one = (await get(server, '/2/messagesPages', { visitor_id: vid, pagesize: '1' })).body.result.list[0];
+    const one = (await get(server, '/2/messagesPages', { visitor_id: vid, pagesize: '1' }, asAgent)).body.result.list[0];
     assert.equal(one.kefu_name, '小王');
     assert.match(one.create_time, TIME);
     assert.ok((await statuses(conn, vid)).every((s) => s === 'unread'), 'the paged view marks nothing read');
@@ -181,9 +186,10 @@ describe('the road of a visitor message', () => {
       await conn.execute("INSERT INTO message (created_at, updated_at, kefu_id, visitor_id, content, mes_type, status) VALUES (NOW(), NOW(), 'gone', ?, ?, ?, 'unread')", [vid, content, type]);
     }
     await conn.execute('DELETE FROM user WHERE id = ?', [gone.id]);
-    const r = await get(server, '/2/messages', { visitor_id: vid });
+    const asAgent = { token: agent.token };
+    const r = await get(server, '/2/messages', { visitor_id: vid }, asAgent);
     assert.deepEqual(r.body.result.map((m) => [m.mes_type, m.name, m.avator]), [['visitor', 'Olga', '/o.png'], ['kefu', '', '']]);
-    const empty = await get(server, '/2/messages', { visitor_id: 'nobody-at-all' });
+    const empty = await get(server, '/2/messages', { visitor_id: 'nobody-at-all' }, asAgent);
     assert.equal(empty.text, '{"code":200,"msg":"ok","result":[]}');
   });
 

@@ -169,7 +169,7 @@ describe('three nodes as one service', () => {
     const v = await newVisitor(A, 'limited');
     await registered(kefu, v);
     const ip = nextIp();
-    const say = (via, text) => post(via, '/2/message', { from_id: v.id, to_id: 'limited', content: text, type: 'visitor' }, { ip });
+    const say = (via, text) => post(via, '/2/message', { from_id: v.id, to_id: 'limited', content: text, type: 'visitor' }, { ip, visitorToken: v.token });
     assert.equal((await say(A, 'one')).body.code, 200, 'the first call of an address is not counted');
     assert.equal((await say(B, 'two')).body.code, 200);
     const refused = await say(C, 'three');

@@ -59,7 +59,7 @@ describe('a node killed with kill -9', () => {
       await visitorSaysOk(c.front, onC, 'stay', 'after the crash');
       assert.equal((await stayPeer.next('message', { where: (p) => p.data.id === onC.id })).data.content, 'after the crash');
       // The history of the dead node's visitor is still there, through any node.
-      const history = await get(c.front, '/2/messages', { visitor_id: onB.id });
+      const history = await get(c.front, '/2/messages', { visitor_id: onB.id }, { visitorToken: onB.token });
       assert.deepEqual(history.body.result.map((m) => m.content), ['before the crash', 'answer before the crash']);
     });
 });
@@ -105,21 +105,29 @@ describe('Redis stopped and started mid-chat', () => {
         await visitorSays(B, there, 'steady', 'ping after redis');
         return kefu.all('message').some((p) => p.data.content === 'ping after redis');
       }, { timeoutMs: 10000, intervalMs: 300, what: 'a push from B reaching the agent on A' });
-      const history = await get(c.front, '/2/messages', { visitor_id: there.id });
+      const history = await get(c.front, '/2/messages', { visitor_id: there.id }, { visitorToken: there.token });
       assert.ok(history.body.result.some((m) => m.content === 'stored while cut off'));
     });
 });
 
 describe('joining at start-up', () => {
-  test('a TARVO_REDIS_URL that is no Redis address stops the start with status 2', async () => {
-    const wd = await workdir({ install: true });
-    const r = await runTarvo(['server', '-p', String(await freePort())], {
-      cwd: wd.dir,
-      env: { TARVO_REDIS_URL: 'http://cache.internal:6379', TARVO_HEALTH_PORT: String(await freePort()) },
+  test('a TARVO_REDIS_URL that is no Redis address, or a sentinel that is no host:port, stops the start with status 2',
+    async () => {
+      const wd = await workdir({ install: true });
+      const cases = [
+        [{ TARVO_REDIS_URL: 'http://cache.internal:6379' }, /TARVO_REDIS_URL: the address must start with redis:\/\//],
+        [{ TARVO_REDIS_SENTINELS: '127.0.0.1:26379, sentinel-b:port' },
+          /TARVO_REDIS_SENTINELS: sentinel-b:port: the port is not a number from 1 to 65535/],
+      ];
+      for (const [env, said] of cases) {
+        const r = await runTarvo(['server', '-p', String(await freePort())], {
+          cwd: wd.dir,
+          env: { ...env, TARVO_HEALTH_PORT: String(await freePort()) },
+        });
+        assert.equal(r.code, 2, JSON.stringify(env));
+        assert.match(r.stderr, said);
+      }
     });
-    assert.equal(r.code, 2);
-    assert.match(r.stderr, /TARVO_REDIS_URL: the address must start with redis:\/\//);
-  });
 
   test('a node whose Redis is not up yet serves alone, then joins the others when it comes', async () => {
     const redis = await startRedis({ password: 'pw-of-redis', started: false });

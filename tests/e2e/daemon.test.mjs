@@ -6,7 +6,7 @@ import { workdir, runTarvo, freePort, waitFor, healthOk, isAlive } from './lib/s
 import { startDaemon, daemonLog as logOf, killQuietly } from './lib/daemon.mjs';
 
 describe('daemon supervisor', () => {
-  test('a supervisor that is told to end takes its worker with it', async () => {
+  test('a supervisor that is told to end takes its worker with it, which stops in order', async () => {
     const { dir } = await workdir({ install: true });
     const pids = [];
     try {
@@ -17,7 +17,8 @@ describe('daemon supervisor', () => {
         timeoutMs: 5000,
         what: `supervisor and worker to end\n${logOf(dir)}`,
       });
-      assert.match(logOf(dir), new RegExp(`监视到子进程\\(${worker}\\)退出, 共运行了\\d+秒: signal: terminated`));
+      assert.match(logOf(dir), new RegExp(`监视到子进程\\(${worker}\\)退出, 共运行了\\d+秒: <nil>`));
+      assert.match(logOf(dir), /SIGTERM: stopping;[^]*stopped after \d+ ms/);
       assert.equal(await healthOk(health).catch(() => false), false);
     } finally {
       pids.forEach(killQuietly);

@@ -40,6 +40,6 @@ describe('stop and the working directory', () => {
     assert.ok(await healthOk(server.healthUrl));
 
     assert.equal((await runTarvo(['stop'], { cwd: server.dir })).code, 0);
-    assert.deepEqual(await server.exited, { code: null, signal: 'SIGTERM' });
+    assert.deepEqual(await server.exited, { code: 0, signal: null });
   });
 });

@@ -126,8 +126,8 @@ describe('what one client address can hold', () => {
 
   test('WebSockets: visitors and agents of one address share a cap, other addresses have their own', async () => {
     const r = await visitorLogin(server, { to_id: 'capped', refer: 'https://shop.example/' }, { ip: '198.18.7.1' });
-    const id = r.body.result.visitor_id;
-    const visitor = () => openSocket(server, '/ws_visitor', { visitor_id: id }, { ip: '198.18.7.2' });
+    const query = { visitor_id: r.body.result.visitor_id, visitor_token: r.body.result.visitor_token };
+    const visitor = () => openSocket(server, '/ws_visitor', query, { ip: '198.18.7.2' });
     const agentFrom = (ip) => openSocket(server, '/ws_kefu', { 'quorel-token': agent.token }, { ip });
     const held = [await visitor(), await visitor(), await agentFrom('198.18.7.2')];
     assert.ok(held.every((p) => p instanceof Peer), 'three sockets of one address');
@@ -135,7 +135,7 @@ describe('what one client address can hold', () => {
       assert.ok(!(over instanceof Peer), 'a fourth socket');
       assert.equal(over.status, 429);
     }
-    const other = await openSocket(server, '/ws_visitor', { visitor_id: id }, { ip: '198.18.7.3' });
+    const other = await openSocket(server, '/ws_visitor', query, { ip: '198.18.7.3' });
     assert.ok(other instanceof Peer, 'another address');
     // A socket that ended gives its place back.
     await held[0].close();

@@ -1,15 +1,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import { rawRequest, startServer, waitFor } from './lib/server.mjs';
-
-function dailyLog(server) {
-  const dir = path.join(server.dir, 'logs');
-  return fs.readdirSync(dir).filter((f) => /^\d{4}-\d\d-\d\d\.log$/.test(f))
-    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
-}
+import { dailyLog, rawRequest, startServer, waitFor } from './lib/server.mjs';
 
 function requestWithHeaders(server, method, target, headers) {
   return new Promise((resolve, reject) => {

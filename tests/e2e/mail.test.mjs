@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { startServer, db, waitFor } from './lib/server.mjs';
 import { call, login } from './lib/api.mjs';
+import { visitorCredential } from './lib/chat.mjs';
 import { startPeer, PEER_PASSWORD } from './lib/smtp.mjs';
 
 const ALERTS = 'alerts@example.com';
@@ -21,13 +22,14 @@ async function openVisitor(server, conn, visitorId, name) {
     'INSERT INTO visitor (created_at, updated_at, name, avator, source_ip, to_id, visitor_id, status, refer, city, client_ip, extra)' +
     " VALUES (NOW(), NOW(), ?, '/static/images/2.png', '127.0.0.1', 'admin', ?, 0, 'https://example.com/', 'local address', '127.0.0.1', '')",
     [name, visitorId]);
-  const ws = new WebSocket(`${server.url.replace('http', 'ws')}/ws_visitor?visitor_id=${encodeURIComponent(visitorId)}`);
+  const credential = encodeURIComponent(visitorCredential(server, visitorId));
+  const ws = new WebSocket(`${server.url.replace('http', 'ws')}/ws_visitor?visitor_id=${encodeURIComponent(visitorId)}&visitor_token=${credential}`);
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
   return ws;
 }
 
 const visitorSays = (server, visitorId, content) => call(server, 'POST', '/2/message',
-  { form: { from_id: visitorId, to_id: 'admin', content, type: 'visitor' } });
+  { form: { from_id: visitorId, to_id: 'admin', content, type: 'visitor' }, visitorToken: visitorCredential(server, visitorId) });
 
 async function setMailSettings(server, admin, port) {
   for (const [key, value] of [['NoticeEmailSmtp', `localhost:${port}`], ['NoticeEmailAddress', ALERTS],

@@ -24,6 +24,7 @@ namespace {
 const char* const kVariables[] = {
     "TARVO_TOKEN_KEY",   "TARVO_COOKIE_KEY",      "TARVO_IDENTITY_PUBLIC_KEY_FILE", "TARVO_AI_BASE_URL",
     "TARVO_AI_API_KEYS", "TARVO_TRUSTED_PROXIES", "QUOREL_CLOUD_MODEL_PROXY",       "TARVO_HEALTH_PORT",
+    "TARVO_SHUTDOWN_SECONDS",
 };
 
 std::string readFile(const fs::path& p) { return testsupport::TempDir::Read(p); }
@@ -175,6 +176,15 @@ TEST_F(SettingsTest, DefaultsWhenUnsetOrEmpty) {
   EXPECT_TRUE(common::TrustedProxies().empty());
   EXPECT_EQ(common::CloudModelProxy(), "");
   EXPECT_FALSE(fs::exists("config")) << "reading plain settings must not make secrets";
+}
+
+TEST_F(SettingsTest, ShutdownSecondsTakesWholeSecondsFromZeroAndElseTen) {
+  const std::pair<const char*, int> cases[] = {{"", 10}, {"0", 0}, {"25", 25}, {"-1", 10}, {"1.5", 10}, {"ten", 10}};
+  for (const auto& [text, seconds] : cases) {
+    ::setenv("TARVO_SHUTDOWN_SECONDS", text, 1);
+    common::ResetForTest();
+    EXPECT_EQ(common::ShutdownSeconds(), seconds) << '"' << text << '"';
+  }
 }
 
 TEST_F(SettingsTest, ValuesComeFromTheEnvironmentOnceUntilReset) {

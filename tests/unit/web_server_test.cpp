@@ -63,12 +63,20 @@ class ServerTest : public ::testing::Test {
     WriteFile(*dir_ / "static" / "upload" / "pic.png", "\x89PNG");
     WriteFile(*dir_ / "secret.txt", "top secret");
     fs::create_symlink(*dir_ / "secret.txt", *dir_ / "static" / "link.txt");
+    // A tree whose upload directory is a link to a place of its own.
+    fs::create_directories(*dir_ / "linked");
+    fs::create_directories(*dir_ / "uploads-elsewhere");
+    WriteFile(*dir_ / "uploads-elsewhere" / "note.html", "<p>uploaded</p>");
+    fs::create_symlink(*dir_ / "uploads-elsewhere", *dir_ / "linked" / "upload");
+    fs::create_symlink(*dir_ / "secret.txt", *dir_ / "uploads-elsewhere" / "secret.txt");
+    fs::create_symlink(*dir_, *dir_ / "linked" / "other");
 
     engine_ = new web::Engine(web::EngineOptions{.io_threads = 2, .worker_threads = 4, .header_limit = 8192,
                                                  .body_limit = 64 * 1024, .memory_body_limit = 1024});
     engine_->SetBodyLimit("POST", "/upload", 8 * 1024 * 1024);
     engine_->POST("/size", [](web::Context& c) { c.String(200, std::to_string(c.Body().size())); });
     engine_->Static("/static", (*dir_ / "static").string(), {.attachment_subdir = "upload"});
+    engine_->Static("/linked", (*dir_ / "linked").string(), {.attachment_subdir = "upload"});
     engine_->GET("/hello", [](web::Context& c) { c.String(200, "hello " + c.ClientIp()); });
     engine_->POST("/upload", [](web::Context& c) {
       const web::UploadedFile* f = c.FormFile("file");
@@ -259,6 +267,21 @@ TEST_F(ServerTest, UploadedNonImagesAreAttachments) {
   auto png = Get("/static/upload/pic.png");
   EXPECT_EQ(png[field::content_type], "image/png");
   EXPECT_TRUE(png[field::content_disposition].empty());
+}
+
+TEST_F(ServerTest, UploadDirectoryLinkedElsewhereIsServedAndNothingElseOutside) {
+  auto note = Get("/linked/upload/note.html");
+  EXPECT_EQ(note.result_int(), 200);
+  EXPECT_EQ(note.body(), "<p>uploaded</p>");
+  EXPECT_EQ(note["X-Content-Type-Options"], "nosniff");
+  EXPECT_NE(std::string(note[field::content_disposition]).find("attachment"), std::string::npos);
+  // Only the upload directory's own link counts, and nothing leaves through it.
+  for (const char* target : {"/linked/other/secret.txt", "/linked/upload/secret.txt", "/linked/upload/../../secret.txt"}) {
+    SCOPED_TRACE(target);
+    auto res = Get(target);
+    EXPECT_EQ(res.result_int(), 404);
+    EXPECT_EQ(res.body().find("top secret"), std::string::npos);
+  }
 }
 
 TEST_F(ServerTest, WebSocketEchoesAndReportsItsEnd) {

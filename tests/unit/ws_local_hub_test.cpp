@@ -231,3 +231,35 @@ TEST(AgentReplacement, OfTabsRegisteringAtOnceExactlyOneStaysAndEveryOtherIsTold
 }
 
 }  // namespace
+
+TEST(GoingAway, EveryConnectionIsClosedWith1001AndTheirEndsAnnounceNothing) {
+  ws::LocalHub hub;
+  auto tab = std::make_shared<FakeConn>();
+  auto v1 = std::make_shared<FakeConn>();
+  auto v2 = std::make_shared<FakeConn>();
+  auto kefu = std::make_shared<ws::User>();
+  kefu->Conn = tab;
+  kefu->Id = "agent";
+  hub.AddKefu(kefu, closeOf("agent"));
+  hub.AddVisitor(record("v1", v1, ws::Clock::now()), closeOf("v1"));
+  hub.AddVisitor(record("v2", v2, ws::Clock::now()), closeOf("v2"));
+  // What the chat service does at a connection's end: it announces the end
+  // only when the entry was still there.
+  std::atomic<int> announced{0};
+  tab->OnEnded([&] { announced += hub.RemoveKefuIfConn("agent", tab.get()); });
+  for (auto [id, conn] : {std::pair{"v1", v1}, std::pair{"v2", v2}}) {
+    conn->OnEnded([&, id, conn] { announced += hub.RemoveVisitorIfConn(id, conn.get()).has_value(); });
+  }
+
+  EXPECT_EQ(hub.GoAway(1s), 3u);
+
+  for (const auto& conn : {tab, v1, v2}) {
+    EXPECT_TRUE(conn->WentAway());
+    EXPECT_FALSE(conn->IsOpen());
+    EXPECT_TRUE(conn->Frames().empty()) << "no frame is written on the way out";
+  }
+  EXPECT_EQ(announced, 0);
+  EXPECT_FALSE(hub.HasKefu("agent"));
+  EXPECT_EQ(hub.VisitorCount(), 0u);
+  EXPECT_EQ(hub.GoAway(1s), 0u);
+}

@@ -519,3 +519,35 @@ TEST_F(QuietCluster, OneAgentsViewsReadThatAgentsEntriesOnly) {
 }
 
 }  // namespace
+
+TEST_F(Cluster, ANodeThatGoesAwayReleasesItsEntriesAtOnceAndOnlyItsOwn) {
+  auto alice_tab = std::make_shared<FakeConn>();
+  auto va_conn = std::make_shared<FakeConn>();
+  a->AddKefu(agent("alice", alice_tab), closeOf("alice"));
+  a->AddVisitor(visitor("va", va_conn, "bob"), closeOf("va"));
+  b->AddKefu(agent("bob", std::make_shared<FakeConn>()), closeOf("bob"));
+  b->AddVisitor(visitor("vb", std::make_shared<FakeConn>(), "bob"), closeOf("vb"));
+  // A member of a's set that another node holds now (a's copy is behind).
+  ASSERT_TRUE(redis_a.Run({"SADD", "tarvo:visitors:node-a", "vb"}));
+  ASSERT_TRUE(b->HasKefu("alice") && b->HasVisitor("va"));
+
+  EXPECT_EQ(a->GoAway(1s), 2u);
+  EXPECT_TRUE(alice_tab->WentAway() && va_conn->WentAway());
+
+  EXPECT_FALSE(b->HasKefu("alice"));
+  EXPECT_FALSE(b->HasVisitor("va"));
+  EXPECT_EQ(b->Unheld({"va", "vb"}), std::vector<std::string>{"va"});
+  std::vector<std::string> bobs;
+  for (const ws::VisitorView& v : b->VisitorsOfKefu("bob")) bobs.push_back(v.Id);
+  EXPECT_EQ(bobs, std::vector<std::string>{"vb"});
+  EXPECT_EQ(b->KefuNames(), std::vector<std::string>{"bob"});
+  EXPECT_EQ(redis_b.Run({"EXISTS", "tarvo:alive:node-a"})->integer, 0);
+  EXPECT_EQ(redis_b.Run({"SISMEMBER", "tarvo:nodes", "node-a"})->integer, 0);
+
+  // Nothing of a comes back: its refresher, due every third of the time-to-live, has stopped.
+  std::this_thread::sleep_for(kTtl * 2 / 3);
+  EXPECT_EQ(redis_b.Run({"EXISTS", "tarvo:alive:node-a", "tarvo:kefus:node-a", "tarvo:visitors:node-a"})->integer, 0);
+  // The page comes back through b.
+  b->AddVisitor(visitor("va", std::make_shared<FakeConn>(), "bob"), closeOf("va"));
+  EXPECT_TRUE(b->SendToVisitor("va", frame("again"), {}));
+}

@@ -14,6 +14,9 @@ import { chime } from './sound.js';
 const AGENT_PICTURE = '/static/images/4.jpg';
 const VISITOR_PICTURE = '/static/images/2.png';
 const VISITOR_KEY = 'tarvo.visitor_id';
+// The credential the login gives with the id: without it the server takes the
+// id for someone else's and gives a new one.
+const CREDENTIAL_KEY = 'tarvo.visitor_token';
 const IDENTITY_KEY = 'tarvo.identity';
 const SOUND_KEY = 'tarvo.sound';
 const HISTORY_PAGE = 20;      // the most the server gives per page
@@ -35,10 +38,15 @@ const extra = (fragment.get('extra') || params.get('extra') || '').replace(/=+$/
 // The identity token comes in the fragment, which never reaches a server or a
 // log; it is kept for reloads of this tab only and taken out of the address.
 const identity = fragment.get('token') || storage.get('sessionStorage', IDENTITY_KEY);
-if (identity) {
-  storage.set('sessionStorage', IDENTITY_KEY, identity);
-  api.setHeaders({ Authorization: `Bearer ${identity}` });
+if (identity) storage.set('sessionStorage', IDENTITY_KEY, identity);
+let credential = storage.get('localStorage', CREDENTIAL_KEY);
+function sendHeaders() {
+  const headers = {};
+  if (identity) headers.Authorization = `Bearer ${identity}`;
+  if (credential) headers['X-Visitor-Token'] = credential;
+  api.setHeaders(headers);
 }
+sendHeaders();
 if (location.hash) window.history.replaceState(null, '', location.pathname + location.search);
 
 const brand = params.get('color') || '';
@@ -189,8 +197,12 @@ async function login() {
     extra,
   });
   if (!r.ok || !r.result?.visitor_id) return r.msg === '客服不存在' ? 'noAgent' : 'loginFailed';
-  state.visitor = r.result;
-  storage.set('localStorage', VISITOR_KEY, r.result.visitor_id);
+  const { visitor_token: token, ...visitor } = r.result;
+  state.visitor = visitor;
+  credential = typeof token === 'string' ? token : '';
+  storage.set('localStorage', VISITOR_KEY, visitor.visitor_id);
+  storage.set('localStorage', CREDENTIAL_KEY, credential);
+  sendHeaders();
   return '';
 }
 
@@ -250,7 +262,8 @@ $('#list').addEventListener('scroll', () => { if ($('#list').scrollTop < 40) loa
 
 // ---- the live connection ----
 const socket = new Socket({
-  url: () => `/ws_visitor?visitor_id=${encodeURIComponent(state.visitor.visitor_id)}`,
+  // A browser's WebSocket sends no headers of the page's choosing: the credential goes in the address.
+  url: () => `/ws_visitor?visitor_id=${encodeURIComponent(state.visitor.visitor_id)}&visitor_token=${encodeURIComponent(credential)}`,
   pingSeconds: 30,
   // The server refuses the connection of a visitor it does not know (and a
   // restarted server may have lost it), so every new try logs in first.

@@ -1,7 +1,8 @@
 // The WebSocket protocol of the chat pages. Frames both ways are JSON
 // envelopes {type, data}. The socket pings every `pingSeconds` (the server
-// answers "pong"), reconnects after a lost connection with growing pauses,
-// and hands each push to the listeners of its `type`.
+// answers "pong"), reconnects after a lost connection with growing pauses
+// (spread wider when the server said it is going away), and hands each push
+// to the listeners of its `type`.
 //
 //   const s = new Socket({ url: () => '/ws_visitor?visitor_id=' + id });
 //   s.on('message', (data) => ...);
@@ -17,6 +18,14 @@ export function backoffDelay(attempt, { minDelay = 1000, maxDelay = 30000, rando
   const base = Math.min(maxDelay, minDelay * 2 ** Math.max(0, attempt - 1));
   // Up to a fifth less, so that many pages that lost one server do not all return at once.
   return Math.round(base * (1 - random() * 0.2));
+}
+
+// After a close with 1001 "going away" (the server stops; through a balancer
+// another one takes the page) the first new try waits between half of
+// `minDelay` and three times it: every page of that server returns at once
+// otherwise, all within a fifth of a second.
+export function goingAwayDelay({ minDelay = 1000, random = Math.random } = {}) {
+  return Math.round(minDelay / 2 + random() * minDelay * 2.5);
 }
 
 export function wsUrl(path) {
@@ -124,19 +133,19 @@ export class Socket {
       try { env = JSON.parse(ev.data); } catch { return; }
       if (env && typeof env.type === 'string') this.emit(env.type, env.data, env);
     };
-    ws.onclose = () => {
+    ws.onclose = (ev) => {
       if (this.ws !== ws) return;
       this.ws = null;
       this.stopPing();
-      this.scheduleReconnect(opened);
+      this.scheduleReconnect(opened, ev.code === 1001);
     };
   }
 
-  async scheduleReconnect(opened) {
+  async scheduleReconnect(opened, goingAway = false) {
     if (!this.wanted) return;
     this.attempt += 1;
     this.setState('waiting');
-    const delay = backoffDelay(this.attempt, this.delays);
+    const delay = goingAway && this.attempt === 1 ? goingAwayDelay(this.delays) : backoffDelay(this.attempt, this.delays);
     this.timer = setTimeout(async () => {
       if (!this.wanted) return;
       if (this.beforeReconnect) {

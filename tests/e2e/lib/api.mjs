@@ -5,11 +5,13 @@ import { startServer, db } from './server.mjs';
 export const DEMO_PASSWORD = 'tarvo-demo';
 
 // {status, headers, text, body}; body is the parsed JSON, or undefined.
-export async function call(server, method, path, { token, form, query, multipart } = {}) {
+// `visitorToken` is a visitor's credential, sent as the chat window sends it.
+export async function call(server, method, path, { token, visitorToken, form, query, multipart } = {}) {
   const url = new URL(path, server.url);
   for (const [k, v] of Object.entries(query ?? {})) url.searchParams.set(k, v);
   const headers = {};
   if (token) headers['quorel-token'] = token;
+  if (visitorToken) headers['X-Visitor-Token'] = visitorToken;
   let body;
   if (multipart) {
     body = multipart;

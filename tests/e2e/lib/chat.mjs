@@ -58,6 +58,19 @@ export function identityToken(privateKey, claims) {
   return `${body}.${crypto.sign('sha256', Buffer.from(body), privateKey).toString('base64url')}`;
 }
 
+// A visitor's credential as the server makes it, under the agent-token key the
+// test gave it or the one it keeps in its working directory: for the visitors
+// that tests put straight into the schema, which never logged in.
+export function visitorCredential(server, visitorId, { platform = false } = {}) {
+  const agentKey = server.tokenKey ?? fs.readFileSync(path.join(server.dir, 'config/secrets/token_key'), 'utf8').trim();
+  const key = crypto.createHmac('sha256', agentKey)
+    .update('tarvo visitor credential').digest();
+  const now = Math.floor(Date.now() / 1000);
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const body = `${part({ alg: 'HS256', typ: 'JWT' })}.${part({ typ: 'visitor', vid: visitorId, idp: platform, iat: now, exp: now + 3600 })}`;
+  return `${body}.${crypto.createHmac('sha256', key).update(body).digest('base64url')}`;
+}
+
 // A fresh client address for each call (TEST-NET-2 and the benchmark range:
 // only ever written into headers).
 let ipCounter = 0;
@@ -81,16 +94,18 @@ export async function addAgent(server, name, { id, nickname = `nick-${name}`, av
   return { id: r.insertId, name, nickname, avator, token: await login(server, name, password) };
 }
 
-// POST /visitor_login as the chat page makes it, from `ip` when given.
-export function visitorLogin(server, form, { ip, userAgent = 'Mozilla/5.0 (X11; Linux x86_64) Chrome/120', headers = {} } = {}) {
-  return post(server, '/visitor_login', form, { ip, headers: { 'User-Agent': userAgent, ...headers } });
+// POST /visitor_login as the chat page makes it, from `ip` when given, with
+// the credential of an earlier login when given.
+export function visitorLogin(server, form, { ip, visitorToken, userAgent = 'Mozilla/5.0 (X11; Linux x86_64) Chrome/120', headers = {} } = {}) {
+  return post(server, '/visitor_login', form, { ip, visitorToken, headers: { 'User-Agent': userAgent, ...headers } });
 }
 
-// A form POST with an optional client address.
-export async function post(server, pathname, form, { ip, token, headers = {} } = {}) {
+// A form POST with an optional client address, agent token and visitor credential.
+export async function post(server, pathname, form, { ip, token, visitorToken, headers = {} } = {}) {
   const h = { 'Content-Type': 'application/x-www-form-urlencoded', ...headers };
   if (ip) h['X-Forwarded-For'] = ip;
   if (token) h['quorel-token'] = token;
+  if (visitorToken) h['X-Visitor-Token'] = visitorToken;
   const res = await fetch(new URL(pathname, server.url), { method: 'POST', headers: h, body: new URLSearchParams(form) });
   const text = await res.text();
   let body;
@@ -98,9 +113,10 @@ export async function post(server, pathname, form, { ip, token, headers = {} } =
   return { status: res.status, text, body };
 }
 
-// A GET with query parameters and an optional agent token; {status, text, body}.
-export function get(server, pathname, query = {}, { token } = {}) {
-  return call(server, 'GET', pathname, { query, token });
+// A GET with query parameters and an optional agent token or visitor
+// credential; {status, text, body}.
+export function get(server, pathname, query = {}, { token, visitorToken } = {}) {
+  return call(server, 'GET', pathname, { query, token, visitorToken });
 }
 
 // One WebSocket end as a page holds it. Every text frame received is kept,
@@ -208,24 +224,28 @@ export async function openAgent(server, agent) {
   return untilRegistered(peer);
 }
 
-export async function openVisitor(server, visitorId, { ip } = {}) {
-  const peer = await openSocket(server, '/ws_visitor', { visitor_id: visitorId }, { ip });
+// `token` is the visitor's credential, which the page sends in the address.
+export async function openVisitor(server, visitorId, { ip, token } = {}) {
+  const peer = await openSocket(server, '/ws_visitor', { visitor_id: visitorId, visitor_token: token ?? '' }, { ip });
   if (!(peer instanceof Peer)) throw new Error(`visitor socket refused: ${peer.text}`);
   return untilRegistered(peer);
 }
 
-// A visitor of `agentName` logged in and connected: {id, record, peer, ip}.
-export async function newVisitor(server, agentName, { ip = nextIp(), visitorId = '', refer = 'https://shop.example/' } = {}) {
-  const r = await visitorLogin(server, { to_id: agentName, visitor_id: visitorId, refer }, { ip });
+// A visitor of `agentName` logged in and connected: {id, token, record, peer,
+// ip}. A visitor logs in again as itself with the `visitorId` and `token` of
+// an earlier login.
+export async function newVisitor(server, agentName, { ip = nextIp(), visitorId = '', token = '', refer = 'https://shop.example/' } = {}) {
+  const r = await visitorLogin(server, { to_id: agentName, visitor_id: visitorId, refer }, { ip, visitorToken: token });
   if (r.body?.code !== 200) throw new Error(`visitor login failed: ${r.text}`);
-  const id = r.body.result.visitor_id;
-  const peer = await openVisitor(server, id, { ip });
-  return { id, record: r.body.result, peer, ip };
+  const { visitor_token: credential, ...record } = r.body.result;
+  const id = record.visitor_id;
+  const peer = await openVisitor(server, id, { ip, token: credential });
+  return { id, token: credential, record, peer, ip };
 }
 
 // A visitor's chat message (POST /2/message, type "visitor") from a fresh address.
 export function visitorSays(server, visitor, agentName, content, { ip = nextIp() } = {}) {
-  return post(server, '/2/message', { from_id: visitor.id, to_id: agentName, content, type: 'visitor' }, { ip });
+  return post(server, '/2/message', { from_id: visitor.id, to_id: agentName, content, type: 'visitor' }, { ip, visitorToken: visitor.token });
 }
 
 // An agent's answer through the back office (POST /kefu/message) from a fresh address.

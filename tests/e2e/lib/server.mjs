@@ -203,6 +203,13 @@ export function runTarvo(args, { cwd, env = {}, timeoutMs = 30000 } = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Everything the server wrote to its daily log files so far.
+export function dailyLog(server) {
+  const dir = path.join(server.dir, 'logs');
+  return fs.readdirSync(dir).filter((f) => /^\d{4}-\d\d-\d\d\.log$/.test(f))
+    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
+}
+
 // Polls `fn` until it returns a truthy value; throws after `timeoutMs`.
 export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeoutMs;
@@ -220,7 +227,8 @@ export async function healthOk(healthUrl) {
   return res.status === 200 && (await res.text()) === 'ok';
 }
 
-function portAccepts(port) {
+// True when a connection to `port` on loopback is accepted.
+export function portAccepts(port) {
   return new Promise((resolve) => {
     const s = net.connect({ port, host: '127.0.0.1' });
     s.setTimeout(1000);
@@ -230,9 +238,9 @@ function portAccepts(port) {
   });
 }
 
-async function launch(wd, env, args) {
-  const port = await freePort();
-  const healthPort = await freePort();
+async function launch(wd, env, args, ports) {
+  const port = ports.port ?? await freePort();
+  const healthPort = ports.healthPort ?? await freePort();
   const proc = spawn(BIN, ['server', '-p', String(port), ...args], {
     cwd: wd.dir,
     env: baseEnv({ TARVO_HEALTH_PORT: String(healthPort), ...env }),
@@ -254,6 +262,8 @@ async function launch(wd, env, args) {
     healthPort,
     dir: wd.dir,
     schema: wd.schema,
+    // The agent-token key when the test chose one (else the server keeps its own in dir).
+    tokenKey: env.TARVO_TOKEN_KEY,
     proc,
     stdout: () => stdout,
     stderr: () => stderr,
@@ -302,13 +312,14 @@ export async function startServer({ install = true, env = {}, files = {}, args =
 
 // Starts `tarvo server` in a working directory made by workdir (or in the
 // `dir` and `schema` of an earlier server, once that one is stopped), as
-// startServer does.
-export async function startServerIn(wd, { env = {}, args = [] } = {}) {
+// startServer does; on the given `port` and `healthPort` if any (a server
+// started again where a balancer expects it).
+export async function startServerIn(wd, { env = {}, args = [], port, healthPort } = {}) {
   // A free port can be taken by a parallel test file between the probe and
   // the bind; an early exit is retried a few times before it counts.
   let last;
   for (let attempt = 0; attempt < 3; attempt++) {
-    last = await launch(wd, env, args);
+    last = await launch(wd, env, args, { port, healthPort });
     if (!last.failed) return last.server;
     if (last.final) break;
   }

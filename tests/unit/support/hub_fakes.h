@@ -42,6 +42,11 @@ class FakeConn final : public web::WsConn {
     }
     ended_.Fire(inline_);
   }
+  void CloseGoingAway() override {
+    going_away_ = true;
+    Close();
+  }
+  bool WentAway() const { return going_away_; }
   web::WsState State() const override {
     std::lock_guard lock(mu_);
     return open_ ? web::WsState::Open : web::WsState::Ended;
@@ -69,6 +74,7 @@ class FakeConn final : public web::WsConn {
   const std::string ip_ = "127.0.0.1";
   mutable std::mutex mu_;
   bool open_ = true;
+  std::atomic<bool> going_away_{false};
   bool failing_ = false;
   std::function<void()> on_failure_;
   std::vector<std::string> frames_;

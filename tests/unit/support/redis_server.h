@@ -39,7 +39,13 @@ inline int FreeTcpPort() {
 
 class RedisServer {
  public:
-  RedisServer() : port_(FreeTcpPort()) { Start(); }
+  RedisServer() : RedisServer(std::vector<std::string>{}) {}
+  // `extra` options after the usual ones; a sentinel is "redis-sentinel" with
+  // its configuration file `first`.
+  explicit RedisServer(std::vector<std::string> extra, std::string program = "redis-server", std::string first = "")
+      : port_(FreeTcpPort()), program_(std::move(program)), first_(std::move(first)), extra_(std::move(extra)) {
+    Start();
+  }
   ~RedisServer() { Stop(); }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -50,16 +56,19 @@ class RedisServer {
   // Starts (again) on the same port, empty, and waits until it accepts.
   void Start() {
     if (pid_ > 0) return;
-    std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                  "--save", "", "--appendonly", "no", "--protected-mode", "no",
-                                  "--loglevel", "warning"};
+    std::vector<std::string> args{program_};
+    if (!first_.empty()) args.push_back(first_);
+    const std::vector<std::string> usual{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                                         "--appendonly", "no", "--protected-mode", "no", "--loglevel", "warning"};
+    args.insert(args.end(), usual.begin(), usual.end());
+    args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid_, program_.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start redis-server");
     for (int i = 0; i < 200; ++i) {
@@ -90,6 +99,9 @@ class RedisServer {
   }
 
   int port_;
+  std::string program_;
+  std::string first_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
 };
 

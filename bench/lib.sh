@@ -12,6 +12,7 @@ bench_install() {
   cp -r "$ROOT/static" "$work/static"
   rm -rf "$work/static/upload"
   cp "$ROOT/import.sql" "$work/"
+  cp -r "$ROOT/migrations" "$work/migrations"
   mkdir -p "$work/config"
   "$ROOT/scripts/db" create "$schema"
   (umask 077 && "$ROOT/scripts/db" mysql-json "$schema" >"$work/config/mysql.json")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the hot queries of models on 100,000 visitors and 1,000,000 messages
-# in a scratch schema of the private MariaDB, and prints their EXPLAIN plans.
+# in a scratch schema of the private MariaDB (migrated, as an installation is;
+# BENCH_VERSION_ONE=1 leaves it at version 1), and prints their EXPLAIN plans.
 #   bench/models.sh [VISITORS] [MESSAGES]
 # BUILD_DIR picks the build directory (default build); KEEP=1 keeps the schema.
 set -euo pipefail

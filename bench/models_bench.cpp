@@ -1,14 +1,18 @@
-// Loads a large data set into an empty schema and times the hot queries of
-// models, then prints the EXPLAIN plan of each statement they ran.
+// Loads a large data set into an empty schema, applies the migrations that
+// lie beside IMPORT_SQL (timing each, as an upgrade would run it), and times
+// the hot queries of models, then prints the EXPLAIN plan of each statement
+// they ran.
 //
 //   models_bench SCHEMA IMPORT_SQL [VISITORS] [MESSAGES]
 //
-// Server and account come from TARVO_DB_HOST/PORT/USER/PASSWORD.
+// Server and account come from TARVO_DB_HOST/PORT/USER/PASSWORD;
+// BENCH_VERSION_ONE=1 leaves the schema at version 1, for a comparison.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -21,6 +25,7 @@
 
 #include "models/db.h"
 #include "models/messages.h"
+#include "models/migrations.h"
 #include "models/visitors.h"
 
 namespace {
@@ -114,7 +119,7 @@ void Load(models::Db& db, long visitors, long messages) {
                long v = owner[static_cast<std::size_t>(i)];
                std::string at = fmt::format("2025-06-{:02} 12:00:00", 1 + i % 28);
                a.insert(a.end(), {at, at, Agent(v), VisitorId(v), fmt::format("message {} 你好 😀", i),
-                                  i % 2 ? "kefu" : "visitor", "read"});
+                                  i % 2 ? "kefu" : "visitor", i % 7 ? "read" : "unread"});
              });
   std::printf("loaded %ld messages in %.1f s\n", messages, Seconds(start));
   Check(db.RunText("ANALYZE TABLE visitor, message"), "analyze");
@@ -172,6 +177,14 @@ int main(int argc, char** argv) {
   if (!loader) Die(error);
   Import(*loader, argv[2]);
   Load(*loader, visitors, messages);
+  if (!std::getenv("BENCH_VERSION_ONE")) {
+    const common::Mysql conf{options.host, options.port, options.database, options.user, options.password};
+    const std::string dir = (std::filesystem::path(argv[2]).parent_path() / models::kMigrationsDir).string();
+    const models::MigrateOutcome m =
+        models::MigrateSchema(conf, dir, {}, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    if (!m.ok) Die(m.error);
+    Check(loader->RunText("ANALYZE TABLE visitor, message"), "analyze");
+  }
 
   auto db = models::Db::Open(query_options, &error);
   if (!db) Die(error);
@@ -195,6 +208,7 @@ int main(int argc, char** argv) {
        [&] { models::FindVisitorsByKefuId(1, 8, Agent(static_cast<long>(rng() % kAgents))); }},
       {"FindVisitorByVistorId", [&] { models::FindVisitorByVistorId(any_visitor()); }},
       {"CountVisitorsEveryDay", [&] { models::CountVisitorsEveryDay(Agent(static_cast<long>(rng() % kAgents))); }},
+      {"CountUnreadFromVisitors", [&] { models::CountUnreadFromVisitors(Agent(static_cast<long>(rng() % kAgents))); }},
   };
 
   std::printf("\n");

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/text.h"
+#include "cmd/migrate.h"
 #include "models/db.h"
 #include "models/sqltext.h"
 #include "tools/file.h"
@@ -35,14 +35,6 @@ bool readWhole(const char* path, std::string* out, std::string* error) {
 
 }  // namespace
 
-std::vector<std::string> SplitSqlStatements(std::string_view text) {
-  std::vector<std::string> statements;
-  for (std::string_view piece : SplitTrimmed(text, ';')) {
-    if (!piece.empty()) statements.emplace_back(piece);
-  }
-  return statements;
-}
-
 int RunInstall() {
   if (!tools::IsFileNotExist(kLockFile).ok) {
     tools::LogPrintln("Please remove ./install.lock file to reinstall");
@@ -58,7 +50,7 @@ int RunInstall() {
     tools::LogPrintf("Failed to read SQL file {}: {}\n", kImportFile, error);
     return 1;
   }
-  for (const std::string& statement : SplitSqlStatements(sql)) {
+  for (const std::string& statement : models::SplitSqlStatements(sql)) {
     error = models::Execute(statement);
     // The seed rows carry password digests, which no log may show.
     const std::string shown = models::RenderTextStatement(statement);
@@ -68,6 +60,10 @@ int RunInstall() {
       return 1;
     }
     tools::LogPrintf("Executed successfully: {}\n", shown);
+  }
+  if (!MigrateAfterImport()) {
+    tools::LogPrintln("Database initialization failed - the schema migrations did not complete");
+    return 1;
   }
 
   int fd = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0777);

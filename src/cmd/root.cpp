@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/install.h"
+#include "cmd/migrate.h"
 #include "cmd/server.h"
 #include "cmd/startup.h"
 #include "cmd/stop.h"
@@ -48,6 +49,9 @@ int Execute(int argc, char** argv) {
   server->footer("Example:\n  tarvo server -p 8082");
   CLI::App* install = root.add_subcommand("install", "Initialize database and import data");
   CLI::App* stop = root.add_subcommand("stop", "停止http服务");
+  bool migrate_status = false;
+  CLI::App* migrate = root.add_subcommand("migrate", "Apply the pending database schema migrations");
+  migrate->add_flag("--status", migrate_status, "List the applied and pending migrations, change nothing");
   // Set after the commands exist, which would otherwise inherit them.
   root.allow_extras();
   root.require_subcommand(0, 1);
@@ -66,6 +70,7 @@ int Execute(int argc, char** argv) {
   if (*server) return RunServer(flags, std::vector<std::string>(argv, argv + argc));
   if (*install) return RunInstall();
   if (*stop) return RunStop();
+  if (*migrate) return RunMigrate(migrate_status);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "cmd/daemon.h"
 #include "cmd/exit.h"
 #include "cmd/health.h"
+#include "cmd/migrate.h"
 #include "cmd/pidfile.h"
 #include "cmd/shutdown.h"
 #include "common/settings.h"
@@ -27,6 +28,8 @@
 namespace cmd {
 
 int RunServer(const ServerFlags& flags, const std::vector<std::string>& args) {
+  // Also in the daemon launcher, whose refusal the shell then shows.
+  MigrateAtStart();
   if (flags.daemon) EnterDaemonMode(args);
   // A stop signal during start-up ends the server once it serves.
   CatchStopSignals();

@@ -16,6 +16,7 @@
 #include "controller/answer.h"
 #include "models/configs.h"
 #include "models/db.h"
+#include "models/migrations.h"
 #include "models/sqltext.h"
 #include "tools/dailylog.h"
 #include "tools/file.h"
@@ -53,6 +54,16 @@ bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v
 // 1 for the first line of `text`.
 std::size_t LineAt(std::string_view text, std::size_t offset) {
   return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+// The import made version 1 of the schema; the migrations bring it to this
+// program's version. The reason on failure, "" on success.
+std::string migrateAfterImport(const common::Mysql& conf) {
+  const models::MigrateOutcome out = models::MigrateSchema(
+      conf, models::kMigrationsDir, models::MigrateOptions{.after_import = true},
+      [](const std::string& line) { tools::LogPrintln(line); });
+  if (!out.ok) tools::LogPrintln(out.error);
+  return out.ok ? "" : out.error;
 }
 
 }  // namespace
@@ -134,6 +145,9 @@ void PostInstall(web::Context& ctx) {
   models::ReloadLoadedConfigs();
   switch (outcome) {
     case ImportOutcome::kDone:
+      if (std::string failure = migrateAfterImport(conf); !failure.empty()) {
+        return Answer(ctx, 500, "数据库迁移失败:" + failure);
+      }
       if (std::string failure = WriteLockFile(); !failure.empty()) {
         tools::LogPrintln(failure);
         return Answer(ctx, 500, "安装标记写入失败:" + failure);

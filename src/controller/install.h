@@ -8,8 +8,9 @@
 namespace controller {
 
 // POST /install with the form fields server, port, database, username and
-// password. Works once: ./install.lock, written after a complete import,
-// refuses every later call; a failed import leaves none, so it can run again.
+// password. Works once: ./install.lock, written after a complete import and
+// the schema migrations that follow it, refuses every later call; a failed
+// import or migration leaves none, so it can run again.
 void PostInstall(web::Context& ctx);
 
 enum class ImportOutcome {

@@ -99,8 +99,10 @@ std::uint64_t CountMessage(const std::string& where, const Args& args) {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> CountUnreadFromVisitors(const std::string& kefu_name) {
-  // The visitor rows come first (index on to_id), then each one's messages
-  // (index on visitor_id): the cost is the agent's conversations.
+  // The agent's unread visitor messages come from idx_message_kefu_unread
+  // alone, in visitor order, each checked against the agent's visitors (index
+  // on to_id): the cost is the unread messages, not every message of the
+  // agent's conversations, as through the index on visitor_id.
   Result r = Run("SELECT `visitor_id`, COUNT(*) AS n FROM `message` " +
                      query::WhereLive("message",
                                       "kefu_id = ? AND mes_type = 'visitor' AND status = 'unread' AND visitor_id IN "

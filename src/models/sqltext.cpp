@@ -171,6 +171,21 @@ std::string RenderTextStatement(std::string_view sql) {
   return out;
 }
 
+std::vector<std::string> SplitSqlStatements(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string> statements;
+  for (std::size_t from = 0; from <= text.size();) {
+    std::size_t end = text.find(';', from);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(from, end - from);
+    if (const std::size_t first = piece.find_first_not_of(kSpace); first != std::string_view::npos) {
+      statements.emplace_back(piece.substr(first, piece.find_last_not_of(kSpace) - first + 1));
+    }
+    from = end + 1;
+  }
+  return statements;
+}
+
 void WriteLogLine(const std::string& line) { web::WriteStdoutLine(line); }
 
 }  // namespace models

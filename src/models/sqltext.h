@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/db.h"
 
@@ -21,6 +22,10 @@ std::string RenderStatement(std::string_view sql, const Args& args);
 // For statements given as text (imports): quoted literals that look like a
 // password digest are written as '***'.
 std::string RenderTextStatement(std::string_view sql);
+
+// Cuts an SQL text at every ";" (quotes and comments are not looked at),
+// trims each piece and leaves out the empty ones.
+std::vector<std::string> SplitSqlStatements(std::string_view text);
 
 // Writes one whole line of the statement log to standard output.
 void WriteLogLine(const std::string& line);

@@ -36,6 +36,8 @@ std::string Md5(std::string_view text) { return digestHex(EVP_md5(), text); }
 
 std::string Sha1Hex(std::string_view text) { return digestHex(EVP_sha1(), text); }
 
+std::string Sha256Hex(std::string_view text) { return digestHex(EVP_sha256(), text); }
+
 std::optional<std::string> Hmac(ShaBits bits, std::string_view key, std::string_view data) {
   const EVP_MD* md = bits == ShaBits::k256 ? EVP_sha256() : bits == ShaBits::k384 ? EVP_sha384() : EVP_sha512();
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -13,6 +13,9 @@ std::string Md5(std::string_view text);
 // SHA-1 of the bytes of text: 40 lower-case hexadecimal characters.
 std::string Sha1Hex(std::string_view text);
 
+// SHA-256 of the bytes of text: 64 lower-case hexadecimal characters.
+std::string Sha256Hex(std::string_view text);
+
 enum class ShaBits { k256, k384, k512 };
 
 // The raw HMAC-SHA-2 of data under key; nullopt only if the library fails.

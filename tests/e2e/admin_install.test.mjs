@@ -68,6 +68,8 @@ describe('web installer', () => {
     const [[{ n }]] = await conn.query("SELECT COUNT(*) AS n FROM user WHERE name = 'admin'");
     assert.equal(n, 1, 'every statement ran once');
     const [[{ digest }]] = await conn.query("SELECT password AS digest FROM user WHERE name = 'admin'");
+    const [migrated] = await conn.query('SELECT version FROM schema_migration ORDER BY version');
+    assert.deepEqual(migrated.map((r) => r.version), [2], 'the import is followed by the migrations');
     assert.match(server.stderr(), /\t success!/);
     for (const secret of [digest, QUOTED_PASSWORD]) {
       assert.ok(!server.stderr().includes(secret) && !server.stdout().includes(secret), `no ${secret} in the logs`);
@@ -125,6 +127,24 @@ describe('web installer', () => {
     assert.deepEqual(await ids(), [1, 2]);
     assert.match(server.stderr(), /INSERT INTO t VALUES \(2\) \t success!/);
     assert.doesNotMatch(server.stderr(), /^\s* \t failed!/m, 'the blank piece after the last "|" is not sent');
+  });
+
+  test('a migration that fails after the import marks nothing installed; mended, the installer runs again', async () => {
+    const server = await startServer({ install: false, files: { 'migrations/0003_broken.sql': 'ALTER TABLE nowhere ADD x int' } });
+    const form = {
+      server: env.TARVO_DB_HOST, port: env.TARVO_DB_PORT, database: server.schema,
+      username: env.TARVO_DB_USER, password: env.TARVO_DB_PASSWORD,
+    };
+    const failed = await install(server, form);
+    assert.equal(failed.body.code, 500);
+    assert.match(failed.body.msg, /^数据库迁移失败:Migration 0003 broken \(migrations\/0003_broken\.sql\): statement 1 of 1 failed: Error 1146/);
+    assert.ok(!exists(server.dir, 'install.lock'));
+
+    fs.writeFileSync(path.join(server.dir, 'migrations/0003_broken.sql'), 'ALTER TABLE visitor ADD COLUMN IF NOT EXISTS x int');
+    assert.equal((await install(server, form)).text, '{"code":200,"msg":"安装成功"}');
+    const conn = await db(server.schema);
+    const [migrated] = await conn.query('SELECT version FROM schema_migration ORDER BY version');
+    assert.deepEqual(migrated.map((r) => r.version), [2, 3]);
   });
 
   test('without the import file nothing is marked installed, and the installer runs once the file is there', async () => {

@@ -80,13 +80,13 @@ describe('a rolling restart of three nodes', () => {
       // The chat page logs in again before each new socket.
       const connect = async () => {
         const r = await visitorLogin(c.front, { to_id: agent.account.name, visitor_id: first.id,
-          refer: 'https://shop.example/' }, { ip: first.ip });
+          refer: 'https://shop.example/' }, { ip: first.ip, visitorToken: first.token });
         if (r.body?.code !== 200) throw new Error(`login ${r.status}`);
-        return openVisitor(c.front, first.id, { ip: first.ip });
+        return openVisitor(c.front, first.id, { ip: first.ip, token: first.token });
       };
       const page = new Page(first.id, connect);
       page.attach(first.peer);
-      visitors.push({ id: first.id, agent, page });
+      visitors.push({ id: first.id, token: first.token, agent, page });
     }
     for (const a of agents) {
       await registered(a.page.peers[0], ...visitors.filter((v) => v.agent === a).map((v) => ({ id: v.id })));
@@ -110,7 +110,7 @@ describe('a rolling restart of three nodes', () => {
           const content = `roll-${++n}`;
           const m = { content, receiver: toAgent ? v.agent.page : v.page, sentAt: Date.now() };
           sent.push(m);
-          const request = toAgent ? visitorSays(c.front, { id: v.id }, v.agent.account.name, content)
+          const request = toAgent ? visitorSays(c.front, v, v.agent.account.name, content)
             : agentSays(c.front, v.agent.account, v.id, content);
           m.done = request.then((r) => {
             m.ackAt = Date.now();
@@ -183,7 +183,7 @@ describe('a rolling restart of three nodes', () => {
     for (const v of visitors) {
       const there = `after-${v.id}`;
       const back = `back-${v.id}`;
-      assert.equal((await visitorSays(c.front, { id: v.id }, v.agent.account.name, there)).body?.code, 200);
+      assert.equal((await visitorSays(c.front, v, v.agent.account.name, there)).body?.code, 200);
       assert.equal((await agentSays(c.front, v.agent.account, v.id, back)).body?.code, 200);
       await waitFor(() => v.agent.page.received(there) === 1 && v.page.received(back) === 1,
         { what: `both ways for ${v.id}` });

@@ -63,7 +63,7 @@ describe('Redis found through Sentinel', () => {
         assert.ok(!`${n.stdout()}${n.stderr()}`.includes('pw-of-the-group'), 'the password is in no log line');
       }
       // Pushes in flight were lost, messages not: every one taken is stored.
-      const history = await get(c.front, '/2/messages', { visitor_id: visitor.id });
+      const history = await get(c.front, '/2/messages', { visitor_id: visitor.id }, { visitorToken: visitor.token });
       const stored = history.body.result.map((m) => m.content);
       for (const text of [...up.sent, ...down.sent]) assert.ok(stored.includes(text), `${text} stored`);
       await Promise.all([kefu.close(), visitor.peer.close()]);

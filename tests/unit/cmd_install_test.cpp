@@ -1,4 +1,4 @@
-#include "cmd/install.h"
+#include "models/sqltext.h"
 
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@ TEST(InstallTest, SplitsAtEverySemicolonAndDropsEmptyPieces) {
       {"SELECT '欢迎';", {"SELECT '欢迎'"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cmd::SplitSqlStatements(c.sql), c.statements) << "sql: " << c.sql;
+    EXPECT_EQ(models::SplitSqlStatements(c.sql), c.statements) << "sql: " << c.sql;
   }
 }
 

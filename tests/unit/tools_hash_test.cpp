@@ -34,6 +34,11 @@ TEST(HashTest, Sha1HexMatchesReferenceDigests) {
             "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
 }
 
+TEST(HashTest, Sha256HexMatchesReferenceDigests) {
+  EXPECT_EQ(tools::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(tools::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(HashTest, HexLowerWritesEveryByteAsTwoDigits) {
   EXPECT_EQ(tools::HexLower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(tools::HexLower(""), "");

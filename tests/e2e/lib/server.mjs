@@ -142,7 +142,7 @@ async function writeFiles(dir, files) {
   }
 }
 
-// A fresh working directory: copies of static/, import.sql, html/ and the
+// A fresh working directory: copies of static/, import.sql, migrations/, html/ and the
 // shipped files of config/, a new empty schema named tarvo_e2e_<pid>_<n> and a
 // config/mysql.json for it. `files` maps relative paths to contents written
 // afterwards (null removes the path). With `install`, runs `tarvo install`.
@@ -156,6 +156,7 @@ export async function workdir({ install = false, files = {} } = {}) {
     (src) => !src.startsWith(path.join(ROOT, 'static', 'upload')));
   copyIfPresent(path.join(ROOT, 'html'), path.join(dir, 'html'));
   copyIfPresent(path.join(ROOT, 'import.sql'), path.join(dir, 'import.sql'));
+  copyIfPresent(path.join(ROOT, 'migrations'), path.join(dir, 'migrations'));
   copyIfPresent(path.join(ROOT, 'config'), path.join(dir, 'config'), (src) => {
     const rel = path.relative(path.join(ROOT, 'config'), src);
     return !(rel === 'mysql.json' || rel.startsWith('secrets') || rel.endsWith('.key'));

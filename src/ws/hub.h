@@ -80,8 +80,7 @@ class Hub {
   // Registers the record under its Id in one step: of several connections of
   // one agent registering at once, exactly one stays registered and each
   // other is told `close_frame` (and closed when that write fails), also when
-  // it is held by another node. Waits for that write: not to be called on an
-  // I/O thread.
+  // it is held by another node. Does not wait for that write.
   virtual void AddKefu(std::shared_ptr<User> record, Frame close_frame) = 0;
   // Removes the agent's entry only if it still holds `conn` (the end of a
   // replaced tab leaves the newer one alone); true when it was removed.
@@ -102,8 +101,9 @@ class Hub {
 
   // ---- visitors ----
   // Registers the record under its Id. An older connection of the same visitor
-  // is told `close_frame`; when that write fails it is closed and removed and
-  // the new record keeps its UpdateTime. Waits for that write.
+  // is told `close_frame`; when that write fails it is closed and the new
+  // record takes over its UpdateTime (unless the new one was active since).
+  // Does not wait for that write.
   virtual void AddVisitor(std::shared_ptr<User> record, Frame close_frame) = 0;
   // Removes the visitor's entry only if it still holds `conn`; the removed record.
   virtual std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) = 0;

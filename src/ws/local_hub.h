@@ -20,6 +20,10 @@ class LocalHub final : public Hub {
   void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
 
   void AddVisitor(std::shared_ptr<User> record, Frame close_frame) override;
+  // The same; `kept` runs (on an I/O thread) when the replaced connection's
+  // write failed and the record took over its idle time, with the record then.
+  using KeptIdleTime = std::function<void(const VisitorView& record)>;
+  void AddVisitor(std::shared_ptr<User> record, Frame close_frame, KeptIdleTime kept);
   std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) override;
   std::optional<VisitorView> FindVisitor(const std::string& id) override;
   std::optional<MessageTurn> TouchVisitorForMessage(const std::string& id, bool ai_wanted) override;

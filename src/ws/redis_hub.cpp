@@ -107,6 +107,15 @@ end
 return old[1]
 )lua");
 
+// The shared record of this node's connection ARGV[2] takes the idle time
+// ARGV[4] of the connection it replaced, unless it was active since its claim
+// (its time is no longer ARGV[3]).
+const RedisScript kKeepVisitorTime(R"lua(
+local f = redis.call('HMGET', KEYS[1], 'node', 'conn', 'update')
+if f[1] == ARGV[1] and f[2] == ARGV[2] and f[3] == ARGV[3] then redis.call('HSET', KEYS[1], 'update', ARGV[4]) end
+return 0
+)lua");
+
 // Removes the entry if it still holds this node's connection ARGV[2]; gives the record.
 const RedisScript kReleaseVisitor(R"lua(
 redis.call('SREM', KEYS[2], ARGV[3])
@@ -777,8 +786,15 @@ void RedisHub::PingKefus(Frame frame, const std::function<void(const std::string
 void RedisHub::AddVisitor(std::shared_ptr<User> record, Frame close_frame) {
   const std::string id = record->Id;
   const std::uint64_t conn = record->Conn ? record->Conn->Id() : 0;
-  local_.AddVisitor(std::move(record), close_frame);
-  if (!oneLine(id)) return;
+  if (!oneLine(id)) return local_.AddVisitor(std::move(record), close_frame);
+  // A replaced connection whose write fails after the claim below hands its
+  // idle time over then.
+  const std::string claimed = std::to_string(msOf(record->UpdateTime));
+  local_.AddVisitor(std::move(record), close_frame, [this, id, conn, claimed](const VisitorView& v) {
+    later([this, id, conn, claimed, kept = std::to_string(msOf(v.UpdateTime))] {
+      redis_.Eval(kKeepVisitorTime, {visitorKey(id)}, {node_, std::to_string(shared(conn)), claimed, kept});
+    });
+  });
   // The record as registered: a replacement may have kept the old idle time.
   auto v = local_.FindVisitor(id);
   if (!v || v->ConnId != conn) return;

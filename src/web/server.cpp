@@ -177,10 +177,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
       self->LeaveIdle();
       if (ec) return self->Fail(ec);
       self->buffer_.commit(n);
-      // Counted with the rest of the header, which starts the request's time.
       self->received_ += n;
-      self->ReadHeaderPart();
+      self->ParseFirstBytes();
     });
+  }
+
+  // A whole header in the first read (the common case) goes on at once,
+  // without another trip through the parser's read.
+  void ParseFirstBytes() {
+    beast::error_code ec;
+    std::size_t used = header_parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_more) return Fail(ec);
+    if (!header_parser_->is_header_done()) return ReadHeaderPart();
+    // The request's time starts with its complete header, as for one read by the parser.
+    Progress(0);
+    OnHeader();
   }
 
   void LeaveIdle() {

@@ -51,9 +51,9 @@ void sendWaiting() {
 
 }  // namespace
 
-bool SendNoticeEmail(const std::string& title, const std::string& body) {
-  Mail mail{models::FindConfig("NoticeEmailSmtp"), models::FindConfig("NoticeEmailAddress"),
-            models::FindConfig("NoticeEmailPassword"), "[通知]" + title, web::HtmlEscape(body)};
+bool SendNoticeEmail(models::Store& db, const std::string& title, const std::string& body) {
+  Mail mail{models::FindConfig(db, "NoticeEmailSmtp"), models::FindConfig(db, "NoticeEmailAddress"),
+            models::FindConfig(db, "NoticeEmailPassword"), "[通知]" + title, web::HtmlEscape(body)};
   if (mail.server.empty() || mail.address.empty() || mail.password.empty()) return false;
   {
     std::lock_guard lock(mu);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "models/store.h"
+
 namespace chat {
 
 // Queues the mail "[通知]" + title with `body` as its HTML text. Both are the
@@ -14,6 +16,6 @@ namespace chat {
 // few mails are sent at once, so a mail server that does not answer holds
 // only those background threads; a failure is written to the process log
 // and not retried.
-bool SendNoticeEmail(const std::string& title, const std::string& body);
+bool SendNoticeEmail(models::Store& db, const std::string& title, const std::string& body);
 
 }  // namespace chat

@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -261,6 +262,26 @@ std::vector<std::string> RedisSentinels() { return SplitList(env("TARVO_REDIS_SE
 std::string RedisMasterName() { return env("TARVO_REDIS_MASTER_NAME", "mymaster"); }
 
 std::string RedisSentinelPassword() { return env("TARVO_REDIS_SENTINEL_PASSWORD"); }
+
+namespace {
+// A positive whole number in the environment variable `name`, else `fallback`.
+long long positiveSetting(const char* name, long long fallback) {
+  const std::string text = env(name);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
+}
+}  // namespace
+
+std::uint64_t LogRotateBytes() {
+  return static_cast<std::uint64_t>(positiveSetting("TARVO_LOG_ROTATE_MB", 64)) * 1024 * 1024;
+}
+
+std::size_t LogQueueBytes() {
+  return static_cast<std::size_t>(std::min<long long>(positiveSetting("TARVO_LOG_QUEUE_KB", 4096), 1 << 20)) * 1024;
+}
+
+int LogKeepFiles() { return static_cast<int>(std::min<long long>(positiveSetting("TARVO_LOG_KEEP_FILES", 3), 1000)); }
 
 void SetSettingsReporter(std::function<void(std::string_view)> to) {
   std::vector<std::string> held;

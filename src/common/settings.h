@@ -35,6 +35,8 @@
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,12 @@ int ShutdownSeconds();
 std::vector<std::string> RedisSentinels();
 std::string RedisMasterName();
 std::string RedisSentinelPassword();
+// Size at which logs/tarvo.log, a day's request log and a standard output
+// that is a file are moved aside, and how many moved copies are kept.
+std::uint64_t LogRotateBytes();
+int LogKeepFiles();
+// Bytes of log lines that may wait to be written; past it lines are dropped.
+std::size_t LogQueueBytes();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

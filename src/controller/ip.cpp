@@ -26,31 +26,31 @@ std::int64_t PageNumber(const std::string& text) {
 
 }  // namespace
 
-void PostIpblack(web::Context& ctx) {
+void PostIpblack(app::App& app, web::Context& ctx) {
   const std::string ip = ctx.PostForm("ip");
   if (ip.empty()) return Answer(ctx, 400, "请输入IP!");
-  models::CreateIpblack(ip, middleware::KefuName(ctx));
+  models::CreateIpblack(app.db, ip, middleware::KefuName(ctx));
   Answer(ctx, 200, "添加黑名单成功!");
 }
 
-void DelIpblack(web::Context& ctx) {
+void DelIpblack(app::App& app, web::Context& ctx) {
   const std::string ip = ctx.Query("ip");
   if (ip.empty()) return Answer(ctx, 400, "请输入IP!");
-  models::DeleteIpblackByIp(ip);
+  models::DeleteIpblackByIp(app.db, ip);
   Answer(ctx, 200, "删除黑名单成功!");
 }
 
-void GetIpblacks(web::Context& ctx) {
+void GetIpblacks(app::App& app, web::Context& ctx) {
   const std::int64_t page = PageNumber(ctx.Query("page"));
-  const std::uint64_t count = models::CountIps();
+  const std::uint64_t count = models::CountIps(app.db);
   std::vector<models::Ipblack> list;
-  if (page > 0) list = models::FindIps("", {}, static_cast<std::uint64_t>(page), models::ListPageSize);
+  if (page > 0) list = models::FindIps(app.db, "", {}, static_cast<std::uint64_t>(page), models::ListPageSize);
   Answer(ctx, 200, "ok",
          ordered_json{{"count", count}, {"list", list}, {"pagesize", models::ReportedPageSize}});
 }
 
-void GetIpblacksByKefuId(web::Context& ctx) {
-  Answer(ctx, 200, "ok", models::FindIpsByKefuId(middleware::KefuName(ctx)));
+void GetIpblacksByKefuId(app::App& app, web::Context& ctx) {
+  Answer(ctx, 200, "ok", models::FindIpsByKefuId(app.db, middleware::KefuName(ctx)));
 }
 
 }  // namespace controller

@@ -26,23 +26,23 @@ void tooManyFailures(web::Context& ctx, std::int64_t retry_after) {
 
 }  // namespace
 
-void LoginCheckPass(web::Context& ctx) {
+void LoginCheckPass(app::App& app, web::Context& ctx) {
   const std::string password = ctx.PostForm("password");
   const std::string username = ctx.PostForm("username");
   const std::string address = ctx.ClientIp();
-  if (auto wait = AddressRetryAfter(address)) return tooManyFailures(ctx, wait);
+  if (auto wait = app.logins.AddressRetryAfter(address)) return tooManyFailures(ctx, wait);
 
-  models::User user = models::FindUser(username);
+  models::User user = models::FindUser(app.db, username);
   // The stored name is the one the database matched, whatever the spelling sent.
   const std::string& account = user.name.empty() ? username : user.name;
-  if (auto wait = AccountRetryAfter(account)) return tooManyFailures(ctx, wait);
+  if (auto wait = app.logins.AccountRetryAfter(account)) return tooManyFailures(ctx, wait);
 
   // An unknown name and a wrong password answer alike.
   if (user.name.empty() || !tools::EqualInConstantTime(tools::Md5(password), user.password)) {
-    LoginFailed(address, account);
+    app.logins.LoginFailed(address, account);
     return answer(ctx, 401, "Incorrect username or password");
   }
-  LoginSucceeded(account);
+  app.logins.LoginSucceeded(account);
 
   const auto created = static_cast<std::int64_t>(std::time(nullptr));
   auto token = tools::MakeToken(nlohmann::json{{"kefu_name", user.name}, {"kefu_id", user.id}, {"create_time", created}});

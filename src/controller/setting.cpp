@@ -18,25 +18,25 @@ bool IsPrivateKey(const std::string& key) { return key == "NoticeEmailPassword" 
 
 }  // namespace
 
-void GetConfigs(web::Context& ctx) {
-  Answer(ctx, 200, "ok", models::FindConfigsByUserId(middleware::KefuName(ctx)));
+void GetConfigs(app::App& app, web::Context& ctx) {
+  Answer(ctx, 200, "ok", models::FindConfigsByUserId(app.db, middleware::KefuName(ctx)));
 }
 
-void GetConfig(web::Context& ctx) {
+void GetConfig(app::App& app, web::Context& ctx) {
   const std::string key = ctx.Query("key");
-  Answer(ctx, 200, "ok", IsPrivateKey(key) ? std::string() : models::FindConfig(key));
+  Answer(ctx, 200, "ok", IsPrivateKey(key) ? std::string() : models::FindConfig(app.db, key));
 }
 
-void PostConfig(web::Context& ctx) {
+void PostConfig(app::App& app, web::Context& ctx) {
   const std::string key = ctx.PostForm("key");
   const std::string value = ctx.PostForm("value");
   const std::string name = middleware::KefuName(ctx);
   if (key.empty()) return Answer(ctx, 400, "参数错误");
-  if (NeedsAdminRole(key) && models::FindUser(name).role != 1) return Answer(ctx, 400, "无权限修改");
+  if (NeedsAdminRole(key) && models::FindUser(app.db, name).role != 1) return Answer(ctx, 400, "无权限修改");
 
-  models::UpdateConfig(name, key, value);
+  models::UpdateConfig(app.db, name, key, value);
   // The mail alert and the WeChat check read the loaded list: a change works at once.
-  models::ReloadLoadedConfigs();
+  models::ReloadLoadedConfigs(app.db);
   Answer(ctx, 200, "ok", "");
 }
 

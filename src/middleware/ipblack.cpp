@@ -14,11 +14,11 @@ void guard(web::Context& ctx, const IpListed& listed) {
   ctx.Abort();
 }
 
-bool listedInTable(const std::string& ip) { return models::RecentIpListed(ip); }
-
 }  // namespace
 
-void Ipblack(web::Context& ctx) { guard(ctx, listedInTable); }
+void Ipblack(app::App& app, web::Context& ctx) {
+  guard(ctx, [&app](const std::string& ip) { return models::RecentIpListed(app.db, ip); });
+}
 
 web::Handler IpblackWith(IpListed listed) {
   return [listed = std::move(listed)](web::Context& ctx) { guard(ctx, listed); };

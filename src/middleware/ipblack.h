@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace middleware {
@@ -12,7 +13,7 @@ namespace middleware {
 using IpListed = std::function<bool(const std::string& ip)>;
 
 // The guard over the `ipblack` table.
-void Ipblack(web::Context& ctx);
+void Ipblack(app::App& app, web::Context& ctx);
 
 // The same guard over another look-up.
 web::Handler IpblackWith(IpListed listed);

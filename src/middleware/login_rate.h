@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tools/limits.h"
 #include "web/context.h"
 
 namespace middleware {
@@ -11,6 +12,6 @@ namespace middleware {
 // A step that lets `per_minute` logins of the kind `kind` through for each
 // client address in any minute (the first login of an address is not
 // counted) and answers the others 429 with Retry-After.
-web::Handler LoginsPerAddress(std::string kind, unsigned per_minute);
+web::Handler LoginsPerAddress(tools::Limiter& limiter, std::string kind, unsigned per_minute);
 
 }  // namespace middleware

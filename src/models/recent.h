@@ -6,8 +6,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "models/models.h"
+#include "models/store.h"
 
 namespace models {
 
@@ -20,20 +22,25 @@ class LookupFailed : public std::runtime_error {
 
 // FindUser and FindVisitorByVistorId through the copies; a failed look-up
 // throws LookupFailed and is not kept.
-User RecentUser(const std::string& name);
-Visitor RecentVisitor(const std::string& visitor_id);
+User RecentUser(Store& db, const std::string& name);
+Visitor RecentVisitor(Store& db, const std::string& visitor_id);
 // Whether the address is in the `ipblack` table.
-bool RecentIpListed(const std::string& ip);
+bool RecentIpListed(Store& db, const std::string& ip);
 // Whether the agent has any canned reply: most have none, and then no
 // message needs the look-up of its text.
-bool RecentHasReplyItems(const std::string& kefu_name);
+bool RecentHasReplyItems(Store& db, const std::string& kefu_name);
+// The agent's "WelcomeMessage", "OfflineMessage" and "AllNotice" ("" for an
+// unset one), which the chat window asks for at every page view; a failed
+// look-up throws LookupFailed.
+std::vector<std::string> RecentNoticeTexts(Store& db, const std::string& kefu_name);
 
 // Called by the writes of users, visitors and ipblack.
-void ForgetRecentUsers();
-void ForgetRecentVisitor(const std::string& visitor_id);
-void ForgetRecentIps();
-void ForgetRecentReplies();
+void ForgetRecentUsers(Store& db);
+void ForgetRecentVisitor(Store& db, const std::string& visitor_id);
+void ForgetRecentIps(Store& db);
+void ForgetRecentReplies(Store& db);
+void ForgetRecentConfigs(Store& db);
 // All copies, after the tables changed behind the models' back.
-void ForgetAllRecent();
+void ForgetAllRecent(Store& db);
 
 }  // namespace models

@@ -26,6 +26,7 @@
 #include "middleware/login_rate.h"
 #include "middleware/visitor_auth.h"
 #include "controller/ws_endpoints.h"
+#include "router/with_app.h"
 
 namespace router {
 
@@ -38,84 +39,86 @@ constexpr std::uint64_t kUploadBodyLimit = 128ull * 1024 * 1024;
 // administrator. The broadcast to every visitor, the list of every visitor
 // and the clearing of connections are for agents only. What reads or acts on
 // one visitor's conversation needs that visitor's credential or an agent token.
-void InitApiRouter(web::Engine& engine) {
+void InitApiRouter(web::Engine& engine, app::App& app) {
   using namespace middleware;
   using namespace controller;
+  const auto with = [&app](auto f) { return WithApp(app, f); };
   const auto logins = static_cast<unsigned>(common::LoginsPerMinute());
 
   // Routes of "/2" share a group without steps of its own.
   web::RouterGroup v2 = engine.Group("/2");
-  v2.GET("/messages", VisitorOrAgentOf("visitor_id"), GetMessagesV2);
-  v2.POST("/message", Ipblack, SendMessageV2);
-  v2.GET("/message_close", VisitorOrAgentOf("visitor_id"), SendCloseMessageV2);
-  v2.GET("/messagesPages", VisitorOrAgentOf("visitor_id"), GetMessagespages);
-  v2.GET("/unread_counts", JwtApiMiddleware, GetUnreadCounts);
+  v2.GET("/messages", VisitorOrAgentOf("visitor_id"), with(GetMessagesV2));
+  v2.POST("/message", with(Ipblack), with(SendMessageV2));
+  v2.GET("/message_close", VisitorOrAgentOf("visitor_id"), with(SendCloseMessageV2));
+  v2.GET("/messagesPages", VisitorOrAgentOf("visitor_id"), with(GetMessagespages));
+  v2.GET("/unread_counts", JwtApiMiddleware, with(GetUnreadCounts));
 
   // The two upload routes take files of up to 90 MiB, read whole before their
   // size is judged; every other route keeps the engine's small body limit.
   engine.SetBodyLimit("POST", "/uploadimg", kUploadBodyLimit);
   engine.SetBodyLimit("POST", "/uploadfile", kUploadBodyLimit);
 
-  engine.GET("/captcha", GetCaptcha);
-  engine.POST("/check", LoginsPerAddress("agent", logins), LoginCheckPass);
-  engine.GET("/userinfo", JwtApiMiddleware, GetKefuInfoAll);
-  engine.POST("/register", Ipblack, AdminOnly, PostKefuRegister);
-  engine.POST("/install", PostInstall);
-  engine.GET("/ws_kefu", JwtApiMiddleware, NewKefuServer);
-  engine.GET("/ws_visitor", Ipblack, VisitorOf("visitor_id"), NewVisitorServer);
-  engine.GET("/messages", VisitorOrAgentOf("visitorId"), GetVisitorMessage);
-  engine.GET("/message_notice", JwtApiMiddleware, SendVisitorNotice);
-  engine.POST("/uploadimg", Ipblack, AnyVisitorOrAgent, UploadImg);
-  engine.POST("/uploadfile", Ipblack, AnyVisitorOrAgent, UploadFile);
-  engine.GET("/message_status", VisitorOrAgentOf("visitorId"), GetVisitorMessage);
-  engine.POST("/message_status", VisitorOrAgentOf("visitorId"), GetVisitorMessage);
-  engine.GET("/kefu_idle", GetIdleKefu);
-  engine.POST("/kefuinfo_client", JwtApiMiddleware, PostKefuClient);
-  engine.GET("/kefuinfo", JwtApiMiddleware, RbacAuth, GetKefuInfo);
-  engine.GET("/kefuinfo_setting", JwtApiMiddleware, RbacAuth, GetKefuInfoSetting);
-  engine.POST("/kefuinfo", JwtApiMiddleware, RbacAuth, PostKefuInfo);
-  engine.DELETE("/kefuinfo", JwtApiMiddleware, RbacAuth, AdminOnly, DeleteKefuInfo);
-  engine.GET("/kefulist", JwtApiMiddleware, RbacAuth, GetKefuList);
-  engine.GET("/other_kefulist", JwtApiMiddleware, GetOtherKefuList);
-  engine.GET("/trans_kefu", JwtApiMiddleware, PostTransKefu);
-  engine.POST("/modifypass", JwtApiMiddleware, RbacAuth, PostKefuPass);
-  engine.POST("/modifyavator", JwtApiMiddleware, RbacAuth, PostKefuAvator);
-  engine.GET("/roles", JwtApiMiddleware, RbacAuth, GetRoleList);
-  engine.POST("/role", JwtApiMiddleware, RbacAuth, AdminOnly, PostRole);
-  engine.GET("/visitors_online", JwtApiMiddleware, GetVisitorOnlines);
-  engine.GET("/visitors_kefu_online", JwtApiMiddleware, GetKefusVisitorOnlines);
+  engine.GET("/captcha", with(GetCaptcha));
+  engine.POST("/check", LoginsPerAddress(app.limiter, "agent", logins), with(LoginCheckPass));
+  engine.GET("/userinfo", JwtApiMiddleware, with(GetKefuInfoAll));
+  engine.POST("/register", with(Ipblack), with(AdminOnly), with(PostKefuRegister));
+  engine.POST("/install", with(PostInstall));
+  engine.GET("/ws_kefu", JwtApiMiddleware, with(NewKefuServer));
+  engine.GET("/ws_visitor", with(Ipblack), VisitorOf("visitor_id"), with(NewVisitorServer));
+  engine.GET("/messages", VisitorOrAgentOf("visitorId"), with(GetVisitorMessage));
+  engine.GET("/message_notice", JwtApiMiddleware, with(SendVisitorNotice));
+  engine.POST("/uploadimg", with(Ipblack), AnyVisitorOrAgent, UploadImg);
+  engine.POST("/uploadfile", with(Ipblack), AnyVisitorOrAgent, UploadFile);
+  engine.GET("/message_status", VisitorOrAgentOf("visitorId"), with(GetVisitorMessage));
+  engine.POST("/message_status", VisitorOrAgentOf("visitorId"), with(GetVisitorMessage));
+  engine.GET("/kefu_idle", with(GetIdleKefu));
+  engine.POST("/kefuinfo_client", JwtApiMiddleware, with(PostKefuClient));
+  engine.GET("/kefuinfo", JwtApiMiddleware, RbacAuth, with(GetKefuInfo));
+  engine.GET("/kefuinfo_setting", JwtApiMiddleware, RbacAuth, with(GetKefuInfoSetting));
+  engine.POST("/kefuinfo", JwtApiMiddleware, RbacAuth, with(PostKefuInfo));
+  engine.DELETE("/kefuinfo", JwtApiMiddleware, RbacAuth, with(AdminOnly), with(DeleteKefuInfo));
+  engine.GET("/kefulist", JwtApiMiddleware, RbacAuth, with(GetKefuList));
+  engine.GET("/other_kefulist", JwtApiMiddleware, with(GetOtherKefuList));
+  engine.GET("/trans_kefu", JwtApiMiddleware, with(PostTransKefu));
+  engine.POST("/modifypass", JwtApiMiddleware, RbacAuth, with(PostKefuPass));
+  engine.POST("/modifyavator", JwtApiMiddleware, RbacAuth, with(PostKefuAvator));
+  engine.GET("/roles", JwtApiMiddleware, RbacAuth, with(GetRoleList));
+  engine.POST("/role", JwtApiMiddleware, RbacAuth, with(AdminOnly), with(PostRole));
+  engine.GET("/visitors_online", JwtApiMiddleware, with(GetVisitorOnlines));
+  engine.GET("/visitors_kefu_online", JwtApiMiddleware, with(GetKefusVisitorOnlines));
   engine.GET("/clear_online_tcp", JwtApiMiddleware, DeleteOnlineTcp);
   // The login is the one reader of the identity token, so only it looks for one.
-  engine.POST("/visitor_login", Ipblack, LoginsPerAddress("visitor", logins), dovra_auth::MiddlewareSetIdentity, PostVisitorLogin);
-  engine.GET("/visitor", JwtApiMiddleware, GetVisitor);
-  engine.GET("/visitors", JwtApiMiddleware, GetVisitors);
-  engine.GET("/statistics", JwtApiMiddleware, GetStatistics);
-  engine.GET("/about", GetAbout);
-  engine.POST("/about", JwtApiMiddleware, RbacAuth, PostAbout);
-  engine.GET("/aboutpages", JwtApiMiddleware, RbacAuth, GetAbouts);
-  engine.GET("/notice", GetNotice);
-  engine.POST("/ipblack", JwtApiMiddleware, Ipblack, PostIpblack);
-  engine.DELETE("/ipblack", JwtApiMiddleware, RbacAuth, DelIpblack);
-  engine.GET("/ipblacks_all", JwtApiMiddleware, GetIpblacks);
-  engine.GET("/ipblacks", JwtApiMiddleware, GetIpblacksByKefuId);
-  engine.GET("/configs", JwtApiMiddleware, RbacAuth, GetConfigs);
-  engine.POST("/config", JwtApiMiddleware, RbacAuth, PostConfig);
-  engine.GET("/config", GetConfig);
+  engine.POST("/visitor_login", with(Ipblack), LoginsPerAddress(app.limiter, "visitor", logins), dovra_auth::MiddlewareSetIdentity,
+              with(PostVisitorLogin));
+  engine.GET("/visitor", JwtApiMiddleware, with(GetVisitor));
+  engine.GET("/visitors", JwtApiMiddleware, with(GetVisitors));
+  engine.GET("/statistics", JwtApiMiddleware, with(GetStatistics));
+  engine.GET("/about", with(GetAbout));
+  engine.POST("/about", JwtApiMiddleware, RbacAuth, with(PostAbout));
+  engine.GET("/aboutpages", JwtApiMiddleware, RbacAuth, with(GetAbouts));
+  engine.GET("/notice", with(GetNotice));
+  engine.POST("/ipblack", JwtApiMiddleware, with(Ipblack), with(PostIpblack));
+  engine.DELETE("/ipblack", JwtApiMiddleware, RbacAuth, with(DelIpblack));
+  engine.GET("/ipblacks_all", JwtApiMiddleware, with(GetIpblacks));
+  engine.GET("/ipblacks", JwtApiMiddleware, with(GetIpblacksByKefuId));
+  engine.GET("/configs", JwtApiMiddleware, RbacAuth, with(GetConfigs));
+  engine.POST("/config", JwtApiMiddleware, RbacAuth, with(PostConfig));
+  engine.GET("/config", with(GetConfig));
   engine.GET("/ai_default_prompt", JwtApiMiddleware, GetDefaultAIPrompt);
-  engine.GET("/autoreply", GetAutoReplys);
-  engine.GET("/replys", JwtApiMiddleware, GetReplys);
-  engine.POST("/reply", JwtApiMiddleware, RbacAuth, PostReply);
-  engine.POST("/reply_content", JwtApiMiddleware, RbacAuth, PostReplyContent);
-  engine.POST("/reply_content_save", JwtApiMiddleware, PostReplyContentSave);
-  engine.DELETE("/reply_content", JwtApiMiddleware, RbacAuth, DelReplyContent);
-  engine.DELETE("/reply", JwtApiMiddleware, RbacAuth, DelReplyGroup);
-  engine.POST("/reply_search", JwtApiMiddleware, PostReplySearch);
+  engine.GET("/autoreply", with(GetAutoReplys));
+  engine.GET("/replys", JwtApiMiddleware, with(GetReplys));
+  engine.POST("/reply", JwtApiMiddleware, RbacAuth, with(PostReply));
+  engine.POST("/reply_content", JwtApiMiddleware, RbacAuth, with(PostReplyContent));
+  engine.POST("/reply_content_save", JwtApiMiddleware, with(PostReplyContentSave));
+  engine.DELETE("/reply_content", JwtApiMiddleware, RbacAuth, with(DelReplyContent));
+  engine.DELETE("/reply", JwtApiMiddleware, RbacAuth, with(DelReplyGroup));
+  engine.POST("/reply_search", JwtApiMiddleware, with(PostReplySearch));
 
   // Routes of "/kefu" all pass the agent token check first.
   web::RouterGroup kefu = engine.Group("/kefu", {JwtApiMiddleware});
-  kefu.GET("/chartStatistics", GetChartStatistic);
-  kefu.POST("/message", SendKefuMessage);
-  engine.GET("/micro_program", JwtApiMiddleware, GetCheckWeixinSign);
+  kefu.GET("/chartStatistics", with(GetChartStatistic));
+  kefu.POST("/message", with(SendKefuMessage));
+  engine.GET("/micro_program", JwtApiMiddleware, with(GetCheckWeixinSign));
 }
 
 }  // namespace router

@@ -99,6 +99,15 @@ struct Route {
   const HandlersChain* chain = nullptr;
   const std::string* redirect = nullptr;
   std::uint64_t body_limit = 0;
+  const std::string* pattern = nullptr;  // the route's path or the static mount's prefix
+};
+
+// Levels and counts of an engine's sockets, for monitoring.
+struct EngineCounts {
+  std::uint64_t http_connections = 0;  // open, before an upgrade
+  std::uint64_t ws_connections = 0;    // upgraded and not ended
+  std::uint64_t ws_closed_slow = 0;    // closed for a full send queue or a missed write deadline
+  std::uint64_t ws_sends_refused = 0;  // frames not sent: the socket was closing or closed for them
 };
 
 class Engine : public RouterGroup {
@@ -155,6 +164,11 @@ class Engine : public RouterGroup {
   }
 
   const EngineOptions& Options() const { return options_; }
+
+  // Called once per answer, on the thread that ends the request, with the
+  // route's pattern ("" when none matched); set before Start.
+  void ObserveAnswers(AnswerObserver observer);
+  EngineCounts Counts() const;
 
   struct Impl;
 

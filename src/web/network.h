@@ -140,6 +140,9 @@ struct Network {
   // keeps half of the reserve.
   int descriptor_ceiling = 0;
   int descriptor_hard_ceiling = 0;
+  struct {
+    std::atomic<std::uint64_t> http{0}, ws{0}, ws_closed_slow{0}, ws_sends_refused{0};
+  } counts;
 };
 
 // The text form of a peer address: IPv4-mapped IPv6 addresses as plain IPv4.

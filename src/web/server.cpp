@@ -111,10 +111,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
         network_(network),
         options_(network.options),
         remote_ip_(std::move(remote_ip)),
-        remote_port_(remote_port) {}
+        remote_port_(remote_port) {
+    network_.counts.http.fetch_add(1, std::memory_order_relaxed);
+  }
 
   ~HttpSession() {
     LeavePending();
+    network_.counts.http.fetch_sub(1, std::memory_order_relaxed);
     Answered();
     if (waiting_) network_.idle.Remove(this);
   }
@@ -722,7 +725,7 @@ std::size_t RequestCount::WaitNone(std::chrono::steady_clock::time_point deadlin
 
 Network::Network(const EngineOptions& opts)
     : options(opts), workers(opts.worker_threads ? opts.worker_threads : 64, 0, [](const std::string& what) {
-        std::fprintf(stderr, "web worker: a task failed%s%s\n", what.empty() ? "" : ": ", what.c_str());
+        WriteStderrLine(what.empty() ? "web worker: a task failed" : "web worker: a task failed: " + what);
       }, "worker") {
   const unsigned n = options.io_threads ? options.io_threads : DefaultIoThreads();
   for (unsigned i = 0; i < n; ++i) {
@@ -778,6 +781,12 @@ bool Engine::Listen(const std::string& host, const std::string& port, std::strin
     return fail("bind: " + ec.message());
   }
   return true;
+}
+
+EngineCounts Engine::Counts() const {
+  const auto& c = impl_->network->counts;
+  return {c.http.load(std::memory_order_relaxed), c.ws.load(std::memory_order_relaxed),
+          c.ws_closed_slow.load(std::memory_order_relaxed), c.ws_sends_refused.load(std::memory_order_relaxed)};
 }
 
 unsigned short Engine::BoundPort() const {

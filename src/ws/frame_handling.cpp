@@ -16,11 +16,14 @@ struct Inputing {
 };
 
 // Off the connection's thread: the limiter may ask Redis.
-void forwardInputing(const Inputing& inputing, const std::string& content) {
-  if (tools::LimitFreqSingle("inputing:" + inputing.from, 1, 2)) OneKefuMessage(inputing.to, content);
+void forwardInputing(const FrameParts& parts, const Inputing& inputing, const std::string& content) {
+  if (parts.limiter.LimitFreqSingle("inputing:" + inputing.from, 1, 2)) {
+    OneKefuMessage(parts.hub, parts.log, inputing.to, content);
+  }
 }
 
-void handle(web::WsConn& conn, const FrameSender& sender, std::string content, web::WsConn::Resume resume) {
+void handle(const FrameParts& parts, web::WsConn& conn, const FrameSender& sender, std::string content,
+            web::WsConn::Resume resume) {
   nlohmann::json frame = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (!frame.is_object()) return resume();
   auto type = frame.find("type");
@@ -40,10 +43,10 @@ void handle(web::WsConn& conn, const FrameSender& sender, std::string content, w
   // Only a visitor's page types, and only as itself: a frame naming another
   // sender would show that visitor typing (and spend its share of the limit).
   if (sender.kind != FrameSender::Kind::Visitor || *from != sender.id) return resume();
-  tools::Go([inputing = Inputing{from->get<std::string>(), to->get<std::string>()}, content = std::move(content),
+  tools::Go([parts, inputing = Inputing{from->get<std::string>(), to->get<std::string>()}, content = std::move(content),
              resume = std::move(resume), sender] {
     try {
-      forwardInputing(inputing, content);
+      forwardInputing(parts, inputing, content);
     } catch (const std::exception& e) {
       const char* kind = sender.kind == FrameSender::Kind::Agent ? "agent " : "visitor ";
       tools::LogPrintln(std::string("frame handling failed for ") + kind + sender.id + ": " + e.what());
@@ -54,12 +57,13 @@ void handle(web::WsConn& conn, const FrameSender& sender, std::string content, w
 
 }  // namespace
 
-web::WsConn::OnFrame FrameHandler(const std::shared_ptr<web::WsConn>& conn, FrameSender sender) {
-  return [weak = std::weak_ptr<web::WsConn>(conn), sender = std::move(sender)](std::string frame,
-                                                                                web::WsConn::Resume resume) {
+web::WsConn::OnFrame FrameHandler(const FrameParts& parts, const std::shared_ptr<web::WsConn>& conn,
+                                  FrameSender sender) {
+  return [parts, weak = std::weak_ptr<web::WsConn>(conn), sender = std::move(sender)](std::string frame,
+                                                                                      web::WsConn::Resume resume) {
     auto conn = weak.lock();
     if (!conn) return;
-    handle(*conn, sender, std::move(frame), std::move(resume));
+    handle(parts, *conn, sender, std::move(frame), std::move(resume));
   };
 }
 

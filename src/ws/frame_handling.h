@@ -8,6 +8,12 @@
 #include <string>
 
 #include "web/wsconn.h"
+#include "ws/hub.h"
+
+namespace tools {
+class DailyLogger;
+class Limiter;
+}  // namespace tools
 
 namespace ws {
 
@@ -26,6 +32,13 @@ struct FrameSender {
 // a slow limiter holds up nobody else's frames. Frames that are not JSON
 // objects with a non-null `type` and `data` are dropped without a log line or
 // an answer. Holds the connection weakly.
-web::WsConn::OnFrame FrameHandler(const std::shared_ptr<web::WsConn>& conn, FrameSender sender);
+// `parts` outlive the connection.
+struct FrameParts {
+  Hub& hub;
+  tools::Limiter& limiter;
+  tools::DailyLogger& log;
+};
+web::WsConn::OnFrame FrameHandler(const FrameParts& parts, const std::shared_ptr<web::WsConn>& conn,
+                                  FrameSender sender);
 
 }  // namespace ws

@@ -72,6 +72,11 @@ struct MessageTurn {
   AITurn ai = AITurn::kNone;
 };
 
+struct HeldCounts {
+  std::size_t agents = 0;
+  std::size_t visitors = 0;
+};
+
 class Hub {
  public:
   virtual ~Hub() = default;
@@ -147,6 +152,9 @@ class Hub {
   // be told now, so that nobody is set offline on a guess.
   virtual std::vector<std::string> Unheld(const std::vector<std::string>& ids) = 0;
   virtual std::size_t VisitorCount() = 0;
+  // The agents' and visitors' connections that this process holds (no
+  // network call: for monitoring).
+  virtual HeldCounts HeldHere() = 0;
 
   // ---- the server stops ----
   // Lets go of every agent and visitor this server holds without telling
@@ -158,13 +166,5 @@ class Hub {
   // connections closed.
   virtual std::size_t GoAway(std::chrono::milliseconds limit) = 0;
 };
-
-// The hub of this process: the in-process one unless another was installed.
-Hub& CurrentHub();
-// Replaces the hub (at start-up, before serving).
-void InstallHub(std::unique_ptr<Hub> hub);
-
-// Visitors holding a connection now (a snapshot).
-std::size_t VisitorCount();
 
 }  // namespace ws

@@ -406,6 +406,17 @@ std::size_t LocalHub::VisitorCount() {
   return visitors_.size();
 }
 
+HeldCounts LocalHub::HeldHere() {
+  HeldCounts held;
+  {
+    std::lock_guard lock(kefu_mu_);
+    held.agents = kefus_.size();
+  }
+  std::lock_guard lock(visitor_mu_);
+  held.visitors = visitors_.size();
+  return held;
+}
+
 std::size_t LocalHub::GoAway(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<web::WsConn>> conns;
   {
@@ -427,20 +438,6 @@ std::size_t LocalHub::GoAway(std::chrono::milliseconds limit) {
   ends->WaitFor(limit);
   return conns.size();
 }
-
-namespace {
-// Replaced only at start-up, before any connection exists.
-std::unique_ptr<Hub>& hubSlot() {
-  static std::unique_ptr<Hub> hub = std::make_unique<LocalHub>();
-  return hub;
-}
-}  // namespace
-
-Hub& CurrentHub() { return *hubSlot(); }
-
-void InstallHub(std::unique_ptr<Hub> hub) { hubSlot() = std::move(hub); }
-
-std::size_t VisitorCount() { return CurrentHub().VisitorCount(); }
 
 Frame MakeSharedFrame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 

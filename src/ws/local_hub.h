@@ -54,6 +54,7 @@ class LocalHub final : public Hub {
   void PingKefuConns(Frame frame, const std::function<void(const std::string& name, std::uint64_t conn_id)>& failed);
   bool DropVisitor(const std::string& id, std::uint64_t conn_id, Frame close_frame);
   std::size_t VisitorCount() override;
+  HeldCounts HeldHere() override;
   std::size_t GoAway(std::chrono::milliseconds limit) override;
 
  private:

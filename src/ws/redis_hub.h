@@ -84,6 +84,7 @@ class RedisHub final : public Hub {
   bool HasVisitor(const std::string& id) override;
   std::vector<std::string> Unheld(const std::vector<std::string>& ids) override;
   std::size_t VisitorCount() override;
+  HeldCounts HeldHere() override { return local_.HeldHere(); }
   // Stops the refresher, removes in one step every entry that names this
   // node (and the node itself), then lets go of the sockets as LocalHub does.
   std::size_t GoAway(std::chrono::milliseconds limit) override;

@@ -5,7 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startServer, db, waitFor } from './lib/server.mjs';
+import { startServer, db, waitFor, logsWritten } from './lib/server.mjs';
 import { login, newAgent } from './lib/api.mjs';
 import { visitorCredential } from './lib/chat.mjs';
 import { startFakeResponses } from './lib/fake_responses.mjs';
@@ -249,6 +249,7 @@ describe('AI answers', () => {
 
   test('the API key never shows in the logs', async () => {
     await waitFor(() => server.stdout().includes('open ai result:'), { what: 'an AI log line' });
+    await logsWritten(server);
     assert.ok(!server.stdout().includes(KEY));
     assert.ok(!server.stderr().includes(KEY));
     assert.ok(!server.stderr().includes('AI answers are off'));
@@ -273,6 +274,7 @@ describe('without an API key', () => {
       await waitFor(() => agent.messages().includes('anyone?'), { what: 'the message at the agent' });
       assert.deepEqual(visitor.messages(), []);
       assert.deepEqual(fake.requests(), []);
+      await logsWritten(server);
       assert.equal(server.stderr().split('AI answers are off').length - 1, 1, server.stderr());
       await visitor.close();
       await agent.close();

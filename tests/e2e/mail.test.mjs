@@ -5,7 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startServer, db, waitFor } from './lib/server.mjs';
+import { startServer, db, waitFor, logsWritten } from './lib/server.mjs';
 import { call, login } from './lib/api.mjs';
 import { visitorCredential } from './lib/chat.mjs';
 import { startPeer, PEER_PASSWORD } from './lib/smtp.mjs';
@@ -66,6 +66,7 @@ describe('mail alerts', () => {
     assert.equal(decodeSubject(data), `[通知]${content}|${name}`);
     assert.equal(data.split('\r\n\r\n')[1], 'hi &lt;b&gt;there&lt;/b&gt; &amp; &#34;bye&#34;\r\n');
     assert.match(data, /^From: alerts@example\.com\r\nTo: alerts@example\.com\r\nSubject: /);
+    await logsWritten(server);
     assert.doesNotMatch(server.stdout() + server.stderr(), new RegExp(PEER_PASSWORD));
 
     ws.close();
@@ -85,6 +86,7 @@ describe('mail alerts', () => {
     await waitFor(() => /smtp: certificate of localhost not trusted/.test(server.stderr()),
       { timeoutMs: 15000, what: 'the refusal in the process log' });
     assert.equal(peer.pending(), 0, 'the peer saw a log-in or a mail');
+    await logsWritten(server);
     assert.doesNotMatch(server.stdout() + server.stderr(), new RegExp(PEER_PASSWORD));
 
     ws.close();

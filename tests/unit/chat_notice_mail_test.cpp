@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "models/configs.h"
+#include "models/store.h"
 #include "support/smtp_script.h"
 #include "tools/base64.h"
 #include "tools/smtp_message.h"
@@ -26,17 +27,17 @@ models::Config setting(const std::string& key, const std::string& value) {
 
 class NoticeMailTest : public ::testing::Test {
  protected:
-  void TearDown() override { models::SetLoadedConfigs({}); }
-
   void Configure(int port, const std::string& password = "mail-pass") {
-    models::SetLoadedConfigs({
-        setting("NoticeEmailSmtp", "127.0.0.1:" + std::to_string(port)),
-        setting("NoticeEmailAddress", "alerts@example.com"),
-        setting("NoticeEmailPassword", password),
-        // Only the first record of a key counts.
-        setting("NoticeEmailAddress", "other@example.com"),
-    });
+    models::SetLoadedConfigs(store, {
+                                        setting("NoticeEmailSmtp", "127.0.0.1:" + std::to_string(port)),
+                                        setting("NoticeEmailAddress", "alerts@example.com"),
+                                        setting("NoticeEmailPassword", password),
+                                        // Only the first record of a key counts.
+                                        setting("NoticeEmailAddress", "other@example.com"),
+                                    });
   }
+
+  models::Store store;
 };
 
 TEST_F(NoticeMailTest, VisitorTextIsEscapedInTheBodyAndPlainInTheSubject) {
@@ -45,7 +46,7 @@ TEST_F(NoticeMailTest, VisitorTextIsEscapedInTheBodyAndPlainInTheSubject) {
   Configure(server.port());
   const std::string name = "Bob <img src=x onerror=alert(1)>";
   const std::string content = "hi <b>&</b> \"q\" 'a'";
-  ASSERT_TRUE(chat::SendNoticeEmail(content + "|" + name, content));
+  ASSERT_TRUE(chat::SendNoticeEmail(store, content + "|" + name, content));
   ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
 
   EXPECT_EQ(seen.commands.at(1), "AUTH PLAIN " + tools::SmtpPlainAuth("alerts@example.com", "mail-pass"));
@@ -61,7 +62,7 @@ TEST_F(NoticeMailTest, ArrivalAlertBody) {
   testsupport::SmtpSeen seen;
   ScriptServer server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, {}, seen); });
   Configure(server.port());
-  ASSERT_TRUE(chat::SendNoticeEmail("Bob", " incoming!"));
+  ASSERT_TRUE(chat::SendNoticeEmail(store, "Bob", " incoming!"));
   ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
   EXPECT_NE(seen.data.find("Subject: =?UTF-8?B?W+mAmuefpV1Cb2I=?=\r\n"), std::string::npos) << seen.data;
   EXPECT_EQ(seen.data.substr(seen.data.size() - 14), "\r\n incoming!\r\n");
@@ -74,7 +75,7 @@ TEST_F(NoticeMailTest, MailsOneAfterAnotherAllGoOut) {
     testsupport::SmtpSeen seen;
     ScriptServer server([&](ScriptPeer& peer) { testsupport::PlaySmtp(peer, {}, seen); });
     Configure(server.port());
-    ASSERT_TRUE(chat::SendNoticeEmail("visitor " + std::to_string(i), "body " + std::to_string(i)));
+    ASSERT_TRUE(chat::SendNoticeEmail(store, "visitor " + std::to_string(i), "body " + std::to_string(i)));
     ASSERT_TRUE(server.WaitDone(std::chrono::seconds(10)));
     EXPECT_NE(seen.data.find("\r\n\r\nbody " + std::to_string(i) + "\r\n"), std::string::npos) << seen.data;
   }
@@ -90,8 +91,8 @@ TEST_F(NoticeMailTest, AnEmptySettingSendsNothing) {
     for (auto& s : settings) {
       if (s.conf_key == empty) s.conf_value.clear();
     }
-    models::SetLoadedConfigs(settings);
-    EXPECT_FALSE(chat::SendNoticeEmail("Bob", " incoming!"));
+    models::SetLoadedConfigs(store, settings);
+    EXPECT_FALSE(chat::SendNoticeEmail(store, "Bob", " incoming!"));
     EXPECT_FALSE(server.WaitDone(std::chrono::milliseconds(200)));
     EXPECT_FALSE(server.accepted());
   }

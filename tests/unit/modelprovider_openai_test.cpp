@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/captured_output.h"
 #include <nlohmann/json.hpp>
 
 #include "library/modelprovider/errorswrap/errorswrap.h"
@@ -296,11 +298,11 @@ TEST_F(OpenAIProvider, WrongKeysAreBlackListedAndSkipped) {
 }
 
 TEST_F(OpenAIProvider, UnreachableEndpointStopsAtTheFirstKey) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   Collected c;
   Provider p(mp::config::ProviderConfig("http://127.0.0.1:9/v1", {"sk-1", "sk-2", "sk-3"}), nullptr);
   mp::Error err = p.StreamCompletion(mp::Context::Background(), Ask("gpt-5-mini", "x"), Collect(c));
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_EQ(err.Text(), "cloud model server internal error");
   EXPECT_TRUE(c.kinds.empty());
 }
@@ -384,12 +386,12 @@ TEST_F(OpenAIProvider, ListModels) {
   EXPECT_EQ((*r.value)[1].Vendor, "system");
   EXPECT_EQ(json::parse((*r.value)[1].Raw)["created"], 1700000001);
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_EQ(MakeProvider({"bad-only"}).ListModels(mp::Context::Background()).err.Text(),
             "error code:provider_api_key_invalid,msg:");
   Provider nowhere(mp::config::ProviderConfig("http://127.0.0.1:9/v1", {"sk"}), nullptr);
   EXPECT_EQ(nowhere.ListModels(mp::Context::Background()).err.Text(), "error code:provider_api_url_invalid,msg:");
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(log.find("bad-only"), std::string::npos) << "no key in the log";
 }
 

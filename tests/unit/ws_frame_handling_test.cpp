@@ -1,6 +1,4 @@
 // The hub's handling of the frames browsers send.
-#include "ws/frame_handling.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +7,9 @@
 #include <mutex>
 
 #include "support/hub_fakes.h"
+#include "support/test_app.h"
 #include "tools/limits.h"
+#include "ws/frame_handling.h"
 #include "ws/hub.h"
 #include "ws/protocol.h"
 
@@ -22,15 +22,18 @@ const ws::FrameSender kVisitor{ws::FrameSender::Kind::Visitor, "fh-visitor"};
 
 // Hands `frame` to the connection's handler and waits until it lets the
 // connection read on.
-void HandleFrame(const std::shared_ptr<FakeConn>& conn, const std::string& frame,
+ws::FrameParts partsOf(testsupport::TestApp& parts) { return {parts.hub, parts.limiter, parts.app.log}; }
+
+void HandleFrame(testsupport::TestApp& parts, const std::shared_ptr<FakeConn>& conn, const std::string& frame,
                  const ws::FrameSender& sender = kVisitor) {
   std::promise<void> resumed;
   auto f = resumed.get_future();
-  ws::FrameHandler(conn, sender)(frame, [&] { resumed.set_value(); });
+  ws::FrameHandler(partsOf(parts), conn, sender)(frame, [&] { resumed.set_value(); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the connection was never resumed: " << frame;
 }
 
 TEST(HubFrameHandling, APingIsAnsweredOnlyWithATypeAndANonNullData) {
+  testsupport::TestApp parts;
   const std::string pong = R"({"type":"pong","data":null})";
   struct Case {
     std::string frame;
@@ -53,23 +56,24 @@ TEST(HubFrameHandling, APingIsAnsweredOnlyWithATypeAndANonNullData) {
   };
   for (const Case& c : cases) {
     auto conn = std::make_shared<FakeConn>();
-    HandleFrame(conn, c.frame);
+    HandleFrame(parts, conn, c.frame);
     EXPECT_EQ(conn->Frames(), c.answered ? std::vector<std::string>{pong} : std::vector<std::string>{})
         << c.frame;
   }
 }
 
-std::shared_ptr<FakeConn> registerAgent(const std::string& name) {
+std::shared_ptr<FakeConn> registerAgent(ws::Hub& hub, const std::string& name) {
   auto agent = std::make_shared<FakeConn>();
   auto record = std::make_shared<ws::User>();
   record->Conn = agent;
   record->Id = name;
-  ws::CurrentHub().AddKefu(record, ws::MakeSharedFrame(ws::TextFrame("close", record->Id)));
+  hub.AddKefu(record, ws::MakeSharedFrame(ws::TextFrame("close", record->Id)));
   return agent;
 }
 
 TEST(HubFrameHandling, InputingGoesToItsAgentAsReceivedWhileTheSenderIsUnderTheLimit) {
-  auto agent = registerAgent("frames-agent");
+  testsupport::TestApp parts;
+  auto agent = registerAgent(parts.hub, "frames-agent");
   auto visitor = std::make_shared<FakeConn>();
 
   // Spacing and member order stay as the browser wrote them.
@@ -78,13 +82,13 @@ TEST(HubFrameHandling, InputingGoesToItsAgentAsReceivedWhileTheSenderIsUnderTheL
   // The limit allows one counted frame per sender and window after the first.
   const ws::FrameSender v1{ws::FrameSender::Kind::Visitor, "fh-v1"};
   const ws::FrameSender v2{ws::FrameSender::Kind::Visitor, "fh-v2"};
-  for (int i = 0; i < 4; ++i) HandleFrame(visitor, from_v1, v1);
-  HandleFrame(visitor, from_v2, v2);
+  for (int i = 0; i < 4; ++i) HandleFrame(parts, visitor, from_v1, v1);
+  HandleFrame(parts, visitor, from_v2, v2);
   EXPECT_EQ(agent->Frames(), (std::vector<std::string>{from_v1, from_v1, from_v2}));
 
   // Only a visitor types, and only as itself.
-  HandleFrame(visitor, R"({"type":"inputing","data":{"from":"fh-v8","to":"frames-agent"}})", v1);
-  HandleFrame(visitor, R"({"type":"inputing","data":{"from":"frames-other","to":"frames-agent"}})",
+  HandleFrame(parts, visitor, R"({"type":"inputing","data":{"from":"fh-v8","to":"frames-agent"}})", v1);
+  HandleFrame(parts, visitor, R"({"type":"inputing","data":{"from":"frames-other","to":"frames-agent"}})",
               {ws::FrameSender::Kind::Agent, "frames-other"});
   EXPECT_EQ(agent->Frames().size(), 3u) << "a frame naming another sender, or an agent's, was forwarded";
 
@@ -96,12 +100,12 @@ TEST(HubFrameHandling, InputingGoesToItsAgentAsReceivedWhileTheSenderIsUnderTheL
            R"({"type":"inputing","data":{"from":"fh-v5","to":null}})",
            R"({"type":"inputing","data":["fh-v6","frames-agent"]})",
        }) {
-    EXPECT_NO_THROW(HandleFrame(visitor, odd)) << odd;
+    EXPECT_NO_THROW(HandleFrame(parts, visitor, odd)) << odd;
   }
   EXPECT_EQ(agent->Frames().size(), 3u);
   EXPECT_TRUE(visitor->Frames().empty());
   // An agent who is not connected is no error.
-  EXPECT_NO_THROW(HandleFrame(visitor, R"({"type":"inputing","data":{"from":"fh-v7","to":"nobody"}})"));
+  EXPECT_NO_THROW(HandleFrame(parts, visitor, R"({"type":"inputing","data":{"from":"fh-v7","to":"nobody"}})"));
 }
 
 // A limiter that answers only when the test lets it, as a Redis that is slow.
@@ -132,28 +136,29 @@ class HeldLimiter final : public tools::LimitStore {
 };
 
 TEST(HubFrameHandling, AWaitingLimiterHoldsOnlyTheConnectionWhoseFrameAskedIt) {
-  auto agent = registerAgent("frames-slow-agent");
+  testsupport::TestApp parts;
+  auto agent = registerAgent(parts.hub, "frames-slow-agent");
   auto limiter = std::make_unique<HeldLimiter>();
   HeldLimiter& held = *limiter;
-  tools::InstallLimitStore(std::move(limiter));
+  parts.limiter.ShareThrough(std::move(limiter));
 
   auto typing = std::make_shared<FakeConn>();
   std::promise<void> typing_resumed;
   auto resumed = typing_resumed.get_future();
   const std::string inputing = R"({"type":"inputing","data":{"from":"fh-slow","to":"frames-slow-agent"}})";
-  ws::FrameHandler(typing, {ws::FrameSender::Kind::Visitor, "fh-slow"})(inputing, [&] { typing_resumed.set_value(); });
+  ws::FrameHandler(partsOf(parts), typing, {ws::FrameSender::Kind::Visitor, "fh-slow"})(
+      inputing, [&] { typing_resumed.set_value(); });
   held.AwaitAsked();
 
   // Another connection's ping is answered, and it reads on, meanwhile.
   auto pinging = std::make_shared<FakeConn>();
-  HandleFrame(pinging, R"({"type":"ping","data":""})");
+  HandleFrame(parts, pinging, R"({"type":"ping","data":""})");
   EXPECT_EQ(pinging->Frames(), std::vector<std::string>{R"({"type":"pong","data":null})"});
   EXPECT_EQ(resumed.wait_for(100ms), std::future_status::timeout) << "read on before its frame was handled";
 
   held.Release();
   EXPECT_EQ(resumed.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(agent->Frames(), std::vector<std::string>{inputing});
-  tools::InstallLimitStore(nullptr);
 }
 
 }  // namespace

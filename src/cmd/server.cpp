@@ -61,7 +61,8 @@ int RunServer(Application& application, const ServerFlags& flags, const std::vec
 
   // None of the global steps below blocks, so unknown paths are answered on
   // the I/O threads.
-  web::Engine engine(web::EngineOptions{.inline_unrouted = true});
+  web::Engine engine(web::EngineOptions{
+      .upgraded_per_address = static_cast<unsigned>(common::SocketsPerAddress()), .inline_unrouted = true});
   for (const std::string& bad : engine.SetTrustedProxies(common::TrustedProxies())) {
     tools::LogPrintf("TARVO_TRUSTED_PROXIES: ignoring {:?}: not an address or network", bad);
   }

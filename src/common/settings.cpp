@@ -248,8 +248,6 @@ T positive(const char* name, T fallback) {
 }
 }  // namespace
 
-int RedisTtlSeconds() { return positive("TARVO_REDIS_TTL_SECONDS", 30); }
-
 unsigned UploadsPerMinute() { return positive("TARVO_UPLOADS_PER_MINUTE", 10u); }
 
 std::uint64_t UploadBytesPerDay() {
@@ -258,6 +256,9 @@ std::uint64_t UploadBytesPerDay() {
   return mb > UINT64_MAX / kMB ? UINT64_MAX : mb * kMB;
 }
 
+int RedisTtlSeconds() { return positive("TARVO_REDIS_TTL_SECONDS", 30); }
+int SocketsPerAddress() { return positive("TARVO_SOCKETS_PER_ADDRESS", 256); }
+int LoginsPerMinute() { return positive("TARVO_LOGINS_PER_MINUTE", 120); }
 int ShutdownSeconds() {
   const std::string text = env("TARVO_SHUTDOWN_SECONDS");
   int value = 0;
@@ -270,25 +271,16 @@ std::string RedisMasterName() { return env("TARVO_REDIS_MASTER_NAME", "mymaster"
 
 std::string RedisSentinelPassword() { return env("TARVO_REDIS_SENTINEL_PASSWORD"); }
 
-namespace {
-// A positive whole number in the environment variable `name`, else `fallback`.
-long long positiveSetting(const char* name, long long fallback) {
-  const std::string text = env(name);
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
-}
-}  // namespace
 
 std::uint64_t LogRotateBytes() {
-  return static_cast<std::uint64_t>(positiveSetting("TARVO_LOG_ROTATE_MB", 64)) * 1024 * 1024;
+  return static_cast<std::uint64_t>(positive<long long>("TARVO_LOG_ROTATE_MB", 64)) * 1024 * 1024;
 }
 
 std::size_t LogQueueBytes() {
-  return static_cast<std::size_t>(std::min<long long>(positiveSetting("TARVO_LOG_QUEUE_KB", 4096), 1 << 20)) * 1024;
+  return static_cast<std::size_t>(std::min<long long>(positive<long long>("TARVO_LOG_QUEUE_KB", 4096), 1 << 20)) * 1024;
 }
 
-int LogKeepFiles() { return static_cast<int>(std::min<long long>(positiveSetting("TARVO_LOG_KEEP_FILES", 3), 1000)); }
+int LogKeepFiles() { return static_cast<int>(std::min<long long>(positive<long long>("TARVO_LOG_KEEP_FILES", 3), 1000)); }
 
 void SetSettingsReporter(std::function<void(std::string_view)> to) {
   std::vector<std::string> held;

@@ -21,6 +21,9 @@
 //                                   share presence, pushes, limits and captchas through it
 //                                   (default none: one server on its own).
 //   TARVO_REDIS_TTL_SECONDS         life of a node's presence entries in Redis (default 30).
+//   TARVO_SOCKETS_PER_ADDRESS       WebSocket connections of one client address (default 256).
+//   TARVO_LOGINS_PER_MINUTE         visitor and agent logins of one client address per minute
+//                                   (default 120).
 //   TARVO_SHUTDOWN_SECONDS          how long a server that is told to stop waits for the
 //                                   requests under way (default 10; 0 waits for none).
 //   TARVO_REDIS_SENTINELS           host:port of Redis Sentinels, separated by ",": the master
@@ -64,6 +67,8 @@ std::string SmtpCaFile();
 bool CookieSecure();
 std::string RedisUrl();
 int RedisTtlSeconds();
+int SocketsPerAddress();
+int LoginsPerMinute();
 int ShutdownSeconds();
 std::vector<std::string> RedisSentinels();
 std::string RedisMasterName();

@@ -73,14 +73,17 @@ void SendKefuMessage(app::App& app, web::Context& ctx) {
 void SendCloseMessageV2(app::App& app, web::Context& ctx) {
   const std::string visitor_id = ctx.Query("visitor_id");
   if (visitor_id.empty()) return ctx.JSON(200, answer(400, "visitor_id不能为空"));
-  bool write_ok = false;
-  auto closed =
-      app.hub.CloseVisitor(visitor_id, ws::MakeSharedFrame(ws::TextFrame("force_close", visitor_id)), &write_ok);
-  if (closed) {
-    app.log.Infof("close_message {{Name:{} Id:{} To_id:{}}} err:{}", closed->Name, closed->Id, closed->To_id,
-                  write_ok ? "<nil>" : "write failed");
-  }
-  ctx.JSON(200, answer(200, "ok"));
+  // Answered once the frame is written or its write deadline passed: no
+  // worker waits for a visitor that does not read.
+  auto later = ctx.Defer();
+  auto found = app.hub.CloseVisitor(
+      visitor_id, ws::MakeSharedFrame(ws::TextFrame("force_close", visitor_id)),
+      [&log = app.log, later](const ws::VisitorView& closed, bool write_ok) {
+        log.Infof("close_message {{Name:{} Id:{} To_id:{}}} err:{}", closed.Name, closed.Id, closed.To_id,
+                              write_ok ? "<nil>" : "write failed");
+        later->JSON(200, answer(200, "ok"));
+      });
+  if (!found) later->JSON(200, answer(200, "ok"));
 }
 
 }  // namespace controller

@@ -31,9 +31,11 @@ void GetNotice(app::App& app, web::Context& ctx) {
 void SendVisitorNotice(app::App& app, web::Context& ctx) {
   const std::string text = ctx.Query("msg");
   if (text.empty()) return Answer(ctx, 400, "msg不能为空");
-  // Written to every visitor at once; returns when all writes have completed.
-  app.hub.BroadcastVisitors(ws::MakeSharedFrame(ws::TextFrame("notice", text)));
-  Answer(ctx, 200, "ok");
+  // Answered once every write has completed or failed, without a worker waiting for them.
+  auto later = ctx.Defer();
+  app.hub.BroadcastVisitors(ws::MakeSharedFrame(ws::TextFrame("notice", text)), [later] {
+    later->JSON(200, ordered_json{{"code", 200}, {"msg", "ok"}});
+  });
 }
 
 }  // namespace controller

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "models/configs.h"
+#include "web/engine.h"
 
 namespace middleware {
 namespace {
@@ -18,12 +19,16 @@ bool plainHost(std::string_view host) {
   return true;
 }
 
-// Only the scripts of /static/js/: uploads are served from the same origin.
-// An http source also matches the https page that a proxy serves.
-std::string scriptSources(const web::Context& ctx) {
+// Only the scripts of /static/js/, also under the present version's token
+// (the pages' `{{assets}}`): uploads are served from the same origin. An http
+// source also matches the https page that a proxy serves.
+std::string scriptSources(web::Context& ctx) {
   const std::string host = ctx.Header("Host");
   if (!plainHost(host)) return "'self'";
-  return "http://" + host + "/static/js/";
+  std::string sources = "http://" + host + "/static/js/";
+  const std::string assets = ctx.GetEngine().TemplateValue("assets");
+  if (!assets.empty() && assets.find_first_of(" ;,") == std::string::npos) sources += " http://" + host + assets + "/js/";
+  return sources;
 }
 
 void setPolicy(web::Context& ctx, std::string_view rest, std::string_view ancestors) {

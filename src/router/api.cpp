@@ -1,5 +1,6 @@
 #include "router/api.h"
 
+#include "common/settings.h"
 #include "controller/about.h"
 #include "controller/captcha.h"
 #include "controller/chart.h"
@@ -22,6 +23,7 @@
 #include "middleware/dovra_auth/auth_jwt.h"
 #include "middleware/ipblack.h"
 #include "middleware/jwt.h"
+#include "middleware/login_rate.h"
 #include "middleware/visitor_auth.h"
 #include "controller/ws_endpoints.h"
 #include "router/with_app.h"
@@ -41,6 +43,7 @@ void InitApiRouter(web::Engine& engine, app::App& app) {
   using namespace middleware;
   using namespace controller;
   const auto with = [&app](auto f) { return WithApp(app, f); };
+  const auto logins = static_cast<unsigned>(common::LoginsPerMinute());
 
   // Routes of "/2" share a group without steps of its own.
   web::RouterGroup v2 = engine.Group("/2");
@@ -56,7 +59,7 @@ void InitApiRouter(web::Engine& engine, app::App& app) {
   engine.SetBodyLimit("POST", "/uploadfile", kUploadBodyLimit);
 
   engine.GET("/captcha", with(GetCaptcha));
-  engine.POST("/check", with(LoginCheckPass));
+  engine.POST("/check", LoginsPerAddress(app.limiter, "agent", logins), with(LoginCheckPass));
   engine.GET("/userinfo", with(JwtApiMiddleware), with(GetKefuInfoAll));
   engine.POST("/register", with(Ipblack), with(AdminOnly), with(PostKefuRegister));
   engine.POST("/install", with(PostInstall));
@@ -85,7 +88,8 @@ void InitApiRouter(web::Engine& engine, app::App& app) {
   engine.GET("/visitors_kefu_online", with(JwtApiMiddleware), with(GetKefusVisitorOnlines));
   engine.GET("/clear_online_tcp", with(JwtApiMiddleware), DeleteOnlineTcp);
   // The login is the one reader of the identity token, so only it looks for one.
-  engine.POST("/visitor_login", with(Ipblack), dovra_auth::MiddlewareSetIdentity, with(PostVisitorLogin));
+  engine.POST("/visitor_login", with(Ipblack), LoginsPerAddress(app.limiter, "visitor", logins),
+              dovra_auth::MiddlewareSetIdentity, with(PostVisitorLogin));
   engine.GET("/visitor", with(JwtApiMiddleware), with(GetVisitor));
   engine.GET("/visitors", with(JwtApiMiddleware), with(GetVisitors));
   engine.GET("/statistics", with(JwtApiMiddleware), with(GetStatistics));

@@ -34,6 +34,9 @@ struct EngineOptions {
   // Connections of one address that have not sent a request yet (trusted
   // proxies are not counted); more are closed at once.
   unsigned pending_per_address = 256;
+  // Upgraded (WebSocket) connections of one client address (for a trusted
+  // proxy: of the address it forwards for); more are answered 429.
+  unsigned upgraded_per_address = 256;
   // Descriptors at the top of the process's limit that accepted connections
   // never take: the database, files and the health listener need them.
   unsigned descriptor_reserve = 256;
@@ -133,6 +136,7 @@ class Engine : public RouterGroup {
   // A value every template gets, made anew for each render; a render's own
   // values of that name win.
   void SetTemplateValue(const std::string& name, std::function<std::string()> make);
+  std::string TemplateValue(const std::string& name) const;
 
   // Addresses or networks (CIDR) whose forwarding headers are believed.
   // Returns the entries that are neither.

@@ -119,6 +119,8 @@ void Engine::SetTemplateValue(const std::string& name, std::function<std::string
   impl_->templates.SetGlobal(name, std::move(make));
 }
 
+std::string Engine::TemplateValue(const std::string& name) const { return impl_->templates.Global(name); }
+
 std::vector<std::string> Engine::SetTrustedProxies(const std::vector<std::string>& proxies) {
   return impl_->proxies.Set(proxies);
 }

@@ -26,6 +26,11 @@ class Templates {
   bool Has(const std::string& name) const { return sources_.count(name) != 0; }
   // Set before serving: renders read the globals without a lock.
   void SetGlobal(const std::string& name, std::function<std::string()> make) { globals_[name] = std::move(make); }
+  // The value that renders give the global `name` now ("" when unset).
+  std::string Global(const std::string& name) const {
+    auto it = globals_.find(name);
+    return it == globals_.end() ? std::string() : it->second();
+  }
 
  private:
   // Parsed templates are kept for reuse; a render takes one for itself, since

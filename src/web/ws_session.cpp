@@ -43,8 +43,8 @@ bool WsConn::WriteText(std::string text) {
   return result.get();
 }
 
-WsSession::WsSession(tcp::socket&& socket, Network& network, std::string remote_ip)
-    : ws_(std::move(socket)), network_(network), remote_ip_(std::move(remote_ip)), id_(next_id++) {
+WsSession::WsSession(tcp::socket&& socket, Network& network, std::string remote_ip, std::shared_ptr<AddressSlot> slot)
+    : ws_(std::move(socket)), network_(network), remote_ip_(std::move(remote_ip)), id_(next_id++), slot_(std::move(slot)) {
   network_.counts.ws.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -290,6 +290,7 @@ void WsSession::Finish() {
   state_ = WsState::Ended;
   beast::error_code ignored;
   ws_.next_layer().close(ignored);
+  slot_.reset();
   DisarmDeadline();
   FailPending(writing_ ? 1 : 0);  // a write in flight completes by itself
   // Handlers usually hold the connection: keeping them would keep it forever.

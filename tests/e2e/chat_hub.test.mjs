@@ -111,6 +111,37 @@ describe('connections of agents and visitors', () => {
     await Promise.all([second.close(), kefu.close()]);
   });
 
+  test('closes of a visitor that never reads wait for its write without holding the workers', async () => {
+    const v = await newVisitor(server, 'hubby');
+    v.peer.stall();
+    const big = 'y'.repeat(48 * 1024);
+    const notices = [];
+    let stuckSince;
+    for (let i = 0; i < 400 && stuckSince === undefined; i++) {
+      const sent = Date.now();
+      const notice = get(server, '/message_notice', { msg: big }, { token: agent.token });
+      notices.push(notice);
+      if (!await Promise.race([notice.then(() => true), sleep(1000).then(() => false)])) stuckSince = sent;
+    }
+    assert.ok(stuckSince !== undefined, 'the stalled page never stopped taking notices');
+    // More closes than there are workers, all waiting on the one stuck write;
+    // the visitor's own credential is all they need.
+    const closes = Array.from({ length: 80 },
+      () => get(server, '/2/message_close', { visitor_id: v.id }, { visitorToken: v.token }));
+    await sleep(300);
+    const notice = await get(server, '/notice', { kefu_id: 'hubby' });
+    assert.equal(notice.body.code, 200);
+    // The stuck write holds out for its whole deadline (10 s); the page's notice
+    // came long before it.
+    const took = Date.now() - stuckSince;
+    assert.ok(took < 5000, `GET /notice answered ${took} ms after the write got stuck`);
+    for (const close of await Promise.all(closes)) assert.deepEqual(close.body, { code: 200, msg: 'ok' });
+    await Promise.all(notices);
+    v.peer.ws._socket.resume();
+    await Promise.race([v.peer.closed, sleep(15000).then(() => assert.fail('the stuck connection was not closed'))]);
+    assert.equal(await isOnline(server, agent, v.id), false);
+  });
+
   test('ping: answered with "pong" only when it carries data', async () => {
     const v = await newVisitor(server, 'hubby');
     const kefu = await openAgent(server, agent);

@@ -14,8 +14,10 @@ test('a visitor id and a frame with line breaks stay inside their log lines', as
   const id = `v-1\n${forged}\r\x1b[2J`;
   const v = await newVisitor(server, 'forgery', { visitorId: id, token: visitorCredential(server, id) });
   assert.ok(v.id.includes('\n'), `the login kept the id as given: ${JSON.stringify(v.id)}`);
-  // JSON allows a line break between its tokens.
-  v.peer.send(`{"type":"ping",\n"data":"${forged}"}`);
+  // JSON allows a line break between its tokens. (Pings are only counted in
+  // the log, so the frame is of another type.)
+  v.peer.send(`{"type":"hello",\n"data":"${forged}"}`);
+  v.peer.send('{"type":"ping"}');
   await v.peer.next('pong');
   await v.peer.close();
   await waitFor(() => server.stderr().includes('read: visitor connection of v-1'), { what: 'the disconnect line' });

@@ -114,17 +114,24 @@ describe('the pages\' Content-Security-Policy', () => {
     const header = res.headers.get('content-security-policy') ?? '';
     return Object.fromEntries(header.split(';').map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v.join(' ')]));
   };
-  const scripts = () => `http://${new URL(server.url).host}/static/js/`;
+  // The scripts of /static/js/, also under the present version's token.
+  const scripts = async () => {
+    const host = new URL(server.url).host;
+    const page = await (await fetch(`${server.url}/livechat?kefu_id=admin`)).text();
+    const token = page.match(/\/static\/@([0-9a-f]{12})\//)?.[1];
+    assert.ok(token, 'the chat window links its files under the token');
+    return `http://${host}/static/js/ http://${host}/static/@${token}/js/`;
+  };
 
   test('every page in frames of this server only, its scripts from /static/js/ only', async () => {
     for (const path of ['/', '/login', ...PAGES.map((p) => p[0])]) {
       const p = await policy(path);
       assert.equal(p['frame-ancestors'], "'self'", path);
-      assert.equal(p['script-src'], scripts(), `${path}: the uploads are scripts of this origin too`);
+      assert.equal(p['script-src'], await scripts(), `${path}: the uploads are scripts of this origin too`);
       assert.equal(p['object-src'], "'none'", path);
     }
     const chat = await policy('/livechat?kefu_id=admin');
-    assert.equal(chat['script-src'], scripts());
+    assert.equal(chat['script-src'], await scripts());
     assert.equal(chat['frame-ancestors'], "'self'", 'no site until the administrator names one');
     assert.equal(chat['form-action'], "'none'");
   });

@@ -17,7 +17,7 @@ test('a visitor id and a frame with line breaks stay inside their log lines', as
   // JSON allows a line break between its tokens. (Pings are only counted in
   // the log, so the frame is of another type.)
   v.peer.send(`{"type":"hello",\n"data":"${forged}"}`);
-  v.peer.send('{"type":"ping"}');
+  v.peer.send('{"type":"ping","data":""}');
   await v.peer.next('pong');
   await v.peer.close();
   await waitFor(() => server.stderr().includes('read: visitor connection of v-1'), { what: 'the disconnect line' });
@@ -27,6 +27,6 @@ test('a visitor id and a frame with line breaks stay inside their log lines', as
   const ended = lines.filter((l) => l.includes('read: visitor connection of v-1'));
   assert.deepEqual(ended.map((l) => l.replace(/^\S+ \S+ /, '')),
     [`read: visitor connection of v-1\\n${forged}\\r\\x1b[2J ended`]);
-  assert.ok(lines.some((l) => l.endsWith(`客户端:{"type":"ping",\\n"data":"${forged}"}`)), server.stderr());
+  assert.ok(lines.some((l) => l.endsWith(`客户端:{"type":"hello",\\n"data":"${forged}"}`)), server.stderr());
   await server.stop();
 });

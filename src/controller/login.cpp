@@ -1,6 +1,7 @@
 #include "controller/login.h"
 
 #include <ctime>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,8 @@ namespace controller {
 
 namespace {
 
-void answer(web::Context& ctx, int code, const char* message) {
-  ctx.JSON(200, nlohmann::json{{"code", code}, {"message", message}});
+void answer(web::Context& ctx, int code, const char* message, int status = 200) {
+  ctx.JSON(status, nlohmann::json{{"code", code}, {"message", message}});
 }
 
 // Refused without looking at the password: too many wrong ones came from this
@@ -33,23 +34,26 @@ std::optional<std::string> MakeAgentToken(const models::User& user, bool passwor
   return tools::MakeToken(claims);
 }
 
-void LoginCheckPass(web::Context& ctx) {
+void LoginCheckPass(app::App& app, web::Context& ctx) {
   const std::string password = ctx.PostForm("password");
   const std::string username = ctx.PostForm("username");
   const std::string address = ctx.ClientIp();
-  if (auto wait = AddressRetryAfter(address)) return tooManyFailures(ctx, wait);
+  if (auto wait = app.logins.AddressRetryAfter(address)) return tooManyFailures(ctx, wait);
 
-  models::User user = models::FindUser(username);
+  std::optional<models::User> found = models::TryFindUser(app.db, username);
+  // Nothing was learnt about the password: no failed attempt to count.
+  if (!found) return answer(ctx, 500, "Login temporarily unavailable", 503);
+  const models::User& user = *found;
   // The stored name is the one the database matched, whatever the spelling sent.
   const std::string& account = user.name.empty() ? username : user.name;
-  if (auto wait = AccountRetryAfter(account)) return tooManyFailures(ctx, wait);
+  if (auto wait = app.logins.AccountRetryAfter(account)) return tooManyFailures(ctx, wait);
 
   // An unknown name and a wrong password answer alike.
   if (user.name.empty() || !tools::EqualInConstantTime(tools::Md5(password), user.password)) {
-    LoginFailed(address, account);
+    app.logins.LoginFailed(address, account);
     return answer(ctx, 401, "Incorrect username or password");
   }
-  LoginSucceeded(account);
+  app.logins.LoginSucceeded(account);
 
   const auto created = static_cast<std::int64_t>(std::time(nullptr));
   auto token = MakeAgentToken(user, user.password_change_required, created);

@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "app/app.h"
 #include "models/models.h"
 #include "web/context.h"
 
 namespace controller {
 
 // POST /check with the form fields "username" and "password".
-void LoginCheckPass(web::Context& ctx);
+void LoginCheckPass(app::App& app, web::Context& ctx);
 
 // A new agent token for `user`, made at `created` (seconds since 1970). With `password_change`, the token
 // opens only the routes of the password change (middleware/jwt.h).

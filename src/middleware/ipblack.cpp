@@ -15,14 +15,14 @@ void guard(web::Context& ctx, const IpListed& listed) {
   ctx.Abort();
 }
 
-bool listedInTable(const std::string& ip) { return models::RecentIpListed(ip); }
-
 }  // namespace
 
-void Ipblack(web::Context& ctx) { guard(ctx, listedInTable); }
+void Ipblack(app::App& app, web::Context& ctx) {
+  guard(ctx, [&app](const std::string& ip) { return models::RecentIpListed(app.db, ip); });
+}
 
-bool RefuseBlockedVisitor(web::Context& ctx, const std::string& visitor_id) {
-  if (!models::RecentVisitorBlocked(visitor_id)) return false;
+bool RefuseBlockedVisitor(models::Store& db, web::Context& ctx, const std::string& visitor_id) {
+  if (!models::RecentVisitorBlocked(db, visitor_id)) return false;
   ctx.JSON(200, nlohmann::json{{"code", 400}, {"msg", kVisitorBlockedText}});
   ctx.Abort();
   return true;

@@ -4,17 +4,11 @@
 #include <stdexcept>
 
 #include "models/query.h"
-#include "tools/ttl_cache.h"
+#include "models/recent.h"
+#include "models/store_parts.h"
 
 namespace models {
 namespace {
-
-using namespace std::chrono_literals;
-
-tools::TtlCache<bool>& blocked() {
-  static tools::TtlCache<bool> cache(1s, 100000);
-  return cache;
-}
 
 struct Unanswered : std::runtime_error {
   Unanswered() : std::runtime_error("visitor_block look-up failed") {}
@@ -30,30 +24,30 @@ void to_json(nlohmann::ordered_json& j, const VisitorBlock& v) {
   j["create_at"] = v.create_at;
 }
 
-bool CreateVisitorBlock(const std::string& visitor_id, const std::string& kefu_id) {
-  Result r = query::Run("INSERT IGNORE INTO `visitor_block` (`visitor_id`,`kefu_id`,`create_at`) VALUES (?,?,?)",
+bool CreateVisitorBlock(Store& db, const std::string& visitor_id, const std::string& kefu_id) {
+  Result r = query::Run(db, "INSERT IGNORE INTO `visitor_block` (`visitor_id`,`kefu_id`,`create_at`) VALUES (?,?,?)",
                         {visitor_id, kefu_id, NowText()});
-  blocked().ForgetAll();
+  ForgetRecentVisitorBlocks(db);
   return r.ok();
 }
 
-void DeleteVisitorBlock(const std::string& visitor_id) {
-  query::Run("DELETE FROM `visitor_block` WHERE `visitor_id` = ?", {visitor_id});
-  blocked().ForgetAll();
+void DeleteVisitorBlock(Store& db, const std::string& visitor_id) {
+  query::Run(db, "DELETE FROM `visitor_block` WHERE `visitor_id` = ?", {visitor_id});
+  ForgetRecentVisitorBlocks(db);
 }
 
-std::vector<VisitorBlock> FindVisitorBlocks() {
-  return query::ReadAll<VisitorBlock>(query::Run("SELECT * FROM `visitor_block` ORDER BY `id` DESC"), [](const Row& row) {
+std::vector<VisitorBlock> FindVisitorBlocks(Store& db) {
+  return query::ReadAll<VisitorBlock>(query::Run(db, "SELECT * FROM `visitor_block` ORDER BY `id` DESC"), [](const Row& row) {
     return VisitorBlock{row.Uint("id"), row.Text("visitor_id"), row.Text("kefu_id"),
                         LocalTime::Parse(row.Text("create_at"))};
   });
 }
 
-bool RecentVisitorBlocked(const std::string& visitor_id) {
+bool RecentVisitorBlocked(Store& db, const std::string& visitor_id) {
   if (visitor_id.empty()) return false;
   try {
-    return blocked().Get(visitor_id, [&] {
-      Result r = query::Run("SELECT `id` FROM `visitor_block` WHERE `visitor_id` = ? LIMIT 1", {visitor_id});
+    return db.parts().recent.blocked_visitors.Get(visitor_id, [&] {
+      Result r = query::Run(db, "SELECT `id` FROM `visitor_block` WHERE `visitor_id` = ? LIMIT 1", {visitor_id});
       if (!r.ok()) throw Unanswered();
       return !r.rows.empty();
     });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/models.h"
+#include "models/store.h"
 
 namespace models {
 
@@ -18,14 +19,14 @@ struct VisitorBlock {
 void to_json(nlohmann::ordered_json& j, const VisitorBlock& v);
 
 // False when the database refused the row; blocking an id twice keeps the first row.
-bool CreateVisitorBlock(const std::string& visitor_id, const std::string& kefu_id);
-void DeleteVisitorBlock(const std::string& visitor_id);
+bool CreateVisitorBlock(Store& db, const std::string& visitor_id, const std::string& kefu_id);
+void DeleteVisitorBlock(Store& db, const std::string& visitor_id);
 // Newest first.
-std::vector<VisitorBlock> FindVisitorBlocks();
+std::vector<VisitorBlock> FindVisitorBlocks(Store& db);
 // Read for every message of a visitor, so through copies at most a second
-// old (forgotten at once by this process's writes). A look-up the database
+// old (forgotten at once by the writes through the same Store). A look-up the database
 // does not answer counts as not blocked: the visitor's own request fails on
 // the same database anyway.
-bool RecentVisitorBlocked(const std::string& visitor_id);
+bool RecentVisitorBlocked(Store& db, const std::string& visitor_id);
 
 }  // namespace models

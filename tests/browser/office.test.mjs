@@ -276,6 +276,25 @@ describe('the back office', () => {
     for (const c of [a, v]) await c.context.close();
   });
 
+  test('the sites that may show the chat window are set beside the embed snippet, by the administrator', async () => {
+    const a = await signIn(server, { address: '10.0.0.1' });
+    await a.page.goto(`${server.url}/setting_deploy`);
+    await a.page.locator('#ChatFrameAncestors:not([readonly])').fill('https://tea.example\nhttps://*.tea.example');
+    await a.page.click('#frame-save');
+    await a.page.locator('#frame-state', { hasText: '已保存' }).waitFor();
+    const policy = (await fetch(`${server.url}/livechat?kefu_id=admin`)).headers.get('content-security-policy');
+    assert.match(policy, /frame-ancestors 'self' https:\/\/tea\.example https:\/\/\*\.tea\.example$/);
+
+    const li = await signIn(server, { username: 'li', password: 'li-password', address: '10.0.0.3' });
+    await li.page.goto(`${server.url}/setting_deploy`);
+    await li.page.locator('#frame-readonly:not([hidden])', { hasText: '只有管理员' }).waitFor();
+    assert.equal(await li.page.locator('#ChatFrameAncestors').inputValue(), 'https://tea.example\nhttps://*.tea.example');
+    assert.equal(await li.page.locator('#ChatFrameAncestors').evaluate((t) => t.readOnly), true);
+    assert.equal(await li.page.locator('#frame-save').isHidden(), true);
+    await admin.post('/config', { key: 'ChatFrameAncestors', value: '' });
+    for (const c of [a, li]) await c.context.close();
+  });
+
   test('only the administrator can change the AI prompt, and the page says so', async () => {
     const li = await signIn(server, { username: 'li', password: 'li-password', address: '10.0.0.3' });
     await li.page.goto(`${server.url}/setting_config`);

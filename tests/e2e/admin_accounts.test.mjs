@@ -1,6 +1,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { call, login, newAgent, adminAndAgent } from './lib/api.mjs';
+import { waitFor } from './lib/server.mjs';
 
 const MD5_OF = (conn, text) => conn.query('SELECT MD5(?) AS d', [text]).then(([[r]]) => r.d);
 
@@ -189,6 +190,31 @@ describe('agent accounts and roles', () => {
     const again = await call(server, 'POST', '/register', { token: admin, form: { username: 'frank', password: 'frank-pass-2' } });
     assert.equal(again.body.code, 200);
     assert.notEqual(again.body.result.user_id, frank.id);
+  });
+
+  test('a deleted account\'s token is refused, also once another account takes the name', async () => {
+    const gone = await newAgent(server, admin, 'gone');
+    const refused = '{"code":400,"msg":"验证失败"}';
+    const uses = (token) => [
+      call(server, 'GET', '/visitors_online', { token }),
+      call(server, 'GET', '/message_notice', { token, query: { msg: 'hi' } }),
+      call(server, 'GET', '/trans_kefu', { token, query: { kefu_id: 'admin', visitor_id: 'nobody' } }),
+      call(server, 'POST', '/ipblack', { token, form: { ip: '10.7.7.7' } }),
+      call(server, 'DELETE', '/ipblack', { token, query: { ip: '10.7.7.7' } }),
+      call(server, 'GET', '/ws_kefu', { token }),
+    ];
+    for (const r of await Promise.all(uses(gone.token))) assert.notEqual(r.text, refused);
+    await call(server, 'DELETE', '/kefuinfo', { token: admin, query: { id: String(gone.id) } });
+    for (const r of await Promise.all(uses(gone.token))) assert.equal(r.text, refused);
+    await newAgent(server, admin, 'gone');
+    for (const r of await Promise.all(uses(gone.token))) assert.equal(r.text, refused, 'the old token took the new account');
+
+    // Removed by another server (here straight in the database): refused within seconds.
+    const elsewhere = await newAgent(server, admin, 'elsewhere');
+    assert.equal((await call(server, 'GET', '/visitors_online', { token: elsewhere.token })).body.code, 200);
+    await conn.query("DELETE FROM user WHERE name = 'elsewhere'");
+    await waitFor(async () => (await call(server, 'GET', '/visitors_online', { token: elsewhere.token })).text === refused,
+      { timeoutMs: 8000, what: 'the token refused' });
   });
 
   test('a removed administrator loses the right at once', async () => {

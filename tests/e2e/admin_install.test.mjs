@@ -2,7 +2,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ROOT, startServer, startServerIn, adminSql, dbEnv, db } from './lib/server.mjs';
+import { ROOT, startServer, startServerIn, adminSql, dbEnv, db, logsWritten } from './lib/server.mjs';
 import { call, login } from './lib/api.mjs';
 
 const LOCK_TEXT = 'tarvo live chat';
@@ -74,6 +74,7 @@ describe('web installer', () => {
     const [[{ digest }]] = await conn.query("SELECT password AS digest FROM user WHERE name = 'admin'");
     const [migrated] = await conn.query('SELECT version FROM schema_migration ORDER BY version');
     assert.deepEqual(migrated.map((r) => r.version), SHIPPED, 'the import is followed by the migrations');
+    await logsWritten(server);
     assert.match(server.stderr(), /\t success!/);
     for (const secret of [digest, QUOTED_PASSWORD]) {
       assert.ok(!server.stderr().includes(secret) && !server.stdout().includes(secret), `no ${secret} in the logs`);
@@ -111,6 +112,7 @@ describe('web installer', () => {
     assert.match(failed.body.msg, /^导入失败:config\/tarvo\.sql第3条语句\(第3行\)出错:Error 1064 .*near ' '\*\*\*'\)'/);
     assert.ok(!exists(server.dir, 'install.lock'));
     assert.deepEqual(await ids(), [], 'nothing after the refused statement ran');
+    await logsWritten(server);
     assert.match(server.stderr(), /INSERT INTO t VALUES \(, '\*\*\*'\) .*\t failed!/);
     assert.doesNotMatch(server.stderr(), /INSERT INTO t VALUES \(1\)/);
     for (const secret of [digest, env.TARVO_DB_PASSWORD].filter(Boolean)) {
@@ -129,6 +131,7 @@ describe('web installer', () => {
     assert.deepEqual(answers.map((r) => r.body.msg).sort(), ['安装成功', '系统已经安装过了']);
     assert.equal(read(server.dir, 'install.lock'), LOCK_TEXT);
     assert.deepEqual(await ids(), [1, 2]);
+    await logsWritten(server);
     assert.match(server.stderr(), /INSERT INTO t VALUES \(2\) \t success!/);
     assert.doesNotMatch(server.stderr(), /^\s* \t failed!/m, 'the blank piece after the last "|" is not sent');
   });

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/settings.h"
+#include "router/with_app.h"
 #include "support/jwt_signing.h"
+#include "support/test_app.h"
 #include "support/web_request.h"
 #include "tools/jwt.h"
 #include "web/engine.h"
@@ -32,12 +34,14 @@ class JwtApiMiddlewareTest : public ::testing::Test {
     ::setenv("TARVO_TOKEN_KEY", kKey, 1);
     common::ResetForTest();
     middleware::SetJwtClockForTesting(fixedNow);
-    engine.GET("/kefu/me", middleware::JwtApiMiddleware, [](web::Context& c) {
+    // The test's Store has no pool: the accounts cannot be looked up, and
+    // the tokens are taken at their word.
+    engine.GET("/kefu/me", router::WithApp(parts.app, middleware::JwtApiMiddleware), [](web::Context& c) {
       c.JSON(200, json{{"name", middleware::KefuName(c)},
                        {"id", middleware::KefuId(c)},
                        {"raw_id_is_double", c.GetAs<double>("kefu_id") != nullptr}});
     });
-    engine.POST("/kefu/pass", middleware::JwtPasswordChangeMiddleware, [](web::Context& c) {
+    engine.POST("/kefu/pass", router::WithApp(parts.app, middleware::JwtPasswordChangeMiddleware), [](web::Context& c) {
       c.JSON(200, json{{"name", middleware::KefuName(c)}, {"pending", middleware::PasswordChangePending(c)}});
     });
   }
@@ -56,6 +60,7 @@ class JwtApiMiddlewareTest : public ::testing::Test {
 
   testsupport::Answer withHeader(const std::string& t) { return Send(engine, "GET", "/kefu/me", {{"quorel-token", t}}); }
 
+  testsupport::TestApp parts;
   web::Engine engine;
 };
 

@@ -2,8 +2,6 @@
 
 #include "models/migrations.h"
 
-#include "models/recent.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,7 +54,6 @@ class DropSchemas : public ::testing::Environment {
  public:
   void TearDown() override {
     if (CreatedSchemas().empty()) return;
-    models::SetSharedDB(nullptr);
     auto server = OpenQuiet(*ServerSettings());
     if (!server) return;
     for (const std::string& name : CreatedSchemas()) server->RunText("DROP DATABASE IF EXISTS `" + name + "`");
@@ -167,7 +164,7 @@ void DbTest::SetUp() {
   ASSERT_TRUE(pool);
   pool->SetStatementLog(false);
   db = pool;
-  models::SetSharedDB(pool);
+  store.SetSharedDB(pool);
   // Only tables that ever had a row need emptying; TRUNCATE also restarts their ids at 1.
   models::Result tables = pool->Run(
       "SELECT TABLE_NAME t FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
@@ -178,7 +175,6 @@ void DbTest::SetUp() {
     models::Result r = pool->RunText("TRUNCATE TABLE `" + row.Text("t") + "`");
     ASSERT_TRUE(r.ok()) << r.error;
   }
-  models::ForgetAllRecent();
   pool->SetStatementLog(true);
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/mysql.h"
 #include "models/db.h"
+#include "models/store.h"
 
 namespace models_test {
 
@@ -31,11 +32,12 @@ std::string RepoFile(const std::string& relative);
 // "|" and run unchanged; empty pieces skipped. The first error, or "".
 std::string Import(models::Db& db, const std::string& text, char separator, bool trim);
 
-// SharedDB on TestSchema(), every table emptied before each test.
+// A Store of the test's own on TestSchema(), every table emptied before each test.
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override;
   std::shared_ptr<models::Db> db;
+  models::Store store;
 };
 
 // Skips when no server is configured; fails when one is but the test schema

@@ -11,8 +11,9 @@ import { MessageList } from './view.js';
 import { Composer } from './composer.js';
 import { chime } from './sound.js';
 
-const AGENT_PICTURE = '/static/images/4.jpg';
-const VISITOR_PICTURE = '/static/images/2.png';
+// Beside this module, so under the same version as the page's own links.
+const AGENT_PICTURE = new URL('../../images/4.jpg', import.meta.url).pathname;
+const VISITOR_PICTURE = new URL('../../images/2.png', import.meta.url).pathname;
 const VISITOR_KEY = 'tarvo.visitor_id';
 // The credential the login gives with the id: without it the server takes the
 // id for someone else's and gives a new one.
@@ -289,7 +290,14 @@ const socket = new Socket({
     return false;
   },
 });
-socket.onState((s) => setStatus({ open: 'online', connecting: 'connecting', waiting: 'reconnecting', stopped: 'offline' }[s]));
+socket.onState((s) => {
+  setStatus({ open: 'online', connecting: 'connecting', waiting: 'reconnecting', stopped: 'offline' }[s]);
+  if (s !== 'open' || !untilOpen.length) return;
+  const items = untilOpen.splice(0);
+  for (const item of items) item.handle.set('sending');
+  outbox.push(...items);
+  pump();
+});
 
 socket.on('message', (m) => {
   if (!m || typeof m !== 'object') return;
@@ -341,6 +349,8 @@ async function restart() {
 
 // ---- sending ----
 const outbox = [];
+// Messages refused for want of a connection, sent again when it opens.
+const untilOpen = [];
 let pumping = false;
 let lastSendAt = 0;
 let typingTimer = null;
@@ -391,9 +401,19 @@ function settle(item, r) {
   if (r.msg.endsWith('发送频率过快')) return item.handle.set('failed', { text: t('tooFast'), onRetry: retry });
   if (r.msg === '内容不能为空') return item.handle.set('failed', { text: t('empty') });
   if (r.msg === 'guest not found') {
-    // Stored, but our connection is gone: the agent reads it once we are back.
+    // Not stored, since our connection is gone: sent again once we are back.
+    // Refused while the socket is open (the server has not seen it yet), it
+    // is tried again shortly, a few times.
+    if (socket.isOpen) {
+      item.tries = (item.tries || 0) + 1;
+      if (item.tries > 3) return item.handle.set('failed', { onRetry: retry });
+      item.handle.set('sending');
+      setTimeout(() => { outbox.push(item); pump(); }, 1000);
+      return undefined;
+    }
     item.handle.set('notlive');
-    if (socket.state !== 'stopped' && !socket.isOpen) socket.connectNow();
+    untilOpen.push(item);
+    if (socket.state !== 'stopped') socket.connectNow();
     return undefined;
   }
   return item.handle.set('failed', { onRetry: retry });
@@ -420,6 +440,7 @@ async function start() {
   list.scrollToBottom();
   composer.setEnabled(true);
   socket.start();
+  // A window opened before it was loaded was shown while the input was still off.
   if (state.open) focusInput();
 }
 

@@ -9,7 +9,7 @@ const addedAt = (text) => {
 };
 
 const PAGE_ROWS = 8; // rows the server puts on one page of the full list
-const view = { all: false, page: 1, count: 0, rows: [] };
+const view = { all: false, page: 1, count: 0, rows: [], me: null };
 let blockedVisitors = [];
 const page = settingsPage('ipTitle', () => { draw(); drawVisitors(); });
 
@@ -33,15 +33,17 @@ function draw() {
   const t = page.t;
   const body = $('#ip-rows');
   body.replaceChildren();
+  // Another agent's entry is the administrator's to remove.
+  const mayRemove = (row) => session.isAdmin(view.me) || row.kefu_id === view.me?.username;
   for (const row of view.rows) {
     body.append(el('tr', {}, [
       cell(row.ip),
       cell(row.kefu_id),
       cell(addedAt(row.create_at), 'hide-phone'),
-      el('td', { class: 'actions' }, [el('button', {
+      el('td', { class: 'actions' }, mayRemove(row) ? [el('button', {
         class: 'btn btn-small btn-danger-soft', text: t('delete'), attrs: { type: 'button' },
         on: { click: () => remove(row.ip) },
-      })]),
+      })] : []),
     ]));
   }
   $('#ip-empty').hidden = view.rows.length > 0;
@@ -106,5 +108,6 @@ async function start() {
   $('#show-all').addEventListener('click', () => { view.all = true; view.page = 1; load(); });
   $('#prev').addEventListener('click', () => { view.page -= 1; load(); });
   $('#next').addEventListener('click', () => { view.page += 1; load(); });
+  view.me = await page.me;
   await Promise.all([load(), loadVisitors()]);
 }

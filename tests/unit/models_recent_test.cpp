@@ -8,6 +8,7 @@
 #include "models/replys.h"
 #include "models/store.h"
 #include "models/users.h"
+#include "models/visitor_blocks.h"
 #include "models/visitors.h"
 #include "models_testdb.h"
 
@@ -102,6 +103,30 @@ TEST_F(ModelsRecent, ReplyOwnersAreKnownAsSoonAsTheyWriteOne) {
   EXPECT_FALSE(models::RecentHasReplyItems(store, "kefu2"));
   models::DeleteReplyGroup(store, "1", "kefu1");
   EXPECT_FALSE(models::RecentHasReplyItems(store, "kefu1"));
+}
+
+// A block through the models is seen at once, one behind their back after
+// ForgetAllRecent, another Store reads the table, and a look-up without an
+// answer lets the visitor through.
+TEST_F(ModelsRecent, BlockedVisitorsAreCopiesOfTheirStore) {
+  EXPECT_FALSE(models::RecentVisitorBlocked(store, "v1"));
+  ASSERT_TRUE(models::CreateVisitorBlock(store, "v1", "kefu1"));
+  EXPECT_TRUE(models::RecentVisitorBlocked(store, "v1"));
+  EXPECT_FALSE(models::RecentVisitorBlocked(store, "v2"));
+  models::DeleteVisitorBlock(store, "v1");
+  EXPECT_FALSE(models::RecentVisitorBlocked(store, "v1"));
+
+  ASSERT_TRUE(db->RunText("INSERT INTO `visitor_block` (`visitor_id`,`kefu_id`,`create_at`) "
+                          "VALUES ('v1','kefu1',NOW())").ok());
+  EXPECT_FALSE(models::RecentVisitorBlocked(store, "v1")) << "the copy is used";
+  models::Store other(db);
+  EXPECT_TRUE(models::RecentVisitorBlocked(other, "v1"));
+  models::ForgetAllRecent(store);
+  EXPECT_TRUE(models::RecentVisitorBlocked(store, "v1"));
+
+  models::ForgetAllRecent(store);
+  store.SetSharedDB(nullptr);
+  EXPECT_FALSE(models::RecentVisitorBlocked(store, "v1"));
 }
 
 }  // namespace

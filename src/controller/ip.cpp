@@ -79,6 +79,12 @@ void PostVisitorBlock(app::App& app, web::Context& ctx) {
 void DelVisitorBlock(app::App& app, web::Context& ctx) {
   const std::string visitor_id = ctx.Query("visitor_id");
   if (visitor_id.empty()) return Answer(ctx, 400, "visitor_id不能为空");
+  // As with addresses: an agent lifts only its own blocks.
+  if (!middleware::IsAdministrator(app, ctx)) {
+    for (const models::VisitorBlock& block : models::FindVisitorBlocks(app.db)) {
+      if (block.visitor_id == visitor_id && block.kefu_id != middleware::KefuName(ctx)) return Answer(ctx, 403, "无权限");
+    }
+  }
   models::DeleteVisitorBlock(app.db, visitor_id);
   Answer(ctx, 200, "已取消拉黑");
 }

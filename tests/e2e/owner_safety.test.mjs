@@ -5,7 +5,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, db } from './lib/server.mjs';
 import { call, login, newAgent, DEMO_PASSWORD } from './lib/api.mjs';
-import { startChatServer, post, get, openSocket, Peer, newVisitor, openVisitor, visitorLogin, visitorSays, nextIp } from './lib/chat.mjs';
+import { startChatServer, addAgent, post, get, openSocket, Peer, newVisitor, openVisitor, visitorLogin, visitorSays, nextIp } from './lib/chat.mjs';
 
 const TOO_SHORT = '密码至少需要8个字符';
 const form = (server, path, token, body) => call(server, 'POST', path, { token, form: body });
@@ -191,6 +191,16 @@ describe('visitors blocked by visitor id', () => {
     const peer = await openVisitor(server, ann.id, { ip, token: back.body.result.visitor_token });
     assert.equal((await visitorSays(server, { id: ann.id, token: back.body.result.visitor_token }, 'admin', 'back again')).body.code, 200);
     await peer.close();
+
+    // An agent lifts its own blocks only; the administrator's stay.
+    await form(server, '/visitor_block', admin, { visitor_id: ann.id });
+    const agent = await addAgent(server, 'blocker');
+    const lift = (who, id) => call(server, 'DELETE', '/visitor_block', { token: who.token ?? who, query: { visitor_id: id } });
+    assert.deepEqual((await lift(agent, ann.id)).body, { code: 403, msg: '无权限' });
+    assert.equal((await get(server, '/visitor_blocks', {}, { token: admin })).body.result.length, 1);
+    assert.equal((await form(server, '/visitor_block', agent.token, { visitor_id: bob.id })).body.code, 200);
+    assert.equal((await lift(agent, bob.id)).body.code, 200);
+    assert.equal((await lift(admin, ann.id)).body.code, 200);
 
     // Only agents block.
     assert.equal((await post(server, '/visitor_block', { visitor_id: bob.id }, { visitorToken: bob.token })).body.code, 400);

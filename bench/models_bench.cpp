@@ -26,6 +26,7 @@
 #include "models/db.h"
 #include "models/messages.h"
 #include "models/migrations.h"
+#include "models/store.h"
 #include "models/visitors.h"
 
 namespace {
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
 
   auto db = models::Db::Open(query_options, &error);
   if (!db) Die(error);
-  models::SetSharedDB(db);
+  models::Store store(db);
 
   std::mt19937_64 rng(7);
   auto any_visitor = [&] { return VisitorId(static_cast<long>(rng() % static_cast<std::uint64_t>(visitors))); };
@@ -200,15 +201,18 @@ int main(int argc, char** argv) {
     std::function<void()> run;
   };
   const Query queries[] = {
-      {"FindMessageByVisitorId", [&] { models::FindMessageByVisitorId(any_visitor()); }},
-      {"FindLatestMessageByVisitorId (6)", [&] { models::FindLatestMessageByVisitorId(any_visitor(), 6); }},
-      {"FindLastMessage (50 visitors)", [&] { models::FindLastMessage(fifty); }},
-      {"CountVisitorsByKefuId", [&] { models::CountVisitorsByKefuId(Agent(static_cast<long>(rng() % kAgents))); }},
+      {"FindMessageByVisitorId", [&] { models::FindMessageByVisitorId(store, any_visitor()); }},
+      {"FindLatestMessageByVisitorId (6)", [&] { models::FindLatestMessageByVisitorId(store, any_visitor(), 6); }},
+      {"FindLastMessage (50 visitors)", [&] { models::FindLastMessage(store, fifty); }},
+      {"CountVisitorsByKefuId",
+       [&] { models::CountVisitorsByKefuId(store, Agent(static_cast<long>(rng() % kAgents))); }},
       {"FindVisitorsByKefuId (page 1 of 8)",
-       [&] { models::FindVisitorsByKefuId(1, 8, Agent(static_cast<long>(rng() % kAgents))); }},
-      {"FindVisitorByVistorId", [&] { models::FindVisitorByVistorId(any_visitor()); }},
-      {"CountVisitorsEveryDay", [&] { models::CountVisitorsEveryDay(Agent(static_cast<long>(rng() % kAgents))); }},
-      {"CountUnreadFromVisitors", [&] { models::CountUnreadFromVisitors(Agent(static_cast<long>(rng() % kAgents))); }},
+       [&] { models::FindVisitorsByKefuId(store, 1, 8, Agent(static_cast<long>(rng() % kAgents))); }},
+      {"FindVisitorByVistorId", [&] { models::FindVisitorByVistorId(store, any_visitor()); }},
+      {"CountVisitorsEveryDay",
+       [&] { models::CountVisitorsEveryDay(store, Agent(static_cast<long>(rng() % kAgents))); }},
+      {"CountUnreadFromVisitors",
+       [&] { models::CountUnreadFromVisitors(store, Agent(static_cast<long>(rng() % kAgents))); }},
   };
 
   std::printf("\n");

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The inbox search on a large schema of the private MariaDB: 1,000,000
 # messages (half Chinese, half English, one in ten naming an order number) in
-# 50,000 conversations of 5 agents. The schema is loaded at version 2 and
-# then migrated, which builds search_doc and its index as an upgrade does
+# 50,000 conversations of 5 agents. The schema is loaded without the search
+# migration and then migrated, which builds search_doc and its index as an upgrade does
 # (the time and the size are printed); then each search is timed through the
 # full-text index and, on the same data in the same run, as LIKE '%…%' over
 # the agent's messages, and through GET /search of a running server.

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,10 +24,12 @@
 #include <string>
 #include <string_view>
 
+#include "tools/dailylog.h"
 #include "tools/limits.h"
 #include "web/network.h"
 #include "web/ws_session.h"
 #include "ws/frame_handling.h"
+#include "ws/local_hub.h"
 
 namespace {
 
@@ -120,11 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::io_context& ioc = network.Acceptor();  // its one event loop
   // Kept for good, so that the loop below can wait for the next event.
   static auto keep_running = net::make_work_guard(ioc);
-  // The limiter's table starts empty for every input, so that a run repeats.
-  {
-    std::unique_lock lock(tools::LimitQueeMap.lock);
-    tools::LimitQueeMap.table.clear();
-  }
+  // A hub and a limiter of the run's own; the limiter's table starts empty
+  // for every input, so that a run repeats.
+  static ws::LocalHub hub;
+  static tools::Limiter limiter;
+  limiter.Clear();
 
   // A socket pair stands in for the TCP connection: the session sees an
   // ordinary stream socket, and no port or TIME_WAIT entry is used up.
@@ -152,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     closed = true;
     net::post(ioc, [] {});  // wakes the loop below
   });
-  auto handle = ws::FrameHandler(session, {ws::FrameSender::Kind::Visitor, "v1"});
+  auto handle = ws::FrameHandler({hub, limiter, tools::Logger()}, session, {ws::FrameSender::Kind::Visitor, "v1"});
   session->RunFrames([&, handle](std::string frame, WsConn::Resume resume) {
     if (frame.size() > network.options.ws_frame_limit) Fail("a message over the frame limit came out");
     handle(std::move(frame), std::move(resume));

@@ -1,3 +1,4 @@
+#include "metrics/metrics.h"
 #include "chat/ai.h"
 
 #include <algorithm>
@@ -100,13 +101,13 @@ bool hasApiKey(const modelprovider::bootstrap::AIManager& manager) {
   return found && !conf.GetApiKeys().empty();
 }
 
-void askModel(const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
+void askModel(app::App& app, const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
               const std::shared_ptr<Once>& done) {
-  std::shared_ptr<modelprovider::bootstrap::AIManager> manager = modelprovider::bootstrap::CurrentAIManager();
+  const std::shared_ptr<const modelprovider::bootstrap::AIManager>& manager = app.ai;
   if (!manager || !hasApiKey(*manager)) return (*done)(failed("AI answers are off: no API key is configured"));
 
   std::string db_error;
-  std::vector<models::Message> window = models::FindLatestMessageByVisitorId(visitor_id, kWindow, &db_error);
+  std::vector<models::Message> window = models::FindLatestMessageByVisitorId(app.db, visitor_id, kWindow, &db_error);
   if (!db_error.empty()) {
     logger::Errorf("find latest message err: {}", db_error);
     return (*done)(failed(db_error));
@@ -120,13 +121,18 @@ void askModel(const std::string& kefu_name, const std::string& visitor_id, const
   }
 
   modelprovider::ChatRequest request;
-  request.Messages = MakeAIMsg(kefu_name, window, content);
+  request.Messages = MakeAIMsg(app.db, kefu_name, window, content);
+  const auto asked = std::chrono::steady_clock::now();
   client.value->ChatAsync(modelprovider::Context::Background(), std::move(request),
-                          [done](modelprovider::Result<modelprovider::ChatResponse> r) {
+                          [done, &figures = app.metrics, asked](modelprovider::Result<modelprovider::ChatResponse> r) {
+                            const auto took = std::chrono::steady_clock::now() - asked;
                             if (r.err) {
+                              figures.AICall(metrics::AIResult::kFailed, took);
                               logger::Errorf("chat message err: {}", r.err.Text());
                               return (*done)(failed(r.err.Text()));
                             }
+                            const bool empty = !r.value || r.value->Content.empty();
+                            figures.AICall(empty ? metrics::AIResult::kEmpty : metrics::AIResult::kAnswered, took);
                             if (!r.value) return (*done)(AIResult{.ok = true, .answer = {}, .error = {}});
                             logger::Infof("open ai result:{}", modelprovider::ToJson(*r.value));
                             (*done)(AIResult{.ok = true, .answer = r.value->Content, .error = {}});
@@ -135,24 +141,22 @@ void askModel(const std::string& kefu_name, const std::string& visitor_id, const
 
 }  // namespace
 
-bool AIAnswersOn() {
-  auto manager = modelprovider::bootstrap::CurrentAIManager();
-  return manager && hasApiKey(*manager);
-}
+bool AIAnswersOn(const app::App& app) { return app.ai && hasApiKey(*app.ai); }
 
-void AIChat(const std::string& kefu_name, const std::string& visitor_id, const std::string& content, AIDone done) {
+void AIChat(app::App& app, const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
+            AIDone done) {
   auto once = std::make_shared<Once>(std::move(done));
   try {
-    askModel(kefu_name, visitor_id, content, once);
+    askModel(app, kefu_name, visitor_id, content, once);
   } catch (const std::exception& e) {
     (*once)(failed(std::string("AI answer failed: ") + e.what()));
   }
 }
 
-std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name) {
+std::vector<modelprovider::Message> GetSystemPrompt(models::Store& db, const std::string& kefu_name) {
   std::string prompt;
   std::string knowledge;
-  for (const models::Config& row : models::FindConfigsByUserId(kefu_name)) {
+  for (const models::Config& row : models::FindConfigsByUserId(db, kefu_name)) {
     if (row.conf_key == "AIPrompt") prompt = row.conf_value;
     if (row.conf_key == "FrequentlyAskedQuestions") knowledge = row.conf_value;
   }
@@ -164,9 +168,9 @@ std::vector<modelprovider::Message> GetSystemPrompt(const std::string& kefu_name
   return out;
 }
 
-std::vector<modelprovider::Message> MakeAIMsg(const std::string& kefu_name, const std::vector<models::Message>& window,
-                                              const std::string& content) {
-  std::vector<modelprovider::Message> out = GetSystemPrompt(kefu_name);
+std::vector<modelprovider::Message> MakeAIMsg(models::Store& db, const std::string& kefu_name,
+                                              const std::vector<models::Message>& window, const std::string& content) {
+  std::vector<modelprovider::Message> out = GetSystemPrompt(db, kefu_name);
   for (const models::Message& m : window | std::views::reverse) {
     if (m.mes_type == "visitor" && m.content != content) {
       out.push_back(modelprovider::TextMessage(modelprovider::RoleUser, forModel(m.content, kVisitorAttachments)));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/app.h"
 #include "models/models.h"
 
 namespace chat {
@@ -30,11 +31,16 @@ using OutcomeDone = std::function<void(Outcome)>;
 // when the AI step fails at once, else later on the background pool.
 class PendingAIAnswer {
  public:
-  PendingAIAnswer(models::User kefu, models::Visitor visitor, std::string content, std::uint64_t conn_id)
-      : kefu_(std::move(kefu)), visitor_(std::move(visitor)), content_(std::move(content)), conn_id_(conn_id) {}
+  PendingAIAnswer(app::App& app, models::User kefu, models::Visitor visitor, std::string content, std::uint64_t conn_id)
+      : app_(app),
+        kefu_(std::move(kefu)),
+        visitor_(std::move(visitor)),
+        content_(std::move(content)),
+        conn_id_(conn_id) {}
   void Ask(OutcomeDone done) &&;
 
  private:
+  app::App& app_;
   models::User kefu_;
   models::Visitor visitor_;
   std::string content_;
@@ -44,13 +50,12 @@ class PendingAIAnswer {
 // A visitor's message to the agent `kefu_name`: its outcome, or, when an AI
 // answer is due, what is left to do for it (so that only a message that
 // waits on the model makes its caller wait). The caller holds no lock.
-std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(const std::string& visitor_id,
-                                                             const std::string& kefu_name,
-                                                             const std::string& content);
+std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(app::App& app, const std::string& visitor_id,
+                                                             const std::string& kefu_name, const std::string& content);
 
 // An agent's message to a visitor, stored with `mes_type` as given: pushed to
 // the visitor when connected and echoed to the agent.
-Outcome KefuMessageArrives(const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
-                           const std::string& mes_type);
+Outcome KefuMessageArrives(app::App& app, const std::string& kefu_name, const std::string& visitor_id,
+                           const std::string& content, const std::string& mes_type);
 
 }  // namespace chat

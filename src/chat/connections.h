@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/app.h"
 #include "models/models.h"
 #include "web/wsconn.h"
 #include "ws/status_round.h"
@@ -14,17 +15,18 @@
 namespace chat {
 
 // Before the handshake answer: the page that sees its socket open is reachable.
-void KefuConnects(const std::shared_ptr<web::WsConn>& conn, const models::User& kefu);
-void VisitorConnects(const std::shared_ptr<web::WsConn>& conn, const models::Visitor& visitor);
+void KefuConnects(app::App& app, const std::shared_ptr<web::WsConn>& conn, const models::User& kefu);
+void VisitorConnects(app::App& app, const std::shared_ptr<web::WsConn>& conn, const models::Visitor& visitor);
 // Once the handshake is done: the visitor is stored online (in the background).
-void VisitorStaysConnected(const std::string& visitor_id);
+void VisitorStaysConnected(app::App& app, const std::string& visitor_id);
 
 // "userOnline" for the row's visitor to the agent `kefu_name`, with its last message.
-void VisitorOnline(const std::string& kefu_name, const models::Visitor& visitor);
+void VisitorOnline(app::App& app, const std::string& kefu_name, const models::Visitor& visitor);
 // Stored status 0, then "userOffline" to the agent `kefu_name`.
-void VisitorOffline(const std::string& kefu_name, const std::string& visitor_id, const std::string& visitor_name);
+void VisitorOffline(app::App& app, const std::string& kefu_name, const std::string& visitor_id,
+                    const std::string& visitor_name);
 
 // The stored statuses that the hub's status round corrects.
-ws::VisitorStatusStore StoredVisitorStatuses();
+ws::VisitorStatusStore StoredVisitorStatuses(app::App& app);
 
 }  // namespace chat

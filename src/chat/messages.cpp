@@ -8,6 +8,7 @@
 #include "chat/pushes.h"
 #include "chat/ai.h"
 #include "library/logger/logger.h"
+#include "metrics/metrics.h"
 #include "models/messages.h"
 #include "models/recent.h"
 #include "tools/tasks.h"
@@ -25,10 +26,11 @@ struct Parties {
 };
 
 // Nothing when both exist; an unanswered look-up is not an absent party.
-std::optional<Outcome> findParties(const std::string& kefu_name, const std::string& visitor_id, Parties& p) {
+std::optional<Outcome> findParties(app::App& app, const std::string& kefu_name, const std::string& visitor_id,
+                                   Parties& p) {
   try {
-    p.kefu = models::RecentUser(kefu_name);
-    p.visitor = models::RecentVisitor(visitor_id);
+    p.kefu = models::RecentUser(app.db, kefu_name);
+    p.visitor = models::RecentVisitor(app.db, visitor_id);
   } catch (const models::LookupFailed&) {
     return Outcome::kNotStored;
   }
@@ -38,10 +40,10 @@ std::optional<Outcome> findParties(const std::string& kefu_name, const std::stri
 
 // The visitor's message reaches the agent: live when connected, else by
 // mail; then the automatic reply. The push is the one presence question.
-void toKefu(const Parties& p, const std::string& content) {
-  const bool online = PushToKefu(p.visitor, p.kefu, content);
-  if (!online) SendNoticeEmail(content + "|" + p.visitor.name, content);
-  AutoReply(p.visitor, p.kefu, content, online);
+void toKefu(app::App& app, const Parties& p, const std::string& content) {
+  const bool online = PushToKefu(app, p.visitor, p.kefu, content);
+  if (!online) SendNoticeEmail(app.db, p.kefu.name, content + "|" + p.visitor.name, content, &app.metrics);
+  AutoReply(app, p.visitor, p.kefu, content, online);
 }
 
 }  // namespace
@@ -53,18 +55,19 @@ void PendingAIAnswer::Ask(OutcomeDone done) && {
   const std::thread::id caller = std::this_thread::get_id();
   // Copies: the callback below takes the members over before AIChat reads its arguments.
   const std::string kefu_name = kefu_.name, visitor_id = visitor_.visitor_id, content = content_;
-  auto finish = [p = Parties{std::move(kefu_), std::move(visitor_)}, content, conn_id = conn_id_,
+  app::App& app = app_;
+  auto finish = [&app, p = Parties{std::move(kefu_), std::move(visitor_)}, content, conn_id = conn_id_,
                  done = std::move(done)](const AIResult& ai) {
     const std::string& visitor_id = p.visitor.visitor_id;
-    if (ai.ok && SayAsKefu(p.kefu, visitor_id, ai.answer, /*echo=*/false, "the AI answer")) {
+    if (ai.ok && SayAsKefu(app, p.kefu, visitor_id, ai.answer, /*echo=*/false, "the AI answer")) {
       return done(Outcome::kDelivered);
     }
     if (!ai.ok) logger::Errorf("ai chat failed err:{},visitorID:{},content:{}", ai.error, visitor_id, content);
-    ws::CurrentHub().ReleaseAIAnswer(visitor_id, conn_id);
-    toKefu(p, content);
+    app.hub.ReleaseAIAnswer(visitor_id, conn_id);
+    toKefu(app, p, content);
     done(Outcome::kDelivered);
   };
-  AIChat(kefu_name, visitor_id, content, [finish = std::move(finish), caller](AIResult ai) mutable {
+  AIChat(app, kefu_name, visitor_id, content, [finish = std::move(finish), caller](AIResult ai) mutable {
     // An answer given at once (a failed look-up) goes on on the caller's
     // thread; one from the AI thread, which must not block, goes on in the
     // background pool.
@@ -73,35 +76,40 @@ void PendingAIAnswer::Ask(OutcomeDone done) && {
   });
 }
 
-std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(const std::string& visitor_id,
-                                                             const std::string& kefu_name,
-                                                             const std::string& content) {
+std::variant<Outcome, PendingAIAnswer> VisitorMessageArrives(app::App& app, const std::string& visitor_id,
+                                                             const std::string& kefu_name, const std::string& content) {
   Parties p;
-  if (auto refused = findParties(kefu_name, visitor_id, p)) return *refused;
-  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, "visitor")) return Outcome::kNotStored;
-  // Stored either way: a visitor without a connection finds it in the history.
-  auto turn = ws::CurrentHub().TouchVisitorForMessage(p.visitor.visitor_id, AIAnswersOn());
+  if (auto refused = findParties(app, kefu_name, visitor_id, p)) return *refused;
+  // A message refused for want of a connection is not stored: the page sends
+  // it again once it is connected.
+  auto turn = app.hub.TouchVisitorForMessage(p.visitor.visitor_id, AIAnswersOn(app));
   if (!turn) return Outcome::kGuestNotFound;
+  if (!models::CreateMessage(app.db, p.kefu.name, p.visitor.visitor_id, content, "visitor")) {
+    if (turn->ai == ws::AITurn::kAnswer) app.hub.ReleaseAIAnswer(p.visitor.visitor_id, turn->visitor.ConnId);
+    return Outcome::kNotStored;
+  }
+  app.metrics.MessageReceived(metrics::Sender::kVisitor);
   switch (turn->ai) {
     case ws::AITurn::kAnswer:
-      return PendingAIAnswer(std::move(p.kefu), std::move(p.visitor), content, turn->visitor.ConnId);
+      return PendingAIAnswer(app, std::move(p.kefu), std::move(p.visitor), content, turn->visitor.ConnId);
     case ws::AITurn::kHandOff:
-      SayAsKefu(p.kefu, p.visitor.visitor_id, kAIHandOffText, /*echo=*/false, "the hand-off text");
+      SayAsKefu(app, p.kefu, p.visitor.visitor_id, kAIHandOffText, /*echo=*/false, "the hand-off text");
       break;
     case ws::AITurn::kNone:
       break;
   }
-  toKefu(p, content);
+  toKefu(app, p, content);
   return Outcome::kDelivered;
 }
 
-Outcome KefuMessageArrives(const std::string& kefu_name, const std::string& visitor_id, const std::string& content,
-                           const std::string& mes_type) {
+Outcome KefuMessageArrives(app::App& app, const std::string& kefu_name, const std::string& visitor_id,
+                           const std::string& content, const std::string& mes_type) {
   Parties p;
-  if (auto refused = findParties(kefu_name, visitor_id, p)) return *refused;
-  if (!models::CreateMessage(p.kefu.name, p.visitor.visitor_id, content, mes_type)) return Outcome::kNotStored;
-  PushToVisitor(p.visitor.visitor_id, content, p.kefu);
-  EchoToKefu(p.visitor.visitor_id, content, p.kefu);
+  if (auto refused = findParties(app, kefu_name, visitor_id, p)) return *refused;
+  if (!models::CreateMessage(app.db, p.kefu.name, p.visitor.visitor_id, content, mes_type)) return Outcome::kNotStored;
+  app.metrics.MessageReceived(metrics::Sender::kAgent);
+  PushToVisitor(app, p.visitor.visitor_id, content, p.kefu);
+  EchoToKefu(app, p.visitor.visitor_id, content, p.kefu);
   return Outcome::kDelivered;
 }
 

@@ -1,5 +1,7 @@
 #include "chat/pushes.h"
 
+#include "app/app.h"
+#include "metrics/metrics.h"
 #include "ws/ws.h"
 
 namespace chat {
@@ -19,16 +21,18 @@ ws::ClientMessage fromKefu(const models::User& kefu, std::string id, const std::
 
 }  // namespace
 
-void PushToVisitor(const std::string& visitor_id, const std::string& content, const models::User& kefu) {
-  ws::CurrentHub().SendToVisitor(visitor_id,
-                                 ws::MakeSharedFrame(ws::MessageFrame(fromKefu(kefu, kefu.name, visitor_id, content))));
+void PushToVisitor(app::App& app, const std::string& visitor_id, const std::string& content, const models::User& kefu) {
+  if (app.hub.SendToVisitor(visitor_id,
+                            ws::MakeSharedFrame(ws::MessageFrame(fromKefu(kefu, kefu.name, visitor_id, content))))) {
+    app.metrics.MessagePushed(metrics::Sender::kVisitor);
+  }
 }
 
-void EchoToKefu(const std::string& visitor_id, const std::string& content, const models::User& kefu) {
-  ws::OneKefuMessage(kefu.name, ws::MessageFrame(fromKefu(kefu, visitor_id, visitor_id, content)));
+void EchoToKefu(app::App& app, const std::string& visitor_id, const std::string& content, const models::User& kefu) {
+  ws::OneKefuMessage(app.hub, app.log, kefu.name, ws::MessageFrame(fromKefu(kefu, visitor_id, visitor_id, content)));
 }
 
-bool PushToKefu(const models::Visitor& visitor, const models::User& kefu, const std::string& content) {
+bool PushToKefu(app::App& app, const models::Visitor& visitor, const models::User& kefu, const std::string& content) {
   ws::ClientMessage m;
   m.Name = visitor.name;
   m.Avator = visitor.avator;
@@ -36,7 +40,9 @@ bool PushToKefu(const models::Visitor& visitor, const models::User& kefu, const 
   m.Time = ws::NowTime();
   m.ToId = kefu.name;
   m.Content = content;
-  return ws::OneKefuMessage(kefu.name, ws::MessageFrame(m));
+  const bool online = ws::OneKefuMessage(app.hub, app.log, kefu.name, ws::MessageFrame(m));
+  if (online) app.metrics.MessagePushed(metrics::Sender::kAgent);
+  return online;
 }
 
 }  // namespace chat

@@ -4,15 +4,16 @@
 
 #include <string>
 
+#include "app/app.h"
 #include "models/models.h"
 
 namespace chat {
 
 // The agent's words to the visitor, as a "message" from the agent.
-void PushToVisitor(const std::string& visitor_id, const std::string& content, const models::User& kefu);
+void PushToVisitor(app::App& app, const std::string& visitor_id, const std::string& content, const models::User& kefu);
 // The echo of the agent's own words to the agent.
-void EchoToKefu(const std::string& visitor_id, const std::string& content, const models::User& kefu);
+void EchoToKefu(app::App& app, const std::string& visitor_id, const std::string& content, const models::User& kefu);
 // The visitor's words to the agent; false when the agent holds no connection.
-bool PushToKefu(const models::Visitor& visitor, const models::User& kefu, const std::string& content);
+bool PushToKefu(app::App& app, const models::Visitor& visitor, const models::User& kefu, const std::string& content);
 
 }  // namespace chat

@@ -38,7 +38,7 @@ std::optional<tools::RedisSentinels> sentinels() {
 
 }  // namespace
 
-void JoinCluster() {
+void JoinCluster(Application& application) {
   const std::string url = common::RedisUrl();
   auto found_by = sentinels();
   if (url.empty() && !found_by) return;
@@ -52,9 +52,13 @@ void JoinCluster() {
     }
     address = std::move(*parsed);
   }
-  // Lives as long as the process: every shared part holds on to it.
-  static tools::Redis redis(address, tools::Redis::Options{}, std::move(found_by));
+  // Every shared part holds on to it.
+  application.redis = std::make_unique<tools::Redis>(address, tools::Redis::Options{}, std::move(found_by));
+  tools::Redis& redis = *application.redis;
   redis.Start();
+  // Each node exports its own view; the scrape's instance tells the nodes apart.
+  application.metrics.AddGauge("tarvo_redis_up", "Whether this node reaches the shared Redis (1) or not (0)", {},
+                               [&redis] { return redis.Up() ? 1.0 : 0.0; });
 
   const std::string node = ws::NewNodeId();
   auto hub = std::make_unique<ws::RedisHub>(
@@ -65,10 +69,10 @@ void JoinCluster() {
   if (redis.Up() && !hub->WaitListening(std::chrono::seconds(2))) {
     tools::LogPrintln("redis: not yet listening to the other nodes; serving meanwhile");
   }
-  ws::InstallHub(std::move(hub));
-  tools::InstallLimitStore(std::make_unique<tools::RedisLimitStore>(redis));
-  models::InstallTurnStore(std::make_unique<models::RedisTurnStore>(redis));
-  controller::InstallCaptchas(std::make_unique<controller::RedisCaptchas>(redis));
+  application.hub = std::move(hub);
+  application.limiter.ShareThrough(std::make_unique<tools::RedisLimitStore>(redis));
+  application.db.ShareTurnThrough(std::make_unique<models::RedisTurnStore>(redis));
+  application.captchas = std::make_unique<controller::RedisCaptchas>(redis);
   tools::LogPrintf("redis: node {} shares its hub through {}", node, redis.Shown());
 }
 

@@ -20,6 +20,7 @@
 #include "cmd/log_rotation.h"
 #include "cmd/supervisor.h"
 #include "tools/plainlog.h"
+#include "web/log_lines.h"
 
 extern char** environ;
 
@@ -130,6 +131,7 @@ int pendingStopSignal(const sigset_t& set) {
 }
 
 [[noreturn]] void dieBy(int sig) {
+  web::FlushLogs();
   ::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

@@ -5,15 +5,13 @@
 #include <cstdio>
 #include <iostream>
 
-#include "tools/dailylog.h"
 #include "web/log_lines.h"
 
 namespace cmd {
 
 void ExitNow(int status) {
-  // Lines handed to a log's writing thread are written before the end.
-  web::FlushStdoutLines();
-  tools::Logger().Flush();
+  // Lines queued for the log writer are written before the end.
+  web::FlushLogs();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

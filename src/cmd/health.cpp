@@ -1,11 +1,12 @@
 #include "cmd/health.h"
 
 #include "cmd/exit.h"
+#include "metrics/metrics.h"
 #include "tools/plainlog.h"
 
 namespace cmd {
 
-std::unique_ptr<web::Engine> StartHealthCheck(const std::string& port) {
+std::unique_ptr<web::Engine> StartHealthCheck(const std::string& port, const metrics::Metrics* metrics) {
   web::EngineOptions options;
   options.io_threads = 4;
   options.ws_io_threads = 1;  // it upgrades nothing
@@ -17,8 +18,14 @@ std::unique_ptr<web::Engine> StartHealthCheck(const std::string& port) {
   options.descriptor_reserve = 128;
   auto health = std::make_unique<web::Engine>(options);
   // No routes: this one step answers every method and path.
-  health->Use([](web::Context& c) {
-    c.String(200, "ok");
+  // Reading the figures takes short locks only, never a network call, so
+  // they too are answered on the I/O thread.
+  health->Use([metrics](web::Context& c) {
+    if (metrics != nullptr && c.Path() == "/metrics" && (c.Method() == "GET" || c.Method() == "HEAD")) {
+      c.Data(200, metrics::kContentType, metrics->Render());
+    } else {
+      c.String(200, "ok");
+    }
     c.Abort();
   });
   std::string error;

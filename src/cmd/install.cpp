@@ -35,7 +35,7 @@ bool readWhole(const char* path, std::string* out, std::string* error) {
 
 }  // namespace
 
-int RunInstall() {
+int RunInstall(Application& application) {
   if (!tools::IsFileNotExist(kLockFile).ok) {
     tools::LogPrintln("Please remove ./install.lock file to reinstall");
     return 1;
@@ -51,7 +51,7 @@ int RunInstall() {
     return 1;
   }
   for (const std::string& statement : models::SplitSqlStatements(sql)) {
-    error = models::Execute(statement);
+    error = models::Execute(application.db, statement);
     // The seed rows carry password digests, which no log may show.
     const std::string shown = models::RenderTextStatement(statement);
     if (!error.empty()) {

@@ -5,7 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
+
+#include "common/settings.h"
+#include "tools/log_files.h"
+#include "web/thread_name.h"
 
 namespace cmd {
 
@@ -19,21 +25,42 @@ void ReopenLog(const std::string& path, std::initializer_list<int> fds) {
 bool RotateLogIfLarge(const std::string& path, std::uint64_t max_bytes, int keep, std::initializer_list<int> fds) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < max_bytes) return false;
-  for (int n = keep - 1; n >= 1; --n) {
-    std::rename((path + "." + std::to_string(n)).c_str(), (path + "." + std::to_string(n + 1)).c_str());
-  }
-  if (std::rename(path.c_str(), (path + ".1").c_str()) != 0) return false;
+  if (!tools::ShiftLogFiles(path, keep)) return false;
   ReopenLog(path, fds);
   return true;
 }
 
-void StartLogRotation(const std::string& path, std::chrono::seconds interval) {
-  std::thread([path, interval] {
+namespace {
+
+void rotateEvery(std::string path, std::chrono::seconds interval, bool with_stderr) {
+  std::thread([path = std::move(path), interval, with_stderr] {
+    web::NameThisThread("log-rotation");
+    const std::uint64_t max_bytes = common::LogRotateBytes();
+    const int keep = common::LogKeepFiles();
     for (;;) {
       std::this_thread::sleep_for(interval);
-      RotateLogIfLarge(path, kLogRotateBytes, kLogKeepFiles, {STDOUT_FILENO, STDERR_FILENO});
+      if (with_stderr) {
+        RotateLogIfLarge(path, max_bytes, keep, {STDOUT_FILENO, STDERR_FILENO});
+      } else {
+        RotateLogIfLarge(path, max_bytes, keep, {STDOUT_FILENO});
+      }
     }
   }).detach();
+}
+
+}  // namespace
+
+void StartLogRotation(const std::string& path, std::chrono::seconds interval) { rotateEvery(path, interval, true); }
+
+void StartStdoutRotation(std::chrono::seconds interval) {
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return;
+  std::error_code ec;
+  const std::string path = std::filesystem::read_symlink("/proc/self/fd/1", ec).string();
+  if (ec || path.empty() || path.front() != '/') return;
+  const bool same = ::fstat(STDERR_FILENO, &err) == 0 && err.st_dev == out.st_dev && err.st_ino == out.st_ino;
+  rotateEvery(path, interval, same);
 }
 
 }  // namespace cmd

@@ -11,9 +11,6 @@
 
 namespace cmd {
 
-inline constexpr std::uint64_t kLogRotateBytes = 64ull * 1024 * 1024;
-inline constexpr int kLogKeepFiles = 3;
-
 // When the file at `path` holds `max_bytes` or more: shifts the old files,
 // renames it to `path`.1, creates a new one and makes each of `fds` refer to
 // it. True when it rotated.
@@ -23,7 +20,15 @@ bool RotateLogIfLarge(const std::string& path, std::uint64_t max_bytes, int keep
 // have rotated it).
 void ReopenLog(const std::string& path, std::initializer_list<int> fds);
 
-// Checks standard output's file every `interval` on a thread of its own.
+// Checks the file at `path`, which standard output and standard error write
+// to, every `interval` on a thread of its own; size and kept copies come
+// from the settings (TARVO_LOG_ROTATE_MB, TARVO_LOG_KEEP_FILES).
 void StartLogRotation(const std::string& path, std::chrono::seconds interval);
+
+// The same for a standard output that is a regular file (a server in the
+// foreground whose output was sent to a file: the statement log and the
+// structured log go there); standard error too where it is the same file.
+// Nothing for a terminal or a pipe, which their reader empties.
+void StartStdoutRotation(std::chrono::seconds interval);
 
 }  // namespace cmd

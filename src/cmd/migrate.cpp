@@ -12,6 +12,7 @@
 #include "common/mysql.h"
 #include "models/migrations.h"
 #include "tools/plainlog.h"
+#include "web/log_lines.h"
 
 namespace cmd {
 namespace {
@@ -40,6 +41,7 @@ void printStatus(const std::vector<models::Migration>& known, const models::Sche
   }
   unsigned version = 1;
   for (const models::AppliedMigration& a : state.applied) version = std::max(version, a.version);
+  web::FlushLogs();  // the log lines queued before come first
   std::cout << fmt::format("Schema version {}, {} pending\n", version, plan.pending.size());
   std::cout << fmt::format("{:<8} {:<8} {:<19}  {}\n", "version", "state", "applied at", "name");
   for (const auto& [v, line] : lines) {

@@ -12,6 +12,7 @@
 #include "cmd/startup.h"
 #include "cmd/stop.h"
 #include "library/logger/logger.h"
+#include "web/log_lines.h"
 
 namespace cmd {
 namespace {
@@ -21,6 +22,7 @@ constexpr const char* kNeedArgument = "至少需要一个参数!";
 // The parser's message and the usage of the command concerned on standard
 // error, then the message alone on standard output.
 int fail(const CLI::App& root, const std::string& message) {
+  web::FlushLogs();  // lines queued before come first
   std::cerr << "Error: " << message << "\n" << root.help() << std::flush;
   std::cout << message << std::endl;
   return 1;
@@ -38,7 +40,9 @@ void rejectUnknownFlags(const CLI::App& root) {
 }  // namespace
 
 int Execute(int argc, char** argv) {
-  StartProcess();
+  // Never destroyed: see Application.
+  Application& application = *new Application;
+  StartProcess(application);
 
   CLI::App root("tarvo: a self-hosted live chat customer service server for websites, with AI answers",
                 "tarvo");
@@ -67,8 +71,8 @@ int Execute(int argc, char** argv) {
     return fail(root, e.what());
   }
 
-  if (*server) return RunServer(flags, std::vector<std::string>(argv, argv + argc));
-  if (*install) return RunInstall();
+  if (*server) return RunServer(application, flags, std::vector<std::string>(argv, argv + argc));
+  if (*install) return RunInstall(application);
   if (*stop) return RunStop();
   if (*migrate) return RunMigrate(migrate_status);
   return 0;

@@ -3,8 +3,7 @@
 
 namespace cmd {
 
-// Sets up the process-wide state, then runs the command named by the
-// arguments. Returns the process exit status.
+// Builds the application, then runs the command named by the arguments. Returns the process exit status.
 int Execute(int argc, char** argv);
 
 }  // namespace cmd

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/application.h"
+
 namespace cmd {
 
 struct ServerFlags {
@@ -13,6 +15,6 @@ struct ServerFlags {
 // Starts the HTTP service and serves until the process is ended. `args` is
 // the whole command line, which daemon mode runs again. Returns only the
 // status of a start that could not serve.
-int RunServer(const ServerFlags& flags, const std::vector<std::string>& args);
+int RunServer(Application& application, const ServerFlags& flags, const std::vector<std::string>& args);
 
 }  // namespace cmd

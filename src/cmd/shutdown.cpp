@@ -66,7 +66,7 @@ int WaitForStopSignal() {
   }
 }
 
-void ShutDown(web::Engine& server, web::Engine& health, int signal, std::chrono::seconds grace) {
+void ShutDown(app::App& app, web::Engine& server, web::Engine& health, int signal, std::chrono::seconds grace) {
   const auto started = std::chrono::steady_clock::now();
   const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
   // The balancer sees both ports closed and sends nothing new here.
@@ -74,17 +74,17 @@ void ShutDown(web::Engine& server, web::Engine& health, int signal, std::chrono:
   health.StopAccepting();
   tools::LogPrintf("{}: stopping; new connections are refused, requests under way get up to {} s", name,
                    grace.count());
-  tools::Logger().Info(std::string("stopping on ") + name);
+  app.log.Info(std::string("stopping on ") + name);
 
   // The pages keep their sockets meanwhile, so that what those requests push
   // (an AI answer) still reaches them.
   const std::size_t cut = server.WaitForRequests(started + grace);
   if (cut > 0) tools::LogPrintf("requests still under way after {} s, cut: {}", grace.count(), cut);
 
-  const std::size_t closed = ws::CurrentHub().GoAway(kSocketsClose);
+  const std::size_t closed = app.hub.GoAway(kSocketsClose);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   tools::LogPrintf("stopped after {} ms: {} WebSocket connections closed with 1001 going away", took.count(), closed);
-  tools::Logger().Info("stopped");
+  app.log.Info("stopped");
   ExitNow(0);
 }
 

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "app/app.h"
+
 namespace web {
 class Engine;
 }
@@ -19,6 +21,7 @@ int WaitForStopSignal();
 // Stops taking connections on both listeners, waits up to `grace` for the
 // requests under way, lets the hub close every WebSocket with 1001 "going
 // away", then flushes the logs and exits with status 0.
-[[noreturn]] void ShutDown(web::Engine& server, web::Engine& health, int signal, std::chrono::seconds grace);
+[[noreturn]] void ShutDown(app::App& app, web::Engine& server, web::Engine& health, int signal,
+                           std::chrono::seconds grace);
 
 }  // namespace cmd

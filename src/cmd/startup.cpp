@@ -12,14 +12,15 @@
 #include "library/modelprovider/providers/proxy.h"
 #include "models/db.h"
 #include "tools/plainlog.h"
-#include "ws/hub.h"
+#include "web/log_lines.h"
+#include "ws/local_hub.h"
 
 namespace cmd {
 namespace {
 
 // The key blacklist and proxy setting, the provider configuration, the AI
 // manager and the provider catalogue. Failure ends the process with status 1.
-void initAiProviders() {
+void initAiProviders(Application& application) {
   namespace mp = modelprovider;
   mp::openai::Blackkeys();
   mp::providers::ReadProxySetting();
@@ -31,7 +32,7 @@ void initAiProviders() {
     tools::LogPrintln("init ai manager failed err:" + ai.err.Text());
     ExitNow(1);
   }
-  mp::bootstrap::SetAIManager(*ai.value);
+  application.ai = *ai.value;
   mp::bootstrap::FillCatalogue();
 }
 
@@ -44,9 +45,9 @@ void initRateLimiterTable() {}
 // The path of config/mysql.json, fixed once for the process.
 void initDatabaseSettingsPath() { common::MysqlConfPath(); }
 
-void connectDatabase() {
+void connectDatabase(Application& application) {
   try {
-    models::Connect();
+    models::Connect(application.db);
   } catch (const models::ConnectError& e) {
     // Connect has already logged the cause.
     tools::LogPrintln(e.what());
@@ -54,8 +55,9 @@ void connectDatabase() {
   }
 }
 
-// The hub's connection registries.
-void initHubRegistries() { ws::CurrentHub(); }
+// The hub's connection registries: this process's own until JoinCluster
+// shares them.
+void initHubRegistries(Application& application) { application.hub = std::make_unique<ws::LocalHub>(); }
 
 // No raw TCP connection is kept besides the WebSocket ones: the presence views' table stays empty.
 void initTcpConnectionTable() {}
@@ -78,17 +80,19 @@ void limitMallocArenas() { mallopt(M_ARENA_MAX, 4); }
 
 }  // namespace
 
-void StartProcess() {
+void StartProcess(Application& application) {
+  web::FlushLogsOnFatalSignals();
   limitMallocArenas();
   raiseOpenFileLimit();
   // Settings problems (a key that cannot be stored, say) go to the plain log.
   common::SetSettingsReporter(tools::LogPrintln);
-  initAiProviders();
+  web::ProcessLogWriter().SetCapacity(common::LogQueueBytes());
+  initAiProviders(application);
   initIdentityErrors();
   initRateLimiterTable();
   initDatabaseSettingsPath();
-  connectDatabase();
-  initHubRegistries();
+  connectDatabase(application);
+  initHubRegistries(application);
   initTcpConnectionTable();
 }
 

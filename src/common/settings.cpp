@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -236,13 +237,28 @@ bool CookieSecure() {
 
 std::string RedisUrl() { return env("TARVO_REDIS_URL"); }
 
-int RedisTtlSeconds() {
-  const std::string text = env("TARVO_REDIS_TTL_SECONDS");
-  int value = 0;
+namespace {
+// A positive whole number from the variable, or `fallback`.
+template <class T>
+T positive(const char* name, T fallback) {
+  const std::string text = env(name);
+  T value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 30;
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
+}
+}  // namespace
+
+unsigned UploadsPerMinute() { return positive("TARVO_UPLOADS_PER_MINUTE", 10u); }
+
+std::uint64_t UploadBytesPerDay() {
+  constexpr std::uint64_t kMB = 1024 * 1024;
+  const std::uint64_t mb = positive<std::uint64_t>("TARVO_UPLOAD_MB_PER_DAY", 500);
+  return mb > UINT64_MAX / kMB ? UINT64_MAX : mb * kMB;
 }
 
+int RedisTtlSeconds() { return positive("TARVO_REDIS_TTL_SECONDS", 30); }
+int SocketsPerAddress() { return positive("TARVO_SOCKETS_PER_ADDRESS", 256); }
+int LoginsPerMinute() { return positive("TARVO_LOGINS_PER_MINUTE", 120); }
 int ShutdownSeconds() {
   const std::string text = env("TARVO_SHUTDOWN_SECONDS");
   int value = 0;
@@ -254,6 +270,17 @@ std::vector<std::string> RedisSentinels() { return SplitList(env("TARVO_REDIS_SE
 std::string RedisMasterName() { return env("TARVO_REDIS_MASTER_NAME", "mymaster"); }
 
 std::string RedisSentinelPassword() { return env("TARVO_REDIS_SENTINEL_PASSWORD"); }
+
+
+std::uint64_t LogRotateBytes() {
+  return static_cast<std::uint64_t>(positive<long long>("TARVO_LOG_ROTATE_MB", 64)) * 1024 * 1024;
+}
+
+std::size_t LogQueueBytes() {
+  return static_cast<std::size_t>(std::min<long long>(positive<long long>("TARVO_LOG_QUEUE_KB", 4096), 1 << 20)) * 1024;
+}
+
+int LogKeepFiles() { return static_cast<int>(std::min<long long>(positive<long long>("TARVO_LOG_KEEP_FILES", 3), 1000)); }
 
 void SetSettingsReporter(std::function<void(std::string_view)> to) {
   std::vector<std::string> held;

@@ -21,6 +21,9 @@
 //                                   share presence, pushes, limits and captchas through it
 //                                   (default none: one server on its own).
 //   TARVO_REDIS_TTL_SECONDS         life of a node's presence entries in Redis (default 30).
+//   TARVO_SOCKETS_PER_ADDRESS       WebSocket connections of one client address (default 256).
+//   TARVO_LOGINS_PER_MINUTE         visitor and agent logins of one client address per minute
+//                                   (default 120).
 //   TARVO_SHUTDOWN_SECONDS          how long a server that is told to stop waits for the
 //                                   requests under way (default 10; 0 waits for none).
 //   TARVO_REDIS_SENTINELS           host:port of Redis Sentinels, separated by ",": the master
@@ -28,10 +31,16 @@
 //                                   user, password and database number).
 //   TARVO_REDIS_MASTER_NAME         the master's name at the sentinels (default mymaster).
 //   TARVO_REDIS_SENTINEL_PASSWORD   the sentinels' own password (default none).
+//   TARVO_UPLOADS_PER_MINUTE        uploads one visitor (or agent, or address) may make in a
+//                                   minute (default 10).
+//   TARVO_UPLOAD_MB_PER_DAY         megabytes one visitor (or agent, or address) may upload on
+//                                   one local date (default 500).
 //
 // An empty variable counts as unset. Paths are relative to the working directory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,10 +67,20 @@ std::string SmtpCaFile();
 bool CookieSecure();
 std::string RedisUrl();
 int RedisTtlSeconds();
+int SocketsPerAddress();
+int LoginsPerMinute();
 int ShutdownSeconds();
 std::vector<std::string> RedisSentinels();
 std::string RedisMasterName();
 std::string RedisSentinelPassword();
+// Size at which logs/tarvo.log, a day's request log and a standard output
+// that is a file are moved aside, and how many moved copies are kept.
+std::uint64_t LogRotateBytes();
+int LogKeepFiles();
+// Bytes of log lines that may wait to be written; past it lines are dropped.
+std::size_t LogQueueBytes();
+unsigned UploadsPerMinute();
+std::uint64_t UploadBytesPerDay();
 
 // Problems met while reading settings (a secret that could not be kept on
 // disk, so that it lasts only for this process) go to this function. Problems

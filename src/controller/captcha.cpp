@@ -79,17 +79,6 @@ std::size_t CaptchaStore::Size() const {
   return entries_.size();
 }
 
-namespace {
-std::unique_ptr<CaptchaKeeper>& keeperSlot() {
-  static std::unique_ptr<CaptchaKeeper> keeper = std::make_unique<CaptchaStore>();
-  return keeper;
-}
-}  // namespace
-
-CaptchaKeeper& Captchas() { return *keeperSlot(); }
-
-void InstallCaptchas(std::unique_ptr<CaptchaKeeper> keeper) { keeperSlot() = std::move(keeper); }
-
 // ---- image ----
 
 namespace {
@@ -306,8 +295,8 @@ std::optional<std::string> SpeakCaptchaWav(const std::string& digits, const std:
 
 // ---- handlers ----
 
-bool Serve(web::Context& ctx, const std::string& id, const std::string& ext, const std::string& lang, bool download,
-           int width, int height, std::string* error) {
+bool Serve(const CaptchaKeeper& captchas, web::Context& ctx, const std::string& id, const std::string& ext,
+           const std::string& lang, bool download, int width, int height, std::string* error) {
   auto fail = [error](const char* why) {
     if (error) *error = why;
     return false;
@@ -326,7 +315,7 @@ bool Serve(web::Context& ctx, const std::string& id, const std::string& ext, con
     return fail("captcha: id not found");
   }
   ctx.SetHeader("Content-Type", type);
-  std::optional<std::string> digits = Captchas().Digits(id);
+  std::optional<std::string> digits = captchas.Digits(id);
   if (!digits) return fail("captcha: id not found");
   if (ext == ".png") {
     bytes = DrawCaptchaPng(*digits, width, height);
@@ -340,13 +329,13 @@ bool Serve(web::Context& ctx, const std::string& id, const std::string& ext, con
   return true;
 }
 
-void GetCaptcha(web::Context& ctx) {
-  std::string id = Captchas().New();
+void GetCaptcha(app::App& app, web::Context& ctx) {
+  std::string id = app.captchas.New();
   if (tools::CookieSession* session = tools::DefaultSession(ctx)) {
     session->Set("captcha", id);
     session->Save();
   }
-  Serve(ctx, id, ".png", "zh", false, 107, 36);
+  Serve(app.captchas, ctx, id, ".png", "zh", false, 107, 36);
 }
 
 }  // namespace controller

@@ -12,12 +12,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace controller {
 
-// Where captchas are kept: this process's memory by default, a store shared
-// by several servers when one is installed.
+// Where captchas are kept: this process's memory, or a store shared by
+// several servers.
 class CaptchaKeeper {
  public:
   virtual ~CaptchaKeeper() = default;
@@ -62,11 +63,6 @@ class CaptchaStore final : public CaptchaKeeper {
   std::size_t created_since_collect_ = 0;
 };
 
-// The process-wide store.
-CaptchaKeeper& Captchas();
-// At start-up, before serving.
-void InstallCaptchas(std::unique_ptr<CaptchaKeeper> keeper);
-
 // Image and audio forms of a digit string; nothing when rendering fails.
 std::optional<std::string> DrawCaptchaPng(const std::string& digits, int width, int height);
 std::optional<std::string> SpeakCaptchaWav(const std::string& digits, const std::string& lang);
@@ -74,10 +70,10 @@ std::optional<std::string> SpeakCaptchaWav(const std::string& digits, const std:
 // Answers with the captcha `id` as ".png" or ".wav", never cached. Returns
 // false with `error` set, and writes no body, for an unknown id or extension
 // or when rendering fails.
-bool Serve(web::Context& ctx, const std::string& id, const std::string& ext, const std::string& lang, bool download,
-           int width, int height, std::string* error = nullptr);
+bool Serve(const CaptchaKeeper& captchas, web::Context& ctx, const std::string& id, const std::string& ext,
+           const std::string& lang, bool download, int width, int height, std::string* error = nullptr);
 
 // GET /captcha
-void GetCaptcha(web::Context& ctx);
+void GetCaptcha(app::App& app, web::Context& ctx);
 
 }  // namespace controller

@@ -30,16 +30,16 @@ std::string DayText(const std::tm& today, int days_back) {
 
 }  // namespace
 
-void GetStatistics(web::Context& ctx) {
+void GetStatistics(app::App& app, web::Context& ctx) {
   Answer(ctx, 200, "ok",
-         ordered_json{{"message", models::CountMessage()},
-                      {"session", ws::VisitorCount()},
-                      {"visitors", models::CountVisitors()}});
+         ordered_json{{"message", models::CountMessage(app.db)},
+                      {"session", app.hub.VisitorCount()},
+                      {"visitors", models::CountVisitors(app.db)}});
 }
 
-void GetChartStatistic(web::Context& ctx) {
+void GetChartStatistic(app::App& app, web::Context& ctx) {
   std::map<std::string, std::string> counts;
-  for (const models::EveryDayNum& row : models::CountVisitorsEveryDay(middleware::KefuName(ctx))) {
+  for (const models::EveryDayNum& row : models::CountVisitorsEveryDay(app.db, middleware::KefuName(ctx))) {
     counts[row.day] = std::to_string(row.num);
   }
 

@@ -1,11 +1,12 @@
 // Statistics of the back office.
 #pragma once
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace controller {
 
-void GetStatistics(web::Context& ctx);      // GET /statistics
-void GetChartStatistic(web::Context& ctx);  // GET /kefu/chartStatistics
+void GetStatistics(app::App& app, web::Context& ctx);      // GET /statistics
+void GetChartStatistic(app::App& app, web::Context& ctx);  // GET /kefu/chartStatistics
 
 }  // namespace controller

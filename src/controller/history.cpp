@@ -22,9 +22,9 @@ ordered_json toJson(const ChatMessage& m) {
 
 }  // namespace
 
-void GetMessagesV2(web::Context& ctx) {
+void GetMessagesV2(app::App& app, web::Context& ctx) {
   const std::string visitor_id = ctx.Query("visitor_id");
-  std::vector<models::Message> messages = models::FindMessageByVisitorId(visitor_id);
+  std::vector<models::Message> messages = models::FindMessageByVisitorId(app.db, visitor_id);
 
   // Names come from the parties of the first message; they are looked up
   // again only while one of them is still unknown.
@@ -34,8 +34,8 @@ void GetMessagesV2(web::Context& ctx) {
   ordered_json lines = ordered_json::array();
   for (const models::Message& m : messages) {
     if (!looked_up || kefu.name.empty() || visitor.name.empty()) {
-      kefu = models::FindUser(m.kefu_id);
-      visitor = models::FindVisitorByVistorId(m.visitor_id);
+      kefu = models::FindUser(app.db, m.kefu_id);
+      visitor = models::FindVisitorByVistorId(app.db, m.visitor_id);
       looked_up = true;
     }
     ChatMessage line{m.created_at.Format(), m.content, m.mes_type, visitor.name, visitor.avator};
@@ -45,32 +45,34 @@ void GetMessagesV2(web::Context& ctx) {
     }
     lines.push_back(toJson(line));
   }
-  models::ReadMessageByVisitorId(visitor_id);
+  models::ReadMessageByVisitorId(app.db, visitor_id);
   Answer(ctx, 200, "ok", std::move(lines));
 }
 
-void GetMessagespages(web::Context& ctx) {
+void GetMessagespages(app::App& app, web::Context& ctx) {
   const std::string visitor_id = ctx.Query("visitor_id");
   const std::uint64_t page = WholeNumber(ctx.DefaultQuery("page", "1"));
   const std::uint64_t page_size = std::min(WholeNumber(ctx.DefaultQuery("pagesize", "10")), kMaxMessagePageSize);
-  const std::uint64_t count = models::CountMessage("visitor_id = ?", {visitor_id});
-  Answer(ctx, 200, "ok",
-         ordered_json{{"count", count},
-                      {"list", models::FindMessageByPage(page, page_size, "message.visitor_id = ?", {visitor_id})},
-                      {"page", page},
-                      {"pagesize", page_size}});
+  const std::uint64_t count = models::CountMessage(app.db, "visitor_id = ?", {visitor_id});
+  Answer(
+      ctx, 200, "ok",
+      ordered_json{{"count", count},
+                   {"list", models::FindMessageByPage(app.db, page, page_size, "message.visitor_id = ?", {visitor_id})},
+                   {"page", page},
+                   {"pagesize", page_size}});
 }
 
-void GetUnreadCounts(web::Context& ctx) {
+void GetUnreadCounts(app::App& app, web::Context& ctx) {
   nlohmann::json counts = nlohmann::json::object();
-  for (auto& [visitor_id, n] : models::CountUnreadFromVisitors(middleware::KefuName(ctx))) counts[visitor_id] = n;
+  for (auto& [visitor_id, n] : models::CountUnreadFromVisitors(app.db, middleware::KefuName(ctx)))
+    counts[visitor_id] = n;
   Answer(ctx, 200, "ok", SortedObject(counts));
 }
 
-void GetVisitorMessage(web::Context& ctx) {
+void GetVisitorMessage(app::App& app, web::Context& ctx) {
   const std::string visitor_id = ctx.Query("visitorId");
   ordered_json lines = ordered_json::array();
-  for (const models::MessageKefu& m : models::FindMessageByWhere("message.visitor_id= ?", {visitor_id})) {
+  for (const models::MessageKefu& m : models::FindMessageByWhere(app.db, "message.visitor_id= ?", {visitor_id})) {
     lines.push_back(SortedObject(nlohmann::json{{"time", m.created_at.Format()},
                                                 {"content", m.content},
                                                 {"mes_type", m.mes_type},
@@ -79,7 +81,7 @@ void GetVisitorMessage(web::Context& ctx) {
                                                 {"kefu_name", m.kefu_name},
                                                 {"kefu_avator", m.kefu_avator}}));
   }
-  tools::Go([visitor_id] { models::ReadMessageByVisitorId(visitor_id); });
+  tools::Go([&app, visitor_id] { models::ReadMessageByVisitorId(app.db, visitor_id); });
   Answer(ctx, 200, "ok", std::move(lines));
 }
 

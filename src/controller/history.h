@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace controller {
@@ -19,12 +20,12 @@ struct ChatMessage {
 // Largest page of GET /2/messagesPages.
 inline constexpr std::uint64_t kMaxMessagePageSize = 20;
 
-void GetMessagesV2(web::Context& ctx);     // GET /2/messages (marks the conversation read)
-void GetMessagespages(web::Context& ctx);  // GET /2/messagesPages
+void GetMessagesV2(app::App& app, web::Context& ctx);     // GET /2/messages (marks the conversation read)
+void GetMessagespages(app::App& app, web::Context& ctx);  // GET /2/messagesPages
 // GET /2/unread_counts: visitor id → unread messages to the calling agent
 // from each of its visitors; marks nothing read.
-void GetUnreadCounts(web::Context& ctx);
+void GetUnreadCounts(app::App& app, web::Context& ctx);
 // GET /messages, GET and POST /message_status (marks the conversation read)
-void GetVisitorMessage(web::Context& ctx);
+void GetVisitorMessage(app::App& app, web::Context& ctx);
 
 }  // namespace controller

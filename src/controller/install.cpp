@@ -68,7 +68,7 @@ std::string migrateAfterImport(const common::Mysql& conf) {
 
 }  // namespace
 
-ImportOutcome install(std::string* error) {
+ImportOutcome install(models::Store& db, std::string* error) {
   if (!tools::IsFileExist(common::MysqlConfPath()).ok || !tools::IsFileExist(kImportFile).ok) {
     *error = "config/mysql.json 数据库配置文件或者数据库文件tarvo.sql不存在";
     return ImportOutcome::kNotStarted;
@@ -92,7 +92,7 @@ ImportOutcome install(std::string* error) {
       // The seed rows carry password digests, which no log may show, nor the
       // database's error text that quotes them.
       const std::string shown = models::RenderTextStatement(statement);
-      const std::string failure = models::RenderTextStatement(models::Execute(statement));
+      const std::string failure = models::RenderTextStatement(models::Execute(db, statement));
       if (!failure.empty()) {
         tools::LogPrintf("{} {} \t failed!", shown, failure);
         const std::size_t line = LineAt(text, from + piece.find_first_not_of(" \t\r\n\f\v"));
@@ -107,7 +107,7 @@ ImportOutcome install(std::string* error) {
   return ImportOutcome::kDone;
 }
 
-void PostInstall(web::Context& ctx) {
+void PostInstall(app::App& app, web::Context& ctx) {
   std::lock_guard lock(installer_mu);
   if (!tools::IsFileNotExist(kLockFile).ok) return Answer(ctx, 400, "系统已经安装过了");
 
@@ -124,7 +124,7 @@ void PostInstall(web::Context& ctx) {
     std::string error;
     if (!models::Db::Open(std::move(options), &error)) {
       tools::LogPrintln(error);
-      tools::Logger().Error(error);
+      app.log.Error(error);
       return Answer(ctx, 400, "数据库连接失败:" + error);
     }
   }  // the test connection closes here
@@ -138,11 +138,11 @@ void PostInstall(web::Context& ctx) {
   // The settings just tested, even when the file could not be written. A
   // failure throws: the request ends with 500 and an empty body, no lock file
   // is written, and the installer can be called again.
-  models::Connect(conf);
+  models::Connect(app.db, conf);
 
   std::string error;
-  const ImportOutcome outcome = install(&error);
-  models::ReloadLoadedConfigs();
+  const ImportOutcome outcome = install(app.db, &error);
+  models::ReloadLoadedConfigs(app.db);
   switch (outcome) {
     case ImportOutcome::kDone:
       if (std::string failure = migrateAfterImport(conf); !failure.empty()) {

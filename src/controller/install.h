@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "app/app.h"
+#include "models/store.h"
 #include "web/context.h"
 
 namespace controller {
@@ -11,7 +13,7 @@ namespace controller {
 // password. Works once: ./install.lock, written after a complete import and
 // the schema migrations that follow it, refuses every later call; a failed
 // import or migration leaves none, so it can run again.
-void PostInstall(web::Context& ctx);
+void PostInstall(app::App& app, web::Context& ctx);
 
 enum class ImportOutcome {
   kDone,
@@ -21,6 +23,6 @@ enum class ImportOutcome {
 
 // Runs config/tarvo.sql, statements separated by "|", on the shared handle.
 // The reason goes to `error` unless the outcome is kDone.
-ImportOutcome install(std::string* error);
+ImportOutcome install(models::Store& db, std::string* error);
 
 }  // namespace controller

@@ -2,23 +2,11 @@
 
 #include <algorithm>
 
-#include "tools/failure_limiter.h"
-
 namespace controller {
 
 namespace {
 
 constexpr std::size_t kTrackedKeys = 100000;
-
-tools::FailureLimiter& ByAddress() {
-  static tools::FailureLimiter limiter(kFailedLoginsPerAddress, kFailedLoginWindow, kTrackedKeys);
-  return limiter;
-}
-
-tools::FailureLimiter& ByAccount() {
-  static tools::FailureLimiter limiter(kFailedLoginsPerAccount, kFailedLoginWindow, kTrackedKeys);
-  return limiter;
-}
 
 }  // namespace
 
@@ -31,15 +19,21 @@ std::string FoldAccountName(std::string_view name) {
   return out;
 }
 
-std::int64_t AddressRetryAfter(const std::string& address) { return ByAddress().RetryAfter(address); }
+LoginLimits::LoginLimits()
+    : by_address_(kFailedLoginsPerAddress, kFailedLoginWindow, kTrackedKeys),
+      by_account_(kFailedLoginsPerAccount, kFailedLoginWindow, kTrackedKeys) {}
 
-std::int64_t AccountRetryAfter(const std::string& name) { return ByAccount().RetryAfter(FoldAccountName(name)); }
+std::int64_t LoginLimits::AddressRetryAfter(const std::string& address) { return by_address_.RetryAfter(address); }
 
-void LoginFailed(const std::string& address, const std::string& name) {
-  ByAddress().Fail(address);
-  ByAccount().Fail(FoldAccountName(name));
+std::int64_t LoginLimits::AccountRetryAfter(const std::string& name) {
+  return by_account_.RetryAfter(FoldAccountName(name));
 }
 
-void LoginSucceeded(const std::string& name) { ByAccount().Reset(FoldAccountName(name)); }
+void LoginLimits::LoginFailed(const std::string& address, const std::string& name) {
+  by_address_.Fail(address);
+  by_account_.Fail(FoldAccountName(name));
+}
+
+void LoginLimits::LoginSucceeded(const std::string& name) { by_account_.Reset(FoldAccountName(name)); }
 
 }  // namespace controller

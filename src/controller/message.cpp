@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat.h"
+#include "middleware/ipblack.h"
 #include "middleware/jwt.h"
 #include "middleware/visitor_auth.h"
 #include "tools/dailylog.h"
@@ -15,8 +16,8 @@ namespace {
 nlohmann::json answer(int code, const std::string& msg) { return nlohmann::json{{"code", code}, {"msg", msg}}; }
 
 // Both message routes share one budget per client address.
-bool allowedNow(web::Context& ctx) {
-  if (tools::LimitFreqSingle("sendmessage:" + ctx.ClientIp(), 1, 2)) return true;
+bool allowedNow(app::App& app, web::Context& ctx) {
+  if (app.limiter.LimitFreqSingle("sendmessage:" + ctx.ClientIp(), 1, 2)) return true;
   ctx.JSON(200, answer(400, ctx.ClientIp() + "发送频率过快"));
   return false;
 }
@@ -36,51 +37,55 @@ void answerOutcome(Answerer& to, chat::Outcome outcome) {
 
 }  // namespace
 
-void SendMessageV2(web::Context& ctx) {
+void SendMessageV2(app::App& app, web::Context& ctx) {
   const std::string from_id = ctx.PostForm("from_id");
   const std::string to_id = ctx.PostForm("to_id");
   const std::string content = ctx.PostForm("content");
   const std::string type = ctx.PostForm("type");
   if (content.empty()) return ctx.JSON(200, answer(400, "内容不能为空"));
-  if (!allowedNow(ctx)) return;
+  if (!allowedNow(app, ctx)) return;
 
   if (type == "kefu") {
     // An agent may only write as itself: the token must name `from_id`.
-    middleware::JwtApiMiddleware(ctx);
+    middleware::JwtApiMiddleware(app, ctx);
     if (ctx.IsAborted()) return;
     if (middleware::KefuName(ctx) != from_id) return ctx.JSON(200, answer(400, "验证失败"));
-    return answerOutcome(ctx, chat::KefuMessageArrives(from_id, to_id, content, type));
+    return answerOutcome(ctx, chat::KefuMessageArrives(app, from_id, to_id, content, type));
   }
   if (type != "visitor") return ctx.JSON(200, answer(400, "用户不存在"));
   // A visitor writes only as itself, as an agent does.
   if (!middleware::CarriesVisitor(ctx, from_id)) return middleware::RefuseVisitor(ctx);
-  auto arrived = chat::VisitorMessageArrives(from_id, to_id, content);
+  if (middleware::RefuseBlockedVisitor(app.db, ctx, from_id)) return;
+  auto arrived = chat::VisitorMessageArrives(app, from_id, to_id, content);
   if (auto* outcome = std::get_if<chat::Outcome>(&arrived)) return answerOutcome(ctx, *outcome);
   // The model may take long: the answer is given later and no worker waits.
   auto later = ctx.Defer();
   std::move(std::get<chat::PendingAIAnswer>(arrived)).Ask([later](chat::Outcome outcome) { answerOutcome(*later, outcome); });
 }
 
-void SendKefuMessage(web::Context& ctx) {
+void SendKefuMessage(app::App& app, web::Context& ctx) {
   const std::string to_id = ctx.PostForm("to_id");
   const std::string content = ctx.PostForm("content");
   const std::string type = ctx.PostForm("type");
   if (content.empty()) return ctx.JSON(200, answer(400, "内容不能为空"));
-  if (!allowedNow(ctx)) return;
-  answerOutcome(ctx, chat::KefuMessageArrives(middleware::KefuName(ctx), to_id, content, type));
+  if (!allowedNow(app, ctx)) return;
+  answerOutcome(ctx, chat::KefuMessageArrives(app, middleware::KefuName(ctx), to_id, content, type));
 }
 
-void SendCloseMessageV2(web::Context& ctx) {
+void SendCloseMessageV2(app::App& app, web::Context& ctx) {
   const std::string visitor_id = ctx.Query("visitor_id");
   if (visitor_id.empty()) return ctx.JSON(200, answer(400, "visitor_id不能为空"));
-  bool write_ok = false;
-  auto closed =
-      ws::CurrentHub().CloseVisitor(visitor_id, ws::MakeSharedFrame(ws::TextFrame("force_close", visitor_id)), &write_ok);
-  if (closed) {
-    tools::Logger().Infof("close_message {{Name:{} Id:{} To_id:{}}} err:{}", closed->Name, closed->Id, closed->To_id,
-                          write_ok ? "<nil>" : "write failed");
-  }
-  ctx.JSON(200, answer(200, "ok"));
+  // Answered once the frame is written or its write deadline passed: no
+  // worker waits for a visitor that does not read.
+  auto later = ctx.Defer();
+  auto found = app.hub.CloseVisitor(
+      visitor_id, ws::MakeSharedFrame(ws::TextFrame("force_close", visitor_id)),
+      [&log = app.log, later](const ws::VisitorView& closed, bool write_ok) {
+        log.Infof("close_message {{Name:{} Id:{} To_id:{}}} err:{}", closed.Name, closed.Id, closed.To_id,
+                              write_ok ? "<nil>" : "write failed");
+        later->JSON(200, answer(200, "ok"));
+      });
+  if (!found) later->JSON(200, answer(200, "ok"));
 }
 
 }  // namespace controller

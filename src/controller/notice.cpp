@@ -3,18 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/answer.h"
-#include "models/configs.h"
-#include "models/users.h"
+#include "models/recent.h"
 #include "ws/ws.h"
 
 namespace controller {
 
-void GetNotice(web::Context& ctx) {
-  models::User kefu = models::FindUser(ctx.Query("kefu_id"));
-  if (kefu.id == 0) return Answer(ctx, 400, "user not found");
-  // The chat window asks this first, at every page view: one statement for the three texts.
-  const std::vector<std::string> texts =
-      models::FindConfigValues(kefu.name, {"WelcomeMessage", "OfflineMessage", "AllNotice"});
+void GetNotice(app::App& app, web::Context& ctx) {
+  // The chat window asks this first, at every page view: from copies at most
+  // a second old. A database that does not answer finds nobody, as before.
+  models::User kefu;
+  std::vector<std::string> texts;
+  try {
+    kefu = models::RecentUser(app.db, ctx.Query("kefu_id"));
+    if (kefu.id == 0) return Answer(ctx, 400, "user not found");
+    texts = models::RecentNoticeTexts(app.db, kefu.name);
+  } catch (const models::LookupFailed&) {
+    return Answer(ctx, 400, "user not found");
+  }
   Answer(ctx, 200, "ok",
          SortedObject(nlohmann::json{{"welcome", texts[0]},
                                      {"offline", texts[1]},
@@ -23,12 +28,14 @@ void GetNotice(web::Context& ctx) {
                                      {"allNotice", texts[2]}}));
 }
 
-void SendVisitorNotice(web::Context& ctx) {
+void SendVisitorNotice(app::App& app, web::Context& ctx) {
   const std::string text = ctx.Query("msg");
   if (text.empty()) return Answer(ctx, 400, "msg不能为空");
-  // Written to every visitor at once; returns when all writes have completed.
-  ws::CurrentHub().BroadcastVisitors(ws::MakeSharedFrame(ws::TextFrame("notice", text)));
-  Answer(ctx, 200, "ok");
+  // Answered once every write has completed or failed, without a worker waiting for them.
+  auto later = ctx.Defer();
+  app.hub.BroadcastVisitors(ws::MakeSharedFrame(ws::TextFrame("notice", text)), [later] {
+    later->JSON(200, ordered_json{{"code", 200}, {"msg", "ok"}});
+  });
 }
 
 }  // namespace controller

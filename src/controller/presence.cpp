@@ -15,12 +15,12 @@ namespace {
 
 // The last message text of each of these visitors (absent: none). The hub's
 // snapshot is taken first, so no registry lock is held during the query.
-std::unordered_map<std::string, std::string> lastMessages(const std::vector<ws::VisitorView>& visitors) {
+std::unordered_map<std::string, std::string> lastMessages(app::App& app, const std::vector<ws::VisitorView>& visitors) {
   std::vector<std::string> ids;
   ids.reserve(visitors.size());
   for (const ws::VisitorView& v : visitors) ids.push_back(v.Id);
   std::unordered_map<std::string, std::string> last;
-  for (models::Message& m : models::FindLastMessage(ids)) last[m.visitor_id] = std::move(m.content);
+  for (models::Message& m : models::FindLastMessage(app.db, ids)) last[m.visitor_id] = std::move(m.content);
   return last;
 }
 
@@ -32,9 +32,9 @@ std::string valueOr(const std::unordered_map<std::string, std::string>& map, con
 
 }  // namespace
 
-void GetVisitorOnlines(web::Context& ctx) {
-  std::vector<ws::VisitorView> visitors = ws::CurrentHub().Visitors();
-  auto last = lastMessages(visitors);
+void GetVisitorOnlines(app::App& app, web::Context& ctx) {
+  std::vector<ws::VisitorView> visitors = app.hub.Visitors();
+  auto last = lastMessages(app, visitors);
   ordered_json list = ordered_json::array();
   for (const ws::VisitorView& v : visitors) {
     list.push_back(SortedObject(nlohmann::json{
@@ -44,10 +44,10 @@ void GetVisitorOnlines(web::Context& ctx) {
   Answer(ctx, 200, "ok", ordered_json{{"tcp", ordered_json::array()}, {"ws", std::move(list)}});
 }
 
-void GetKefusVisitorOnlines(web::Context& ctx) {
+void GetKefusVisitorOnlines(app::App& app, web::Context& ctx) {
   const std::string kefu_name = middleware::KefuName(ctx);
-  std::vector<ws::VisitorView> mine = ws::CurrentHub().VisitorsOfKefu(kefu_name);
-  auto last = lastMessages(mine);
+  std::vector<ws::VisitorView> mine = app.hub.VisitorsOfKefu(kefu_name);
+  auto last = lastMessages(app, mine);
   ordered_json list = ordered_json::array();
   for (const ws::VisitorView& v : mine) {
     VisitorOnline online{v.Id, v.Name, v.Avator, valueOr(last, v.Id, "new visitor")};

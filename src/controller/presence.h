@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace controller {
@@ -15,8 +16,8 @@ struct VisitorOnline {
   std::string LastMessage;
 };
 
-void GetVisitorOnlines(web::Context& ctx);       // GET /visitors_online
-void GetKefusVisitorOnlines(web::Context& ctx);  // GET /visitors_kefu_online
+void GetVisitorOnlines(app::App& app, web::Context& ctx);       // GET /visitors_online
+void GetKefusVisitorOnlines(app::App& app, web::Context& ctx);  // GET /visitors_kefu_online
 void DeleteOnlineTcp(web::Context& ctx);         // GET /clear_online_tcp
 
 }  // namespace controller

@@ -38,55 +38,55 @@ void AnswerBindingError(web::Context& ctx, const std::string& error) {
 
 }  // namespace
 
-void GetReplys(web::Context& ctx) {
+void GetReplys(app::App& app, web::Context& ctx) {
   const std::string name = middleware::KefuName(ctx);
   tools::LogPrintln(name);
-  Answer(ctx, 200, "ok", models::FindReplyByUserId(name));
+  Answer(ctx, 200, "ok", models::FindReplyByUserId(app.db, name));
 }
 
-void GetAutoReplys(web::Context& ctx) {
-  Answer(ctx, 200, "ok", models::FindReplyTitleByUserId(ctx.Query("kefu_id")));
+void GetAutoReplys(app::App& app, web::Context& ctx) {
+  Answer(ctx, 200, "ok", models::FindReplyTitleByUserId(app.db, ctx.Query("kefu_id")));
 }
 
-void PostReply(web::Context& ctx) {
+void PostReply(app::App& app, web::Context& ctx) {
   const std::string error = BindRequired(ctx, "ReplyForm", {{"GroupName", "group_name"}});
   if (!error.empty()) return AnswerBindingError(ctx, error);
-  models::CreateReplyGroup(ctx.PostForm("group_name"), middleware::KefuName(ctx));
+  models::CreateReplyGroup(app.db, ctx.PostForm("group_name"), middleware::KefuName(ctx));
   Answer(ctx, 200, "ok");
 }
 
-void PostReplyContent(web::Context& ctx) {
+void PostReplyContent(app::App& app, web::Context& ctx) {
   const std::string error = BindRequired(
       ctx, "ReplyContentForm", {{"GroupId", "group_id"}, {"Content", "content"}, {"ItemName", "item_name"}});
   if (!error.empty()) return AnswerBindingError(ctx, error);
-  models::CreateReplyContent(ctx.PostForm("group_id"), middleware::KefuName(ctx), ctx.PostForm("content"),
+  models::CreateReplyContent(app.db, ctx.PostForm("group_id"), middleware::KefuName(ctx), ctx.PostForm("content"),
                              ctx.PostForm("item_name"));
   Answer(ctx, 200, "ok");
 }
 
-void PostReplyContentSave(web::Context& ctx) {
+void PostReplyContentSave(app::App& app, web::Context& ctx) {
   const std::string id = ctx.PostForm("reply_id");
   const std::string title = ctx.PostForm("reply_title");
   const std::string content = ctx.PostForm("reply_content");
   if (id.empty() || title.empty() || content.empty()) return AnswerWithStatus(ctx, 400, 400, "参数错误!");
-  models::UpdateReplyContent(id, middleware::KefuName(ctx), title, content);
+  models::UpdateReplyContent(app.db, id, middleware::KefuName(ctx), title, content);
   Answer(ctx, 200, "ok");
 }
 
-void DelReplyContent(web::Context& ctx) {
-  models::DeleteReplyContent(ctx.Query("id"), middleware::KefuName(ctx));
+void DelReplyContent(app::App& app, web::Context& ctx) {
+  models::DeleteReplyContent(app.db, ctx.Query("id"), middleware::KefuName(ctx));
   Answer(ctx, 200, "ok");
 }
 
-void DelReplyGroup(web::Context& ctx) {
-  models::DeleteReplyGroup(ctx.Query("id"), middleware::KefuName(ctx));
+void DelReplyGroup(app::App& app, web::Context& ctx) {
+  models::DeleteReplyGroup(app.db, ctx.Query("id"), middleware::KefuName(ctx));
   Answer(ctx, 200, "ok");
 }
 
-void PostReplySearch(web::Context& ctx) {
+void PostReplySearch(app::App& app, web::Context& ctx) {
   const std::string search = ctx.PostForm("search");
   if (search.empty()) return Answer(ctx, 400, "参数错误");
-  Answer(ctx, 200, "ok", models::FindReplyBySearcch(middleware::KefuName(ctx), search));
+  Answer(ctx, 200, "ok", models::FindReplyBySearcch(app.db, middleware::KefuName(ctx), search));
 }
 
 }  // namespace controller

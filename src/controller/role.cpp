@@ -5,15 +5,15 @@
 
 namespace controller {
 
-void GetRoleList(web::Context& ctx) { Answer(ctx, 200, "获取成功", models::FindRoles()); }
+void GetRoleList(app::App& app, web::Context& ctx) { Answer(ctx, 200, "获取成功", models::FindRoles(app.db)); }
 
-void PostRole(web::Context& ctx) {
+void PostRole(app::App& app, web::Context& ctx) {
   const std::string id = ctx.PostForm("id");
   const std::string method = ctx.PostForm("method");
   const std::string name = ctx.PostForm("name");
   const std::string path = ctx.PostForm("path");
   if (id.empty() || method.empty() || name.empty() || path.empty()) return Answer(ctx, 400, "参数不能为空");
-  models::SaveRole(id, name, method, path);
+  models::SaveRole(app.db, id, name, method, path);
   Answer(ctx, 200, "修改成功");
 }
 

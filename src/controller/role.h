@@ -1,11 +1,12 @@
 // Roles of the back office.
 #pragma once
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace controller {
 
-void GetRoleList(web::Context& ctx);  // GET /roles
-void PostRole(web::Context& ctx);     // POST /role
+void GetRoleList(app::App& app, web::Context& ctx);  // GET /roles
+void PostRole(app::App& app, web::Context& ctx);     // POST /role
 
 }  // namespace controller

@@ -10,7 +10,7 @@
 
 namespace controller {
 
-void GetSearch(web::Context& ctx) {
+void GetSearch(app::App& app, web::Context& ctx) {
   std::string q = ctx.Query("q");
   if (q.size() > kMaxSearchTextBytes) q.resize(kMaxSearchTextBytes);
   const std::vector<std::string> terms = models::SearchTerms(q);
@@ -20,7 +20,7 @@ void GetSearch(web::Context& ctx) {
   if (page_size == 0) page_size = kSearchPageSize;
   page_size = std::min(page_size, kMaxSearchPageSize);
 
-  const models::SearchPage found = models::Search(middleware::KefuName(ctx), terms, page, page_size);
+  const models::SearchPage found = models::Search(app.db, middleware::KefuName(ctx), terms, page, page_size);
   if (!found.error.empty()) return Answer(ctx, 500, "查询失败");
   ordered_json list = ordered_json::array();
   for (const models::SearchHit& h : found.hits) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace controller {
@@ -14,6 +15,6 @@ inline constexpr std::size_t kMaxSearchTextBytes = 500;
 
 // GET /search?q=&page=&pagesize=: the calling agent's conversations whose
 // messages, visitor name or visitor id hold every word of q.
-void GetSearch(web::Context& ctx);
+void GetSearch(app::App& app, web::Context& ctx);
 
 }  // namespace controller

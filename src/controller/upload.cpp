@@ -8,9 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "common/settings.h"
 #include "controller/answer.h"
+#include "middleware/jwt.h"
+#include "middleware/visitor_auth.h"
+#include "tools/daily_quota.h"
 #include "tools/file.h"
 #include "tools/hash.h"
+#include "tools/limits.h"
 
 namespace controller {
 
@@ -25,6 +30,42 @@ constexpr const char* kMonths[] = {"January", "February", "March",     "April", 
 
 bool IsImageExtension(const std::string& ext) {
   return ext == ".png" || ext == ".jpg" || ext == ".gif" || ext == ".jpeg";
+}
+
+// Whether the file's first bytes are those of the image type its extension names.
+bool HasImageContent(const web::UploadedFile& file, const std::string& ext) {
+  const std::string head = file.Head(8);
+  if (ext == ".png") return head == std::string("\x89PNG\r\n\x1a\n", 8);
+  if (ext == ".gif") return head.starts_with("GIF87a") || head.starts_with("GIF89a");
+  return head.starts_with("\xFF\xD8\xFF");
+}
+
+// Whose uploads count together: the visitor of the credential, else the agent
+// of the token (the route's step checked one of them).
+std::string Uploader(const web::Context& ctx) {
+  const std::string visitor = ctx.GetString(middleware::kCheckedVisitorKey);
+  if (!visitor.empty()) return "visitor:" + visitor;
+  const std::string agent = middleware::KefuName(ctx);
+  if (!agent.empty()) return "agent:" + agent;
+  return "address:" + ctx.ClientIp();
+}
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Takes the upload's share of the uploader's rate and daily quota; answers
+// and returns false when either is used up.
+bool TakeShare(app::App& app, web::Context& ctx, const std::string& uploader, std::uint64_t size) {
+  if (!app.limiter.LimitFreqSingle("upload:" + uploader, common::UploadsPerMinute(), 60)) {
+    Answer(ctx, 400, "上传失败!上传过于频繁，请稍后再试");
+    return false;
+  }
+  if (!app.uploads.Take(uploader, size, common::UploadBytesPerDay(), NowSeconds())) {
+    Answer(ctx, 400, "上传失败!今日上传已达上限");
+    return false;
+  }
+  return true;
 }
 
 struct Stored {
@@ -70,25 +111,38 @@ std::string UploadExtension(std::string_view filename) {
   return ext;
 }
 
-void UploadImg(web::Context& ctx) {
+void UploadImg(app::App& app, web::Context& ctx) {
   const web::UploadedFile* file = ctx.FormFile("imgfile");
   if (file == nullptr) return Answer(ctx, 400, kFailed);
   const std::string ext = UploadExtension(file->filename);
-  if (!IsImageExtension(ext)) return Answer(ctx, 400, "上传失败!只允许png,jpg,gif,jpeg文件");
+  if (!IsImageExtension(ext) || !HasImageContent(*file, ext)) {
+    return Answer(ctx, 400, "上传失败!只允许png,jpg,gif,jpeg文件");
+  }
+  if (file->size >= kMaxFileSize) return Answer(ctx, 400, "上传失败!不允许超过90M");
+  const std::string uploader = Uploader(ctx);
+  if (!TakeShare(app, ctx, uploader, file->size)) return;
 
   const Stored stored = Store(*file, ext);
-  if (!stored.ok) return Answer(ctx, 400, kFailed);
+  if (!stored.ok) {
+    app.uploads.Return(uploader, file->size, NowSeconds());
+    return Answer(ctx, 400, kFailed);
+  }
   Answer(ctx, 200, "上传成功!", ordered_json{{"path", stored.path}});
 }
 
-void UploadFile(web::Context& ctx) {
+void UploadFile(app::App& app, web::Context& ctx) {
   const web::UploadedFile* file = ctx.FormFile("realfile");
   if (file == nullptr) return Answer(ctx, 400, kFailed);
   const std::string ext = UploadExtension(file->filename);
   if (file->size >= kMaxFileSize) return Answer(ctx, 400, "上传失败!不允许超过90M");
+  const std::string uploader = Uploader(ctx);
+  if (!TakeShare(app, ctx, uploader, file->size)) return;
 
   const Stored stored = Store(*file, ext);
-  if (!stored.ok) return Answer(ctx, 400, kFailed);
+  if (!stored.ok) {
+    app.uploads.Return(uploader, file->size, NowSeconds());
+    return Answer(ctx, 400, kFailed);
+  }
   Answer(ctx, 200, "上传成功!",
          ordered_json{{"ext", ext}, {"name", file->filename}, {"path", stored.path}, {"size", file->size}});
 }

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace controller {
 
-void UploadImg(web::Context& ctx);   // POST /uploadimg, field "imgfile"
-void UploadFile(web::Context& ctx);  // POST /uploadfile, field "realfile"
+void UploadImg(app::App& app, web::Context& ctx);   // POST /uploadimg, field "imgfile"
+void UploadFile(app::App& app, web::Context& ctx);  // POST /uploadfile, field "realfile"
 
 // The extension of the name's last path element from its last "." on, in
 // lower case; "" when it has none.

@@ -11,6 +11,7 @@
 #include "controller/numbers.h"
 #include "library/logger/logger.h"
 #include "middleware/dovra_auth/auth_jwt.h"
+#include "middleware/ipblack.h"
 #include "middleware/jwt.h"
 #include "middleware/visitor_auth.h"
 #include "models/paging.h"
@@ -98,7 +99,7 @@ VisitorPlace PlaceOf(const std::optional<tools::IpLocation>& location) {
   return place;
 }
 
-void PostVisitorLogin(web::Context& ctx) {
+void PostVisitorLogin(app::App& app, web::Context& ctx) {
   const std::string client_ip = ctx.ClientIp();
   const std::string to_id = ctx.PostForm("to_id");
   const std::string refer = ctx.PostForm("refer");
@@ -107,6 +108,7 @@ void PostVisitorLogin(web::Context& ctx) {
   std::string avator = tools::IsMobile(ctx.Header("User-Agent")) ? kMobileAvatar : kDesktopAvatar;
   const tools::VisitorCredential who = whoLogsIn(ctx);
   const std::string& visitor_id = who.visitor_id;
+  if (middleware::RefuseBlockedVisitor(app.db, ctx, visitor_id)) return;
   auto [name, city] = PlaceOf(tools::ParseIp(client_ip));
 
   if (std::string decoded = tools::Base64Decode(raw_extra); !decoded.empty()) {
@@ -120,10 +122,10 @@ void PostVisitorLogin(web::Context& ctx) {
       client_ip.empty()) {
     return Answer(ctx, 400, "error");
   }
-  models::User kefu = models::FindUser(to_id);
+  models::User kefu = models::FindUser(app.db, to_id);
   if (kefu.id == 0) return Answer(ctx, 400, "客服不存在");
 
-  std::optional<models::Visitor> known = models::TryFindVisitorByVistorId(visitor_id);
+  std::optional<models::Visitor> known = models::TryFindVisitorByVistorId(app.db, visitor_id);
   models::Visitor visitor = known.value_or(models::Visitor{});
   bool stored = false;
   if (!known) {
@@ -131,11 +133,12 @@ void PostVisitorLogin(web::Context& ctx) {
   } else if (!visitor.name.empty()) {
     // A known visitor keeps the avatar it was first given.
     avator = visitor.avator;
-    stored = models::UpdateVisitor(name, avator, visitor_id, 1, client_ip, client_ip, refer, raw_extra);
+    stored = models::UpdateVisitor(app.db, name, avator, visitor_id, 1, client_ip, client_ip, refer, raw_extra);
   } else {
     // The stored login name: names compare without regard to case in the
     // database but exactly in the hub.
-    stored = models::CreateVisitor(name, avator, client_ip, kefu.name, visitor_id, refer, city, client_ip, raw_extra);
+    stored = models::CreateVisitor(app.db, name, avator, client_ip, kefu.name, visitor_id, refer, city, client_ip,
+                                   raw_extra);
   }
   // Without its row the chat window's connection would be refused ("访客不存在").
   if (!stored) return ctx.JSON(503, nlohmann::json{{"code", 500}, {"msg", "访客未保存，请重试"}});
@@ -145,37 +148,39 @@ void PostVisitorLogin(web::Context& ctx) {
   visitor.client_ip = client_ip;
   visitor.visitor_id = visitor_id;
 
-  chat::SendNoticeEmail(name, kIncoming);  // queued: the mail goes out in the background
-  tools::Go([kefu_name = kefu.name, name, avator, visitor_id] {
-    SendVisitorLoginNotice(kefu_name, name, avator, name + kIncoming, visitor_id);
+  chat::SendNoticeEmail(app.db, kefu.name, name, kIncoming, &app.metrics);  // queued: the mail goes out in the background
+  tools::Go([&app, kefu_name = kefu.name, name, avator, visitor_id] {
+    SendVisitorLoginNotice(app, kefu_name, name, avator, name + kIncoming, visitor_id);
   });
-  tools::Go([kefu_name = kefu.name, visitor] { chat::VisitorOnline(kefu_name, visitor); });
+  tools::Go([&app, kefu_name = kefu.name, visitor] { chat::VisitorOnline(app, kefu_name, visitor); });
 
   ordered_json result = visitor;
   result["visitor_token"] = middleware::IssueVisitorToken(who);
   Answer(ctx, 200, "ok", std::move(result));
 }
 
-void SendVisitorLoginNotice(const std::string& kefu_name, const std::string& visitor_name, const std::string& avator,
-                            const std::string& content, const std::string& visitor_id) {
-  if (!tools::LimitFreqSingle("sendnotice:" + visitor_id, 1, 120)) {
+void SendVisitorLoginNotice(app::App& app, const std::string& kefu_name, const std::string& visitor_name,
+                            const std::string& avator, const std::string& content, const std::string& visitor_id) {
+  if (!app.limiter.LimitFreqSingle("sendnotice:" + visitor_id, 1, 120)) {
     tools::LogPrintln("SendVisitorLoginNotice limit");
     return;
   }
   nlohmann::json data{{"username", visitor_name}, {"avator", avator}, {"content", content}};
-  ws::OneKefuMessage(kefu_name, ws::ObjectFrame("notice", data));
+  ws::OneKefuMessage(app.hub, app.log, kefu_name, ws::ObjectFrame("notice", data));
 }
 
-void GetVisitor(web::Context& ctx) { Answer(ctx, 200, "ok", models::FindVisitorByVistorId(ctx.Query("visitorId"))); }
+void GetVisitor(app::App& app, web::Context& ctx) {
+  Answer(ctx, 200, "ok", models::FindVisitorByVistorId(app.db, ctx.Query("visitorId")));
+}
 
-void GetVisitors(web::Context& ctx) {
+void GetVisitors(app::App& app, web::Context& ctx) {
   const std::uint64_t page = WholeNumber(ctx.Query("page"));
   std::uint64_t page_size = WholeNumber(ctx.Query("pagesize"));
   if (page_size == 0) page_size = models::ListPageSize;
   const std::string kefu_name = middleware::KefuName(ctx);
   Answer(ctx, 200, "ok",
-         ordered_json{{"count", models::CountVisitorsByKefuId(kefu_name)},
-                      {"list", models::FindVisitorsByKefuId(page, page_size, kefu_name)},
+         ordered_json{{"count", models::CountVisitorsByKefuId(app.db, kefu_name)},
+                      {"list", models::FindVisitorsByKefuId(app.db, page, page_size, kefu_name)},
                       {"pagesize", models::ReportedPageSize}});
 }
 

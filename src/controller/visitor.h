@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "tools/ip.h"
 #include "web/context.h"
 
@@ -28,12 +29,12 @@ struct VisitorPlace {
 };
 VisitorPlace PlaceOf(const std::optional<tools::IpLocation>& location);
 
-void PostVisitorLogin(web::Context& ctx);  // POST /visitor_login
+void PostVisitorLogin(app::App& app, web::Context& ctx);  // POST /visitor_login
 // The arrival "notice" to the agent, at most once per 120 s for one visitor.
-void SendVisitorLoginNotice(const std::string& kefu_name, const std::string& visitor_name, const std::string& avator,
-                            const std::string& content, const std::string& visitor_id);
+void SendVisitorLoginNotice(app::App& app, const std::string& kefu_name, const std::string& visitor_name,
+                            const std::string& avator, const std::string& content, const std::string& visitor_id);
 
-void GetVisitor(web::Context& ctx);   // GET /visitor
-void GetVisitors(web::Context& ctx);  // GET /visitors
+void GetVisitor(app::App& app, web::Context& ctx);   // GET /visitor
+void GetVisitors(app::App& app, web::Context& ctx);  // GET /visitors
 
 }  // namespace controller

@@ -10,8 +10,9 @@
 
 namespace controller {
 
-void GetCheckWeixinSign(web::Context& ctx) {
-  std::array<std::string, 3> parts{models::FindConfig("WeixinToken"), ctx.Query("timestamp"), ctx.Query("nonce")};
+void GetCheckWeixinSign(app::App& app, web::Context& ctx) {
+  std::array<std::string, 3> parts{models::FindConfig(app.db, "WeixinToken"), ctx.Query("timestamp"),
+                                   ctx.Query("nonce")};
   std::sort(parts.begin(), parts.end());
   const std::string expected = tools::Sha1Hex(parts[0] + parts[1] + parts[2]);
   if (!tools::EqualInConstantTime(expected, ctx.Query("signature"))) {

@@ -2,11 +2,12 @@
 // frames the connection then reads.
 #pragma once
 
+#include "app/app.h"
 #include "web/context.h"
 
 namespace controller {
 
-void NewKefuServer(web::Context& ctx);     // GET /ws_kefu (behind the agent token check)
-void NewVisitorServer(web::Context& ctx);  // GET /ws_visitor?visitor_id=...
+void NewKefuServer(app::App& app, web::Context& ctx);     // GET /ws_kefu (behind the agent token check)
+void NewVisitorServer(app::App& app, web::Context& ctx);  // GET /ws_visitor?visitor_id=...
 
 }  // namespace controller

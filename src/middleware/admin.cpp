@@ -13,12 +13,17 @@ constexpr int kAdminRole = 1;
 
 }  // namespace
 
-void AdminOnly(web::Context& ctx) {
+bool IsAdministrator(app::App& app, web::Context& ctx) {
   std::string name = KefuName(ctx);
-  if (name.empty() && CheckAgentToken(ctx) == TokenCheck::kValid) name = KefuName(ctx);
+  if (name.empty() && CheckAgentToken(app.db, ctx) == TokenCheck::kValid) name = KefuName(ctx);
   // A deleted account's token stays valid for a day; it must not count.
-  if (!name.empty() && models::FindUser(name).role == kAdminRole) return;
-  ctx.JSON(200, nlohmann::json{{"code", 403}, {"msg", "无权限"}});
+  return !name.empty() && !PasswordChangePending(ctx) && models::FindUser(app.db, name).role == kAdminRole;
+}
+
+void AdminOnly(app::App& app, web::Context& ctx) {
+  if (IsAdministrator(app, ctx)) return;
+  const char* refusal = PasswordChangePending(ctx) ? kPasswordChangeText : "无权限";
+  ctx.JSON(200, nlohmann::json{{"code", 403}, {"msg", refusal}});
   ctx.Abort();
 }
 

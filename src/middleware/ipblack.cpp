@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/recent.h"
+#include "models/visitor_blocks.h"
 
 namespace middleware {
 
@@ -14,11 +15,18 @@ void guard(web::Context& ctx, const IpListed& listed) {
   ctx.Abort();
 }
 
-bool listedInTable(const std::string& ip) { return models::RecentIpListed(ip); }
-
 }  // namespace
 
-void Ipblack(web::Context& ctx) { guard(ctx, listedInTable); }
+void Ipblack(app::App& app, web::Context& ctx) {
+  guard(ctx, [&app](const std::string& ip) { return models::RecentIpListed(app.db, ip); });
+}
+
+bool RefuseBlockedVisitor(models::Store& db, web::Context& ctx, const std::string& visitor_id) {
+  if (!models::RecentVisitorBlocked(db, visitor_id)) return false;
+  ctx.JSON(200, nlohmann::json{{"code", 400}, {"msg", kVisitorBlockedText}});
+  ctx.Abort();
+  return true;
+}
 
 web::Handler IpblackWith(IpListed listed) {
   return [listed = std::move(listed)](web::Context& ctx) { guard(ctx, listed); };

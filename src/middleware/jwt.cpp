@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/settings.h"
+#include "models/recent.h"
+#include "models/store.h"
 #include "tools/jwt.h"
 
 namespace middleware {
@@ -23,6 +25,17 @@ std::int64_t nowSeconds() {
       .count();
 }
 
+// A token made for an account that is gone, or for an earlier account of the
+// same name, is no longer the holder's. When the database cannot tell, the
+// token is taken at its word: an outage does not sign every agent out.
+bool accountLives(models::Store& db, const std::string& name, const nlohmann::json& claims) {
+  const std::optional<std::uint64_t> id = models::RecentAccountId(db, name);
+  if (!id) return true;
+  if (*id == 0) return false;
+  auto claimed = claims.find("kefu_id");
+  return claimed == claims.end() || !claimed->is_number() || claimed->get<double>() == static_cast<double>(*id);
+}
+
 void refuse(web::Context& ctx, int code, const char* msg) {
   ctx.JSON(200, nlohmann::json{{"code", code}, {"msg", msg}});
   ctx.Abort();
@@ -30,7 +43,7 @@ void refuse(web::Context& ctx, int code, const char* msg) {
 
 }  // namespace
 
-TokenCheck CheckAgentToken(web::Context& ctx) {
+TokenCheck CheckAgentToken(models::Store& db, web::Context& ctx) {
   std::string token = ctx.Header(kTokenName);
   if (token.empty()) token = ctx.Query(kTokenName);
 
@@ -46,19 +59,32 @@ TokenCheck CheckAgentToken(web::Context& ctx) {
   // In floating point so that no claim value can overflow the subtraction.
   const double age = static_cast<double>(now) - std::trunc(created->get<double>());
   if (age >= kLifetimeSeconds) return TokenCheck::kExpired;
+  if (!accountLives(db, name->get<std::string>(), *claims)) return TokenCheck::kInvalid;
 
   auto id = claims->find("kefu_id");
   if (id != claims->end() && id->is_number()) ctx.Set("kefu_id", id->get<double>());
   ctx.Set("kefu_name", name->get<std::string>());
+  auto change = claims->find(kPasswordChangeClaim);
+  if (change != claims->end() && change->is_boolean() && change->get<bool>()) ctx.Set(kPasswordChangeClaim, true);
   return TokenCheck::kValid;
 }
 
-void JwtApiMiddleware(web::Context& ctx) {
-  switch (CheckAgentToken(ctx)) {
+void JwtPasswordChangeMiddleware(app::App& app, web::Context& ctx) {
+  switch (CheckAgentToken(app.db, ctx)) {
     case TokenCheck::kValid: return;
     case TokenCheck::kInvalid: return refuse(ctx, 400, "验证失败");
     case TokenCheck::kExpired: return refuse(ctx, 401, "token失效");
   }
+}
+
+void JwtApiMiddleware(app::App& app, web::Context& ctx) {
+  JwtPasswordChangeMiddleware(app, ctx);
+  if (!ctx.IsAborted() && PasswordChangePending(ctx)) refuse(ctx, 403, kPasswordChangeText);
+}
+
+bool PasswordChangePending(const web::Context& ctx) {
+  const bool* pending = ctx.GetAs<bool>(kPasswordChangeClaim);
+  return pending != nullptr && *pending;
 }
 
 // A page load carries no agent token; the page's scripts send it to the API, which checks it.

@@ -7,8 +7,6 @@
 
 namespace middleware {
 
-web::Handler NewMidLogger() { return NewMidLogger(tools::Logger()); }
-
 web::Handler NewMidLogger(tools::DailyLogger& log) {
   return [&log](web::Context& ctx) {
     const auto start = std::chrono::steady_clock::now();

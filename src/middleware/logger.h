@@ -8,7 +8,6 @@ namespace middleware {
 
 // Writes "| status | duration | client address | method | URI |" to the
 // daily log, with the token query parameters masked.
-web::Handler NewMidLogger();
 web::Handler NewMidLogger(tools::DailyLogger& log);
 
 }  // namespace middleware

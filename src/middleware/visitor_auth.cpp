@@ -50,18 +50,18 @@ web::Handler VisitorOf(std::string param) {
   };
 }
 
-web::Handler VisitorOrAgentOf(std::string param) {
-  return [param = std::move(param)](web::Context& ctx) {
-    if (!passVisitor(ctx, ctx.Query(param))) JwtApiMiddleware(ctx);
+web::Handler VisitorOrAgentOf(app::App& app, std::string param) {
+  return [&app, param = std::move(param)](web::Context& ctx) {
+    if (!passVisitor(ctx, ctx.Query(param))) JwtApiMiddleware(app, ctx);
   };
 }
 
-void AnyVisitorOrAgent(web::Context& ctx) {
+void AnyVisitorOrAgent(app::App& app, web::Context& ctx) {
   if (std::optional<tools::VisitorCredential> who = CheckVisitorToken(ctx)) {
     ctx.Set(kCheckedVisitorKey, who->visitor_id);
     return;
   }
-  JwtApiMiddleware(ctx);
+  JwtApiMiddleware(app, ctx);
 }
 
 }  // namespace middleware

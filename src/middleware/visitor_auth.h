@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "tools/visitor_token.h"
 #include "web/context.h"
 
@@ -33,8 +34,8 @@ void RefuseVisitor(web::Context& ctx);
 // one whose credential the request carries; ...OrAgent also lets an agent
 // token through, checked and answered as JwtApiMiddleware does.
 web::Handler VisitorOf(std::string param);
-web::Handler VisitorOrAgentOf(std::string param);
+web::Handler VisitorOrAgentOf(app::App& app, std::string param);
 // Any visitor's credential, or an agent token.
-void AnyVisitorOrAgent(web::Context& ctx);
+void AnyVisitorOrAgent(app::App& app, web::Context& ctx);
 
 }  // namespace middleware

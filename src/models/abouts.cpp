@@ -6,16 +6,16 @@ namespace models {
 
 using query::Run;
 
-std::vector<About> FindAbouts() {
-  return query::ReadAll<About>(Run("SELECT id,title_cn,page FROM `about`"), query::ReadAbout);
+std::vector<About> FindAbouts(Store& db) {
+  return query::ReadAll<About>(Run(db, "SELECT id,title_cn,page FROM `about`"), query::ReadAbout);
 }
 
-About FindAboutByPage(const Arg& page) {
-  Result r = Run("SELECT * FROM `about` " + query::Where("page = ?") + " ORDER BY `about`.`id` LIMIT 1", {page});
+About FindAboutByPage(Store& db, const Arg& page) {
+  Result r = Run(db, "SELECT * FROM `about` " + query::Where("page = ?") + " ORDER BY `about`.`id` LIMIT 1", {page});
   return r.rows.empty() ? About{} : query::ReadAbout(r.rows[0]);
 }
 
-void UpdateAbout(const std::string& page, const std::string& title_cn, const std::string& title_en,
+void UpdateAbout(Store& db, const std::string& page, const std::string& title_cn, const std::string& title_en,
                  const std::string& keywords_cn, const std::string& keywords_en, const std::string& desc_cn,
                  const std::string& desc_en, const std::string& css_js, const std::string& html_cn,
                  const std::string& html_en) {
@@ -29,7 +29,7 @@ void UpdateAbout(const std::string& page, const std::string& title_cn, const std
   set.SetIfNotEmpty("css_js", css_js);
   set.SetIfNotEmpty("html_cn", html_cn);
   set.SetIfNotEmpty("html_en", html_en);
-  query::Update("about", set, query::Where("page = ?"), {page});
+  query::Update(db, "about", set, query::Where("page = ?"), {page});
 }
 
 }  // namespace models

@@ -350,6 +350,8 @@ struct Db::Pool {
   std::vector<Conn*> idle;  // the most recently returned last
   std::size_t open = 0;
   std::uint64_t opened = 0;
+  std::size_t waiting = 0;
+  std::uint64_t dial_failures = 0;
   // Dial back-off while the server cannot be reached.
   Clock::time_point dial_after{};
   Clock::duration backoff{};
@@ -491,7 +493,9 @@ struct Db::Pool {
           dial = true;
           break;
         }
+        ++waiting;
         bool woken = freed.wait_until(lock, deadline) == std::cv_status::no_timeout;
+        --waiting;
         if (!woken && Clock::now() >= deadline) {
           *error = fmt::format("sql: no free connection within {} ms", options.acquire_timeout.count());
           break;
@@ -510,6 +514,7 @@ struct Db::Pool {
       } else {
         --open;
         --opened;
+        ++dial_failures;
         backoff = backoff == Clock::duration{} ? std::chrono::milliseconds(50)
                                                : std::min<Clock::duration>(backoff * 2, options.max_dial_backoff);
         dial_after = Clock::now() + backoff;
@@ -698,7 +703,7 @@ Result Db::RunWithSetup(std::string_view setup, std::string_view sql, const Args
 
 PoolStats Db::Stats() const {
   std::lock_guard lock(pool_->mu);
-  return PoolStats{pool_->open, pool_->idle.size(), pool_->opened};
+  return PoolStats{pool_->open, pool_->idle.size(), pool_->opened, pool_->waiting, pool_->dial_failures};
 }
 
 void Db::SetStatementLog(bool on) { pool_->log.store(on); }

@@ -143,6 +143,8 @@ struct PoolStats {
   std::size_t open = 0;     // idle + in use
   std::size_t idle = 0;
   std::uint64_t opened = 0;  // connections made over the pool's life
+  std::size_t waiting = 0;   // statements waiting for a free connection
+  std::uint64_t dial_failures = 0;
 };
 
 class Db {
@@ -176,18 +178,15 @@ class ConnectError : public std::runtime_error {
   ConnectError() : std::runtime_error("数据库连接失败!") {}
 };
 
-// Opens a pool from config/mysql.json and publishes it as SharedDB. On failure
-// the reason goes to the plain process log, ConnectError is thrown and the
-// previous SharedDB stays.
-void Connect();
-void Connect(const common::Mysql& conf);
+class Store;
 
-// The current process-wide pool; nullptr before the first Connect. Holders of
-// an older pool keep it valid after a swap.
-std::shared_ptr<Db> SharedDB();
-void SetSharedDB(std::shared_ptr<Db> db);
+// Opens a pool from config/mysql.json and makes it the Store's SharedDB. On
+// failure the reason goes to the plain process log, ConnectError is thrown and
+// the previous pool stays.
+void Connect(Store& db);
+void Connect(Store& db, const common::Mysql& conf);
 
-// Runs one statement without arguments on SharedDB; the error text, "" on success.
-std::string Execute(const std::string& sql);
+// Runs one statement without arguments on the Store's pool; the error text, "" on success.
+std::string Execute(Store& db, const std::string& sql);
 
 }  // namespace models

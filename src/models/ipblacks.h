@@ -7,18 +7,22 @@
 
 #include "models/db.h"
 #include "models/models.h"
+#include "models/store.h"
 
 namespace models {
 
 // The new id; 0 when the insert failed.
-std::uint64_t CreateIpblack(const std::string& ip, const std::string& kefu_id);
+std::uint64_t CreateIpblack(Store& db, const std::string& ip, const std::string& kefu_id);
 // Removes the address for every agent who listed it.
-void DeleteIpblackByIp(const std::string& ip);
+void DeleteIpblackByIp(Store& db, const std::string& ip);
+// Removes only the entries of that agent.
+void DeleteIpblackByIpOfKefu(Store& db, const std::string& ip, const std::string& kefu_id);
 // An empty ip when the address is not listed.
-Ipblack FindIp(const std::string& ip);
-std::vector<Ipblack> FindIpsByKefuId(const std::string& kefu_id);
+Ipblack FindIp(Store& db, const std::string& ip);
+std::vector<Ipblack> FindIpsByKefuId(Store& db, const std::string& kefu_id);
 // `where` is a fixed condition or empty; page counts from 1, page 0 is empty.
-std::vector<Ipblack> FindIps(const std::string& where, const Args& args, std::uint64_t page, std::uint64_t page_size);
-std::uint64_t CountIps(const std::string& where = "", const Args& args = {});
+std::vector<Ipblack> FindIps(Store& db, const std::string& where, const Args& args, std::uint64_t page,
+                             std::uint64_t page_size);
+std::uint64_t CountIps(Store& db, const std::string& where = "", const Args& args = {});
 
 }  // namespace models

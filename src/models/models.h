@@ -57,6 +57,9 @@ struct User : Model {
   std::string nickname;
   std::string avator;
   std::int32_t role = 0;
+  // Set for the demo account and after a reset by the administrator: the
+  // back office opens for this account only once it chose a new password.
+  bool password_change_required = false;
   std::string role_name;  // joined, not stored
   std::string role_id;    // joined, not stored
 };

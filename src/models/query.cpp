@@ -17,25 +17,22 @@ void ReadModel(const Row& row, Model& m) {
 
 }  // namespace
 
-Result Run(std::string_view sql, const Args& args) {
-  std::shared_ptr<Db> db = SharedDB();
-  if (db) return db->Run(sql, args);
+Result Run(Store& db, std::string_view sql, const Args& args) {
+  if (std::shared_ptr<Db> pool = db.SharedDB()) return pool->Run(sql, args);
   Result r;
   r.error = "database not connected";
   WriteLogLine(fmt::format("[{}] [error: {}] {}\n", NowText(), r.error, RenderStatement(sql, args)));
   return r;
 }
 
-Result RunText(std::string_view sql) {
-  std::shared_ptr<Db> db = SharedDB();
-  if (db) return db->RunText(sql);
-  return Run(sql);
+Result RunText(Store& db, std::string_view sql) {
+  if (std::shared_ptr<Db> pool = db.SharedDB()) return pool->RunText(sql);
+  return Run(db, sql);
 }
 
-Result RunWithSetup(std::string_view setup, std::string_view sql, const Args& args) {
-  std::shared_ptr<Db> db = SharedDB();
-  if (db) return db->RunWithSetup(setup, sql, args);
-  return Run(sql, args);
+Result RunWithSetup(Store& db, std::string_view setup, std::string_view sql, const Args& args) {
+  if (std::shared_ptr<Db> pool = db.SharedDB()) return pool->RunWithSetup(setup, sql, args);
+  return Run(db, sql, args);
 }
 
 std::string WhereLive(std::string_view table, std::string_view cond) {
@@ -47,12 +44,12 @@ std::string Where(std::string_view cond) {
   return cond.empty() ? std::string() : fmt::format("WHERE ({})", cond);
 }
 
-bool Update(std::string_view table, const Updates& set, const std::string& where, Args where_args) {
+bool Update(Store& db, std::string_view table, const Updates& set, const std::string& where, Args where_args) {
   if (set.empty()) return true;
   Args args;
   std::string sql = fmt::format("UPDATE `{}` SET {} {}", table, set.Sql(&args), where);
   for (Arg& a : where_args) args.push_back(std::move(a));
-  return Run(sql, args).ok();
+  return Run(db, sql, args).ok();
 }
 
 void Updates::Set(std::string column, Arg value) {
@@ -94,6 +91,7 @@ User ReadUser(const Row& row) {
   u.nickname = row.Text("nickname");
   u.avator = row.Text("avator");
   u.role = static_cast<std::int32_t>(row.Int("role"));
+  u.password_change_required = row.Int("password_change_required") != 0;
   u.role_name = row.Text("role_name");
   u.role_id = row.Text("role_id");
   return u;

@@ -1,4 +1,4 @@
-// Helpers shared by the query files: statements on SharedDB, the soft-delete
+// Helpers shared by the query files: statements on a Store, the soft-delete
 // condition, update sets, paging, and reading records from rows.
 #pragma once
 
@@ -10,13 +10,14 @@
 
 #include "models/db.h"
 #include "models/models.h"
+#include "models/store.h"
 
 namespace models::query {
 
-// On SharedDB; an error result (written to the log) when there is none.
-Result Run(std::string_view sql, const Args& args = {});
-Result RunText(std::string_view sql);
-Result RunWithSetup(std::string_view setup, std::string_view sql, const Args& args = {});
+// On the Store's pool; an error result (written to the log) when there is none.
+Result Run(Store& db, std::string_view sql, const Args& args = {});
+Result RunText(Store& db, std::string_view sql);
+Result RunWithSetup(Store& db, std::string_view setup, std::string_view sql, const Args& args = {});
 
 // "WHERE (cond) AND `table`.`deleted_at` IS NULL", or only the second part
 // when cond is empty.
@@ -42,7 +43,7 @@ class Updates {
 // "UPDATE `table` SET ... <where>" with the set's values, then `where_args`;
 // nothing runs when the set is empty. `where` comes from Where or WhereLive.
 // False when the statement failed (an empty `set` runs nothing and succeeds).
-bool Update(std::string_view table, const Updates& set, const std::string& where, Args where_args);
+bool Update(Store& db, std::string_view table, const Updates& set, const std::string& where, Args where_args);
 
 // LIMIT/OFFSET of page `page` (counted from 1); false for page 0, where the
 // offset would be negative and the result is empty.

@@ -12,11 +12,11 @@ using query::Run;
 namespace {
 
 // Groups first, then the items read by items_sql, each put into its group.
-std::vector<ReplyGroup> Grouped(const Arg& user_id, const std::string& items_sql, const Args& items_args,
+std::vector<ReplyGroup> Grouped(Store& db, const Arg& user_id, const std::string& items_sql, const Args& items_args,
                                 bool drop_empty) {
-  Result groups_result = Run("SELECT * FROM `reply_group` " + query::Where("user_id = ?"), {user_id});
+  Result groups_result = Run(db, "SELECT * FROM `reply_group` " + query::Where("user_id = ?"), {user_id});
   std::vector<ReplyGroup> groups = query::ReadAll<ReplyGroup>(groups_result, query::ReadReplyGroup);
-  Result items = Run(items_sql, items_args);
+  Result items = Run(db, items_sql, items_args);
   std::unordered_map<std::string, std::size_t> by_id;
   for (std::size_t i = 0; i < groups.size(); ++i) by_id.emplace(groups[i].id, i);
   for (const Row& row : items.rows) {
@@ -30,53 +30,54 @@ std::vector<ReplyGroup> Grouped(const Arg& user_id, const std::string& items_sql
 
 }  // namespace
 
-void CreateReplyGroup(const std::string& group_name, const std::string& user_id) {
-  Run("INSERT INTO `reply_group` (`group_name`,`user_id`) VALUES (?,?)", {group_name, user_id});
+void CreateReplyGroup(Store& db, const std::string& group_name, const std::string& user_id) {
+  Run(db, "INSERT INTO `reply_group` (`group_name`,`user_id`) VALUES (?,?)", {group_name, user_id});
 }
 
-void CreateReplyContent(const std::string& group_id, const std::string& user_id, const std::string& content,
+void CreateReplyContent(Store& db, const std::string& group_id, const std::string& user_id, const std::string& content,
                         const std::string& item_name) {
-  Run("INSERT INTO `reply_item` (`content`,`group_id`,`item_name`,`user_id`) VALUES (?,?,?,?)",
+  Run(db, "INSERT INTO `reply_item` (`content`,`group_id`,`item_name`,`user_id`) VALUES (?,?,?,?)",
       {content, group_id, item_name, user_id});
-  ForgetRecentReplies();
+  ForgetRecentReplies(db);
 }
 
-void UpdateReplyContent(const std::string& id, const std::string& user_id, const std::string& item_name,
+void UpdateReplyContent(Store& db, const std::string& id, const std::string& user_id, const std::string& item_name,
                         const std::string& content) {
   query::Updates set;
   set.SetIfNotEmpty("item_name", item_name);
   set.SetIfNotEmpty("content", content);
-  query::Update("reply_item", set, query::Where("user_id = ? and id = ?"), {user_id, id});
-  ForgetRecentReplies();
+  query::Update(db, "reply_item", set, query::Where("user_id = ? and id = ?"), {user_id, id});
+  ForgetRecentReplies(db);
 }
 
-void DeleteReplyContent(const std::string& id, const std::string& user_id) {
-  Run("DELETE FROM `reply_item` " + query::Where("user_id = ? and id = ?"), {user_id, id});
-  ForgetRecentReplies();
+void DeleteReplyContent(Store& db, const std::string& id, const std::string& user_id) {
+  Run(db, "DELETE FROM `reply_item` " + query::Where("user_id = ? and id = ?"), {user_id, id});
+  ForgetRecentReplies(db);
 }
 
-void DeleteReplyGroup(const std::string& id, const std::string& user_id) {
-  Run("DELETE FROM `reply_group` " + query::Where("user_id = ? and id = ?"), {user_id, id});
-  Run("DELETE FROM `reply_item` " + query::Where("user_id = ? and group_id = ?"), {user_id, id});
-  ForgetRecentReplies();
+void DeleteReplyGroup(Store& db, const std::string& id, const std::string& user_id) {
+  Run(db, "DELETE FROM `reply_group` " + query::Where("user_id = ? and id = ?"), {user_id, id});
+  Run(db, "DELETE FROM `reply_item` " + query::Where("user_id = ? and group_id = ?"), {user_id, id});
+  ForgetRecentReplies(db);
 }
 
-ReplyItem FindReplyItemByUserIdTitle(const Arg& user_id, const std::string& item_name) {
-  Result r = Run("SELECT * FROM `reply_item` " + query::Where("user_id = ? and item_name = ?"), {user_id, item_name});
+ReplyItem FindReplyItemByUserIdTitle(Store& db, const Arg& user_id, const std::string& item_name) {
+  Result r =
+      Run(db, "SELECT * FROM `reply_item` " + query::Where("user_id = ? and item_name = ?"), {user_id, item_name});
   return r.rows.empty() ? ReplyItem{} : query::ReadReplyItem(r.rows.back());
 }
 
-std::vector<ReplyGroup> FindReplyByUserId(const Arg& user_id) {
-  return Grouped(user_id, "SELECT * FROM `reply_item` " + query::Where("user_id = ?"), {user_id}, false);
+std::vector<ReplyGroup> FindReplyByUserId(Store& db, const Arg& user_id) {
+  return Grouped(db, user_id, "SELECT * FROM `reply_item` " + query::Where("user_id = ?"), {user_id}, false);
 }
 
-std::vector<ReplyGroup> FindReplyTitleByUserId(const Arg& user_id) {
-  return Grouped(user_id, "SELECT item_name,group_id FROM `reply_item` " + query::Where("user_id = ?"), {user_id},
+std::vector<ReplyGroup> FindReplyTitleByUserId(Store& db, const Arg& user_id) {
+  return Grouped(db, user_id, "SELECT item_name,group_id FROM `reply_item` " + query::Where("user_id = ?"), {user_id},
                  false);
 }
 
-std::vector<ReplyGroup> FindReplyBySearcch(const Arg& user_id, const std::string& search) {
-  return Grouped(user_id, "SELECT * FROM `reply_item` " + query::Where("user_id = ? and content like ?"),
+std::vector<ReplyGroup> FindReplyBySearcch(Store& db, const Arg& user_id, const std::string& search) {
+  return Grouped(db, user_id, "SELECT * FROM `reply_item` " + query::Where("user_id = ? and content like ?"),
                  {user_id, "%" + search + "%"}, true);
 }
 

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "models/models.h"
+#include "models/store.h"
 
 namespace models {
 
-std::vector<Role> FindRoles();
+std::vector<Role> FindRoles(Store& db);
 // Empty arguments keep the stored values.
-void SaveRole(const std::string& id, const std::string& name, const std::string& method, const std::string& path);
+void SaveRole(Store& db, const std::string& id, const std::string& name, const std::string& method,
+              const std::string& path);
 
 }  // namespace models

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "models/query.h"
+#include "models/store_parts.h"
 #include "tools/plainlog.h"
 
 namespace models {
@@ -27,62 +28,50 @@ std::size_t CharStart(std::string_view text, std::size_t at) {
   return at;
 }
 
+SearchEngine AskEngine(Store& db) {
+  Result r = Run(
+      db,
+      "SELECT t.`ENGINE` AS engine, (SELECT COUNT(*) FROM information_schema.STATISTICS s "
+      "WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA AND s.TABLE_NAME = t.TABLE_NAME AND s.INDEX_TYPE = 'FULLTEXT') AS ft "
+      "FROM information_schema.TABLES t WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = ?",
+      {"search_doc"});
+  if (!r.ok() || r.rows.empty()) return SearchEngine::kMissing;
+  const Row& row = r.rows[0];
+  return row.Text("engine") == "Mroonga" && row.Uint("ft") > 0 ? SearchEngine::kFullText : SearchEngine::kLike;
+}
+
+void AnnounceEngine(SearchEngine engine) {
+  switch (engine) {
+    case SearchEngine::kFullText:
+      tools::LogPrintln("Search: full-text index of search_doc (Mroonga) in use");
+      break;
+    case SearchEngine::kLike:
+      tools::LogPrintln(
+          "Search: search_doc has no Mroonga full-text index (is mariadb-plugin-mroonga installed?); "
+          "searching with LIKE, which reads every row of the agent's conversations (README, Search)");
+      break;
+    case SearchEngine::kMissing:
+      tools::LogPrintln("Search: table search_doc not found (schema not migrated?); searches find nothing");
+      break;
+  }
+}
+
 // What search_doc is on this database, asked again every half minute so
 // that an index added by hand (README) is used without a restart.
-class EngineProbe {
- public:
-  SearchEngine Get() {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mu_);
-      if (known_ && now - asked_ < std::chrono::seconds(30)) return engine_;
-    }
-    const SearchEngine engine = Ask();
-    std::lock_guard lock(mu_);
-    if (!known_ || engine != engine_) Announce(engine);
-    engine_ = engine;
-    known_ = true;
-    asked_ = now;
-    return engine;
+SearchEngine EngineOf(Store& db) {
+  SearchState& state = db.parts().search;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(state.engine_mu);
+    if (state.engine_known && now - state.engine_asked < std::chrono::seconds(30)) return state.engine;
   }
-
- private:
-  static SearchEngine Ask() {
-    Result r = Run(
-        "SELECT t.`ENGINE` AS engine, (SELECT COUNT(*) FROM information_schema.STATISTICS s "
-        "WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA AND s.TABLE_NAME = t.TABLE_NAME AND s.INDEX_TYPE = 'FULLTEXT') AS ft "
-        "FROM information_schema.TABLES t WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = ?",
-        {"search_doc"});
-    if (!r.ok() || r.rows.empty()) return SearchEngine::kMissing;
-    const Row& row = r.rows[0];
-    return row.Text("engine") == "Mroonga" && row.Uint("ft") > 0 ? SearchEngine::kFullText : SearchEngine::kLike;
-  }
-
-  static void Announce(SearchEngine engine) {
-    switch (engine) {
-      case SearchEngine::kFullText:
-        tools::LogPrintln("Search: full-text index of search_doc (Mroonga) in use");
-        break;
-      case SearchEngine::kLike:
-        tools::LogPrintln(
-            "Search: search_doc has no Mroonga full-text index (is mariadb-plugin-mroonga installed?); "
-            "searching with LIKE, which reads every row of the agent's conversations (README, Search)");
-        break;
-      case SearchEngine::kMissing:
-        tools::LogPrintln("Search: table search_doc not found (schema not migrated?); searches find nothing");
-        break;
-    }
-  }
-
-  std::mutex mu_;
-  bool known_ = false;
-  SearchEngine engine_ = SearchEngine::kMissing;
-  std::chrono::steady_clock::time_point asked_;
-};
-
-EngineProbe& Probe() {
-  static EngineProbe probe;
-  return probe;
+  const SearchEngine engine = AskEngine(db);
+  std::lock_guard lock(state.engine_mu);
+  if (!state.engine_known || engine != state.engine) AnnounceEngine(engine);
+  state.engine = engine;
+  state.engine_known = true;
+  state.engine_asked = now;
+  return engine;
 }
 
 }  // namespace
@@ -180,10 +169,10 @@ const char* SearchEngineName(SearchEngine engine) {
   return "none";
 }
 
-SearchPage Search(const std::string& kefu_id, const std::vector<std::string>& terms, std::uint64_t page,
+SearchPage Search(Store& db, const std::string& kefu_id, const std::vector<std::string>& terms, std::uint64_t page,
                   std::uint64_t page_size) {
   SearchPage out;
-  out.engine = Probe().Get();
+  out.engine = EngineOf(db);
   if (terms.empty() || page == 0 || page_size == 0 || out.engine == SearchEngine::kMissing) return out;
 
   Args args;
@@ -200,7 +189,7 @@ SearchPage Search(const std::string& kefu_id, const std::vector<std::string>& te
   }
   args.push_back(kefu_id);
   // One row past the page tells whether there is another.
-  Result r = Run(fmt::format("SELECT `kind`, `ref_id`, `visitor_id`, `created_at`, `body` FROM `search_doc` "
+  Result r = Run(db, fmt::format("SELECT `kind`, `ref_id`, `visitor_id`, `created_at`, `body` FROM `search_doc` "
                              "WHERE {} AND `kefu_id` = ? ORDER BY `kind` DESC, `created_at` DESC, `ref_id` DESC "
                              "LIMIT {} OFFSET {}",
                              match, page_size + 1, page_size * (page - 1)),
@@ -223,13 +212,13 @@ SearchPage Search(const std::string& kefu_id, const std::vector<std::string>& te
     std::string name, avator;
   };
   std::map<std::string, VisitorFace> visitors;
-  Result v = Run("SELECT `visitor_id`, `name`, `avator` FROM `visitor` " +
+  Result v = Run(db, "SELECT `visitor_id`, `name`, `avator` FROM `visitor` " +
                      query::WhereLive("visitor", "`visitor_id` IN (?)") + " ORDER BY `id`",
                  {Arg::List(visitor_ids)});
   for (const Row& row : v.rows) visitors.try_emplace(row.Text("visitor_id"), row.Text("name"), row.Text("avator"));
   std::map<std::uint64_t, std::uint64_t> live_messages;  // id → position
   if (!message_ids.empty()) {
-    Result m = Run("SELECT `id`, (SELECT COUNT(*) FROM `message` `e` WHERE `e`.`visitor_id` = `message`.`visitor_id` "
+    Result m = Run(db, "SELECT `id`, (SELECT COUNT(*) FROM `message` `e` WHERE `e`.`visitor_id` = `message`.`visitor_id` "
                    "AND `e`.`deleted_at` IS NULL AND `e`.`id` < `message`.`id`) AS `position` FROM `message` " +
                        query::WhereLive("message", "`id` IN (?)"),
                    {Arg::List(message_ids)});

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/store.h"
+
 namespace models {
 
 inline constexpr std::size_t kMaxSearchTerms = 8;
@@ -60,7 +62,7 @@ struct SearchPage {
 // first, then messages, newest first. Page counts from 1. A hit whose
 // visitor or message is gone is left out, so a page may hold fewer than
 // page_size.
-SearchPage Search(const std::string& kefu_id, const std::vector<std::string>& terms, std::uint64_t page,
+SearchPage Search(Store& db, const std::string& kefu_id, const std::vector<std::string>& terms, std::uint64_t page,
                   std::uint64_t page_size);
 
 }  // namespace models

@@ -1,7 +1,6 @@
 #include "models/search_index.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "models/query.h"
+#include "models/store_parts.h"
 #include "tools/plainlog.h"
 #include "tools/tasks.h"
 
@@ -25,8 +25,6 @@ constexpr std::size_t kBatch = 2000;
 constexpr std::chrono::milliseconds kAfterChange{1000};
 constexpr std::chrono::milliseconds kSweep{15000};
 
-std::atomic<bool> changed{false};
-
 Arg IdList(const std::set<std::uint64_t>& ids) {
   std::vector<Arg> items;
   items.reserve(ids.size());
@@ -36,11 +34,11 @@ Arg IdList(const std::set<std::uint64_t>& ids) {
 
 // Removes the rows of `kind` for the ids of `wanted` that `found` (a column
 // "id") lacks: those messages or visitors are gone.
-std::string DropGone(int kind, const std::set<std::uint64_t>& wanted, const Result& found) {
+std::string DropGone(Store& db, int kind, const std::set<std::uint64_t>& wanted, const Result& found) {
   std::set<std::uint64_t> gone = wanted;
   for (const Row& row : found.rows) gone.erase(row.Uint("id"));
   if (gone.empty()) return "";
-  Result d = Run("DELETE FROM `search_doc` WHERE `kind` = ? AND `ref_id` IN (?)", {kind, IdList(gone)});
+  Result d = Run(db, "DELETE FROM `search_doc` WHERE `kind` = ? AND `ref_id` IN (?)", {kind, IdList(gone)});
   return d.ok() ? "" : d.error;
 }
 
@@ -51,27 +49,27 @@ constexpr const char* kAgentOf =
 
 std::string AgentOf(const char* table) { return fmt::format(fmt::runtime(kAgentOf), table); }
 
-std::string IndexMessages(const std::set<std::uint64_t>& ids) {
+std::string IndexMessages(Store& db, const std::set<std::uint64_t>& ids) {
   const Arg list = IdList(ids);
-  Result found = Run("SELECT `id` FROM `message` WHERE `id` IN (?)", {list});
+  Result found = Run(db, "SELECT `id` FROM `message` WHERE `id` IN (?)", {list});
   if (!found.ok()) return found.error;
   if (!found.rows.empty()) {
-    Result w = Run("REPLACE INTO `search_doc` (`kind`, `ref_id`, `kefu_id`, `visitor_id`, `created_at`, `body`) "
+    Result w = Run(db, "REPLACE INTO `search_doc` (`kind`, `ref_id`, `kefu_id`, `visitor_id`, `created_at`, `body`) "
                    "SELECT 1, `m`.`id`, COALESCE(" + AgentOf("m") + ", `m`.`kefu_id`), `m`.`visitor_id`, "
                    "`m`.`created_at`, `m`.`content` FROM `message` `m` WHERE `m`.`id` IN (?)",
                    {list});
     if (!w.ok()) return w.error;
   }
-  return DropGone(1, ids, found);
+  return DropGone(db, 1, ids, found);
 }
 
-std::string IndexVisitors(const std::set<std::uint64_t>& ids) {
+std::string IndexVisitors(Store& db, const std::set<std::uint64_t>& ids) {
   const Arg list = IdList(ids);
-  Result found = Run("SELECT `v`.`id`, `v`.`visitor_id`, " + AgentOf("v") + " AS `agent` FROM `visitor` `v` WHERE `v`.`id` IN (?)",
+  Result found = Run(db, "SELECT `v`.`id`, `v`.`visitor_id`, " + AgentOf("v") + " AS `agent` FROM `visitor` `v` WHERE `v`.`id` IN (?)",
                      {list});
   if (!found.ok()) return found.error;
   if (!found.rows.empty()) {
-    Result w = Run("REPLACE INTO `search_doc` (`kind`, `ref_id`, `kefu_id`, `visitor_id`, `created_at`, `body`) "
+    Result w = Run(db, "REPLACE INTO `search_doc` (`kind`, `ref_id`, `kefu_id`, `visitor_id`, `created_at`, `body`) "
                    "SELECT 2, `id`, `to_id`, `visitor_id`, `created_at`, CONCAT_WS(' ', `name`, `visitor_id`) "
                    "FROM `visitor` WHERE `id` IN (?)",
                    {list});
@@ -81,50 +79,50 @@ std::string IndexVisitors(const std::set<std::uint64_t>& ids) {
   std::map<std::string, std::string> agents;
   for (const Row& row : found.rows) agents.emplace(row.Text("visitor_id"), row.Text("agent"));
   for (const auto& [visitor_id, agent] : agents) {
-    Result u = Run("UPDATE `search_doc` SET `kefu_id` = ? WHERE `kind` = 1 AND `visitor_id` = ? AND `kefu_id` <> ?",
+    Result u = Run(db, "UPDATE `search_doc` SET `kefu_id` = ? WHERE `kind` = 1 AND `visitor_id` = ? AND `kefu_id` <> ?",
                    {agent, visitor_id, agent});
     if (!u.ok()) return u.error;
   }
-  return DropGone(2, ids, found);
+  return DropGone(db, 2, ids, found);
 }
 
-void Schedule(std::chrono::milliseconds delay);
+void Schedule(Store& db, std::chrono::milliseconds delay);
 
-void Tick() {
-  changed.store(false);
+void Tick(Store& db) {
+  SearchState& state = db.parts().search;
+  state.changed.store(false);
   SearchIndexStep step;
   try {
-    step = IndexSearchQueue(kBatch);
+    step = IndexSearchQueue(db, kBatch);
   } catch (const std::exception& e) {
     step.error = e.what();
   }
-  static bool failing = false;
-  if (!step.error.empty() && !failing) {
+  if (!step.error.empty() && !state.failing) {
     tools::LogPrintf("Search index: {}; the changes stay queued and are tried again", step.error);
-  } else if (step.error.empty() && failing) {
+  } else if (step.error.empty() && state.failing) {
     tools::LogPrintln("Search index: writing again");
   }
-  failing = !step.error.empty();
-  Schedule(step.error.empty() && step.done == kBatch ? std::chrono::milliseconds(0) : kAfterChange);
+  state.failing = !step.error.empty();
+  Schedule(db, step.error.empty() && step.done == kBatch ? std::chrono::milliseconds(0) : kAfterChange);
 }
 
 // Every second it looks whether this process changed anything; the table is
 // read only then, or once a sweep's time has passed.
-void Schedule(std::chrono::milliseconds delay) {
-  static auto last = std::chrono::steady_clock::now();
-  tools::GoAfter(delay, [] {
+void Schedule(Store& db, std::chrono::milliseconds delay) {
+  tools::GoAfter(delay, [&db] {
+    SearchState& state = db.parts().search;
     const auto now = std::chrono::steady_clock::now();
-    if (!changed.load() && now - last < kSweep) return Schedule(kAfterChange);
-    last = now;
-    Tick();
+    if (!state.changed.load() && now - state.last_step < kSweep) return Schedule(db, kAfterChange);
+    state.last_step = now;
+    Tick(db);
   });
 }
 
 }  // namespace
 
-SearchIndexStep IndexSearchQueue(std::size_t batch) {
+SearchIndexStep IndexSearchQueue(Store& db, std::size_t batch) {
   SearchIndexStep step;
-  Result q = Run("SELECT `id`, `kind`, `ref_id` FROM `search_queue` ORDER BY `id` LIMIT ?", {batch});
+  Result q = Run(db, "SELECT `id`, `kind`, `ref_id` FROM `search_queue` ORDER BY `id` LIMIT ?", {batch});
   if (!q.ok()) {
     step.error = q.error;
     return step;
@@ -136,19 +134,19 @@ SearchIndexStep IndexSearchQueue(std::size_t batch) {
     (row.Uint("kind") == 1 ? messages : visitors).insert(row.Uint("ref_id"));
   }
   // Messages first: a visitor's transfer then also reaches those just copied.
-  if (!messages.empty()) step.error = IndexMessages(messages);
-  if (step.error.empty() && !visitors.empty()) step.error = IndexVisitors(visitors);
+  if (!messages.empty()) step.error = IndexMessages(db, messages);
+  if (step.error.empty() && !visitors.empty()) step.error = IndexVisitors(db, visitors);
   if (!step.error.empty()) return step;
   // Exactly the entries read: one written meanwhile with a lower id (its
   // statement ended later) waits for the next step.
-  Result d = Run("DELETE FROM `search_queue` WHERE `id` IN (?)", {IdList(entries)});
+  Result d = Run(db, "DELETE FROM `search_queue` WHERE `id` IN (?)", {IdList(entries)});
   if (!d.ok()) step.error = d.error;
   step.done = q.rows.size();
   return step;
 }
 
-void StartSearchIndexer() { Schedule(std::chrono::milliseconds(0)); }
+void StartSearchIndexer(Store& db) { Schedule(db, std::chrono::milliseconds(0)); }
 
-void NoteSearchChange() { changed.store(true); }
+void NoteSearchChange(Store& db) { db.parts().search.changed.store(true); }
 
 }  // namespace models

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "models/store.h"
+
 namespace models {
 
 struct SearchIndexStep {
@@ -19,16 +21,16 @@ struct SearchIndexStep {
 // visitor's conversation takes on the visitor's agent. Entries are removed
 // once handled. Several servers may run it at once: every write is of the
 // current rows, so a second run of the same entries changes nothing.
-SearchIndexStep IndexSearchQueue(std::size_t batch);
+SearchIndexStep IndexSearchQueue(Store& db, std::size_t batch);
 
 // Runs IndexSearchQueue on the background pool for as long as the process
 // lives: a second after this process wrote a message or a visitor
 // (NoteSearchChange), else every 15 s for the writes of other servers, and at
 // once again after a full batch. A failure is logged once until a step
 // succeeds again.
-void StartSearchIndexer();
+void StartSearchIndexer(Store& db);
 
 // Called by the writers of messages and visitors of this process.
-void NoteSearchChange();
+void NoteSearchChange(Store& db);
 
 }  // namespace models

@@ -4,8 +4,8 @@
 
 namespace models {
 
-void DeleteRoleByUserId(const Arg& user_id) {
-  query::Run("DELETE FROM `user_role` " + query::Where("user_id = ?"), {user_id});
+void DeleteRoleByUserId(Store& db, const Arg& user_id) {
+  query::Run(db, "DELETE FROM `user_role` " + query::Where("user_id = ?"), {user_id});
 }
 
 }  // namespace models

@@ -2,9 +2,10 @@
 #pragma once
 
 #include "models/db.h"
+#include "models/store.h"
 
 namespace models {
 
-void DeleteRoleByUserId(const Arg& user_id);
+void DeleteRoleByUserId(Store& db, const Arg& user_id);
 
 }  // namespace models

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "app/app.h"
 #include "web/engine.h"
 
 namespace router {
 
 // The API and WebSocket routes.
-void InitApiRouter(web::Engine& engine);
+void InitApiRouter(web::Engine& engine, app::App& app);
 
 }  // namespace router

@@ -1,15 +1,19 @@
 #include "tools/dailylog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "tools/log_files.h"
 #include "tools/plainlog.h"
 #include "web/local_time.h"
+#include "web/log_lines.h"
 
 namespace tools {
 
@@ -138,66 +142,138 @@ std::string FormatDailyLogEntry(std::time_t when, LogLevel level, std::string_vi
   return entryStamp(when) + entryRest(level, message);
 }
 
-DailyLogger::DailyLogger(std::string directory, Clock clock)
-    : directory_(std::move(directory)), clock_(std::move(clock)) {}
+// The writer thread's side: the open file of a date, its size, and the
+// failed attempts to open one.
+class DailyLogger::Files : public web::LogOutput {
+ public:
+  explicit Files(std::string directory) : directory_(std::move(directory)) {}
+  ~Files() override { closeFile(); }
 
-DailyLogger::~DailyLogger() {
-  int fd = -1;
-  out_.Write([&fd](web::LineWriter::Locked& out) { fd = out.Replace(-1); });
-  if (fd >= 0) ::close(fd);
-}
+  void SetRollover(std::uint64_t max_bytes, int keep) {
+    max_bytes_.store(max_bytes);
+    keep_.store(keep);
+  }
+
+  void Add(std::string_view line, std::time_t when) override {
+    const std::string date = dateOf(when);
+    if (fd_ < 0 || date != date_) {
+      // Yesterday's file is not written to after midnight, even when today's
+      // cannot be opened; what it took before is written first.
+      Flush();
+      closeFile();
+      const bool retry_due = last_failure_date_.empty() || when != last_failure_ || date != last_failure_date_;
+      if (!retry_due || !open(date)) {
+        if (retry_due) {
+          last_failure_ = when;
+          last_failure_date_ = date;
+        }
+        return;
+      }
+      last_failure_date_.clear();
+    }
+    const std::uint64_t max = max_bytes_.load();
+    if (max > 0 && size_ + pending_.size() > 0 && size_ + pending_.size() + line.size() > max) {
+      Flush();
+      roll();
+      if (fd_ < 0) return;
+    }
+    pending_.append(line);
+  }
+
+  void Flush() override {
+    if (pending_.empty()) return;
+    if (fd_ >= 0) web::WriteFully(fd_, pending_);
+    size_ += pending_.size();
+    pending_.clear();
+  }
+
+ private:
+  static std::string dateOf(std::time_t when) {
+    const std::tm local = web::LocalTime(when);
+    char buf[16];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &local));
+  }
+
+  std::string pathOf(const std::string& date, bool create_directory) const {
+    const std::string dir = directory_.empty() ? defaultDirectory() : directory_;
+    if (create_directory && !dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);  // 0777 less the umask
+      if (ec) {
+        LogPrintf("cannot create the log directory {}: {}", dir, ec.message());
+        return {};
+      }
+    }
+    return (dir.empty() ? "" : dir + "/") + date + ".log";
+  }
+
+  // Opens the file for `date` ("YYYY-MM-DD"); false (reported) on failure.
+  bool open(const std::string& date) {
+    const std::string path = pathOf(date, true);
+    if (path.empty()) return false;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      LogPrintf("cannot open the log file {}: {}", path, std::strerror(errno));
+      return false;
+    }
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    date_ = date;
+    path_ = path;
+    return true;
+  }
+
+  void roll() {
+    closeFile();
+    ShiftLogFiles(path_, keep_.load());
+    open(date_);
+  }
+
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+  }
+
+  const std::string directory_;
+  std::atomic<std::uint64_t> max_bytes_{0};
+  std::atomic<int> keep_{3};
+  int fd_ = -1;
+  std::string date_;  // of the open file
+  std::string path_;
+  std::uint64_t size_ = 0;  // of the open file, written bytes included
+  std::string pending_;
+  std::time_t last_failure_ = 0;  // clock second of the last failed attempt
+  std::string last_failure_date_;
+};
+
+DailyLogger::DailyLogger(std::string directory, Clock clock, web::LogWriter* writer)
+    : writer_(writer != nullptr ? *writer : web::ProcessLogWriter()),
+      files_(std::make_shared<Files>(std::move(directory))),
+      clock_(std::move(clock)) {}
+
+DailyLogger::~DailyLogger() { writer_.Flush(); }
 
 void DailyLogger::SetClockForTest(Clock clock) {
-  out_.Write([&](web::LineWriter::Locked&) { clock_ = std::move(clock); });
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
 }
 
-int DailyLogger::setOutputFile(const std::string& date) {
-  const std::string dir = directory_.empty() ? defaultDirectory() : directory_;
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // 0777 less the umask
-  if (ec) {
-    LogPrintf("cannot create the log directory {}: {}", dir, ec.message());
-    return -1;
-  }
-  const std::string path = (dir.empty() ? "" : dir + "/") + date + ".log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) LogPrintf("cannot open the log file {}: {}", path, std::strerror(errno));
-  return fd;
-}
+void DailyLogger::SetRollover(std::uint64_t max_bytes, int keep) { files_->SetRollover(max_bytes, keep); }
 
-bool DailyLogger::prepare(web::LineWriter::Locked& out, std::time_t now) {
+void DailyLogger::Write(LogLevel level, std::string_view message) {
+  const std::string rest = entryRest(level, message);
+  std::lock_guard lock(mu_);
+  const std::time_t now = clock_ ? clock_() : std::time(nullptr);
   if (now != stamp_second_ || tzname[0] != stamp_zone_) {
     stamp_ = entryStamp(now);
     stamp_second_ = now;
     stamp_zone_ = tzname[0];
   }
-  const std::string date = stamp_.substr(6, 10);  // time="YYYY-MM-DD
-  if (out.Fd() >= 0 && date == date_) return true;
-  const bool retry_due = last_failure_date_.empty() || now != last_failure_ || date != last_failure_date_;
-  if (!retry_due) return false;
-  const int fd = setOutputFile(date);
-  // Yesterday's file is not written to after midnight, even when today's
-  // cannot be opened; what was added to it before is written first.
-  const int old = out.Replace(fd);
-  if (old >= 0) ::close(old);
-  if (fd < 0) {
-    last_failure_ = now;
-    last_failure_date_ = date;
-    return false;
-  }
-  date_ = date;
-  last_failure_date_.clear();
-  return true;
-}
-
-void DailyLogger::Write(LogLevel level, std::string_view message) {
-  const std::string rest = entryRest(level, message);
-  out_.Write([&](web::LineWriter::Locked& out) {
-    const std::time_t now = clock_ ? clock_() : std::time(nullptr);
-    if (!prepare(out, now)) return;
-    out.Append(stamp_);
-    out.Append(rest);
-  });
+  std::string line;
+  line.reserve(stamp_.size() + rest.size());
+  line.append(stamp_).append(rest);
+  writer_.Add(files_, std::move(line), now);
 }
 
 DailyLogger& Logger() {

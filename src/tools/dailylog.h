@@ -2,15 +2,18 @@
 // entries as key=value text (time="2025-05-01 14:03:07" level=info msg=...).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "web/line_writer.h"
+#include "web/log_writer.h"
 
 namespace tools {
 
@@ -22,21 +25,28 @@ class DailyLogger {
 
   // An empty `directory` means "<working directory>/logs/", looked up at each
   // file switch (the working directory itself when it cannot be determined).
-  // An empty clock means the system clock.
-  explicit DailyLogger(std::string directory = {}, Clock clock = {});
+  // An empty clock means the system clock. Entries are written by `writer`
+  // (the process's when null).
+  explicit DailyLogger(std::string directory = {}, Clock clock = {}, web::LogWriter* writer = nullptr);
+  // Waits (a while at most) until every entry is in the file.
   ~DailyLogger();
   DailyLogger(const DailyLogger&) = delete;
   DailyLogger& operator=(const DailyLogger&) = delete;
 
-  // Writes one entry to the file of the current local date, switching files at
-  // the first entry of a new date. While the file cannot be opened entries are
-  // dropped; a new attempt is made at most once per clock second, and each
-  // failed attempt is reported once on the plain process log. Entries that
-  // arrive while another thread writes are written by that thread, in one
-  // write with its own.
+  // Queues one entry for the file of the current local date; the writer
+  // switches files at the first entry of a new date, and moves a file that
+  // would grow past the rollover size aside first (see SetRollover). While
+  // the file cannot be opened entries are dropped; a new attempt is made at
+  // most once per clock second, and each failed attempt is reported once on
+  // the plain process log.
   void Write(LogLevel level, std::string_view message);
   // Waits (a while at most) until every entry is in the file.
-  void Flush() { out_.Flush(); }
+  void Flush() { writer_.Flush(); }
+
+  // A day's file that would grow past `max_bytes` is renamed to
+  // YYYY-MM-DD.log.1 (older ones move up to .2 ... .`keep`, the oldest is
+  // dropped) and a new one is started. 0 bytes: no rollover (the default).
+  void SetRollover(std::uint64_t max_bytes, int keep);
 
   void Debug(std::string_view message) { Write(LogLevel::Debug, message); }
   void Info(std::string_view message) { Write(LogLevel::Info, message); }
@@ -62,23 +72,18 @@ class DailyLogger {
 
   void SetClockForTest(Clock clock);
 
- private:
-  // Opens the file for `date` ("YYYY-MM-DD"); -1 (reported) on failure.
-  int setOutputFile(const std::string& date);
-  // Under the writer's lock: the entry's time text for `now`, and the file
-  // of its date made current. False when there is no file to write to.
-  bool prepare(web::LineWriter::Locked& out, std::time_t now);
+  class Files;  // the open file, on the writer's thread
 
-  const std::string directory_;
-  // Guarded by the writer's lock.
-  Clock clock_;
-  std::string date_;                   // date of the open file
-  std::time_t stamp_second_ = -1;      // the second `stamp_` shows
+ private:
+  web::LogWriter& writer_;
+  const std::shared_ptr<Files> files_;
+  // The clock is read and the entry queued under one lock, so entries reach
+  // the writer in the order of their times.
+  std::mutex mu_;
+  Clock clock_;                        // guarded by mu_
+  std::time_t stamp_second_ = -1;      // the second `stamp_` shows; guarded by mu_
   const char* stamp_zone_ = nullptr;   // the zone it was made in (tests change it)
-  std::string stamp_;                  // time="YYYY-MM-DD hh:mm:ss"
-  std::time_t last_failure_ = 0;       // clock second of the last failed attempt
-  std::string last_failure_date_;
-  web::LineWriter out_;                // the open file, -1 for none
+  std::string stamp_;                  // time="YYYY-MM-DD hh:mm:ss"; guarded by mu_
 };
 
 // The process-wide daily-file logger, created on first use.

@@ -6,10 +6,9 @@
 #include <thread>
 
 #include "tools/plainlog.h"
+#include "web/thread_name.h"
 
 namespace tools {
-
-LimitQuee LimitQueeMap;
 
 namespace {
 
@@ -30,7 +29,7 @@ void makeRoom(std::unordered_map<std::string, std::vector<std::int64_t>>& table,
 
 }  // namespace
 
-bool LimitFreqSingleAt(const std::string& key, unsigned count, std::int64_t window, std::int64_t now) {
+bool Limiter::LimitFreqSingleAt(const std::string& key, unsigned count, std::int64_t window, std::int64_t now) {
   if (count == 0) count = 1;
   std::unique_lock lock(LimitQueeMap.lock);
   auto [it, inserted] = LimitQueeMap.table.try_emplace(key);
@@ -49,33 +48,29 @@ bool LimitFreqSingleAt(const std::string& key, unsigned count, std::int64_t wind
   return true;
 }
 
-namespace {
-std::unique_ptr<LimitStore>& limitStore() {
-  static std::unique_ptr<LimitStore> store;
-  return store;
-}
-}  // namespace
-
-void InstallLimitStore(std::unique_ptr<LimitStore> store) { limitStore() = std::move(store); }
-
-bool LimitFreqSingle(const std::string& key, unsigned count, std::int64_t window) {
+bool Limiter::LimitFreqSingle(const std::string& key, unsigned count, std::int64_t window) {
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  if (auto& store = limitStore()) {
-    if (auto allowed = store->Take(key, count, window, now)) return *allowed;
+  if (shared_) {
+    if (auto allowed = shared_->Take(key, count, window, now)) return *allowed;
   }
   return LimitFreqSingleAt(key, count, window, now);
 }
 
-std::optional<std::vector<std::int64_t>> readMap(const std::string& key) {
+std::optional<std::vector<std::int64_t>> Limiter::readMap(const std::string& key) {
   std::shared_lock lock(LimitQueeMap.lock);
   auto it = LimitQueeMap.table.find(key);
   if (it == LimitQueeMap.table.end()) return std::nullopt;
   return it->second;
 }
 
-void writeMap(const std::string& key, std::vector<std::int64_t> list) {
+void Limiter::writeMap(const std::string& key, std::vector<std::int64_t> list) {
   std::unique_lock lock(LimitQueeMap.lock);
   LimitQueeMap.table[key] = std::move(list);
+}
+
+void Limiter::Clear() {
+  std::unique_lock lock(LimitQueeMap.lock);
+  LimitQueeMap.table.clear();
 }
 
 namespace {
@@ -100,30 +95,26 @@ std::int64_t NextLocalMidnight(std::int64_t now) {
   return next == -1 || next <= now ? now + 24 * 3600 : next;
 }
 
-void runLimitReset(const LimitResetClock& clock) {
+void runLimitReset(Limiter& limiter, const LimitResetClock& clock) {
   for (;;) {
     LogPrintln("cleanLimitQueue start...");
-    {
-      std::unique_lock lock(LimitQueeMap.lock);
-      LimitQueeMap.table.clear();
-    }
+    limiter.Clear();
     if (!clock.sleep_until(NextLocalMidnight(clock.now()))) return;
   }
 }
 
-void cleanLimitQueue() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    std::thread([] {
-      runLimitReset({
-          [] { return static_cast<std::int64_t>(std::time(nullptr)); },
-          [](std::int64_t until) {
-            std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(until)));
-            return true;
-          },
-      });
-    }).detach();
-  });
+void cleanLimitQueue(Limiter& limiter) {
+  std::thread([&limiter] {
+    web::NameThisThread("limiter-reset");
+    runLimitReset(limiter, {
+                               [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+                               [](std::int64_t until) {
+                                 std::this_thread::sleep_until(
+                                     std::chrono::system_clock::from_time_t(static_cast<std::time_t>(until)));
+                                 return true;
+                               },
+                           });
+  }).detach();
 }
 
 }  // namespace tools

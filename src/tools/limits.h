@@ -20,33 +20,45 @@ struct LimitQuee {
   std::unordered_map<std::string, std::vector<std::int64_t>> table;
 };
 
-extern LimitQuee LimitQueeMap;
-
 // Keys the table holds at most; past it, idle keys and then arbitrary ones
 // are dropped.
 inline constexpr std::size_t kLimitTableCapacity = 100000;
 
-// True when the action named by `key` may happen now (and then it is
-// recorded); false when it must be refused (nothing is recorded). The first
-// call of a key is allowed and not counted. A count of 0 counts as 1.
-bool LimitFreqSingle(const std::string& key, unsigned count, std::int64_t window);
-// The same on this process's table alone, at the time `now`.
-bool LimitFreqSingleAt(const std::string& key, unsigned count, std::int64_t window, std::int64_t now);
-
-// Where the counts live when several servers share them. LimitFreqSingle asks
-// it first and uses this process's table when none is installed or when it
-// cannot answer.
+// Where the counts live when several servers share them. The limiter asks it
+// first and uses its own table when none is given or when it cannot answer.
 class LimitStore {
  public:
   virtual ~LimitStore() = default;
   // The decision of LimitFreqSingleAt; nullopt when it cannot be made now.
   virtual std::optional<bool> Take(const std::string& key, unsigned count, std::int64_t window, std::int64_t now) = 0;
 };
-// At start-up, before serving.
-void InstallLimitStore(std::unique_ptr<LimitStore> store);
 
-std::optional<std::vector<std::int64_t>> readMap(const std::string& key);
-void writeMap(const std::string& key, std::vector<std::int64_t> list);
+class Limiter {
+ public:
+  Limiter() = default;
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // True when the action named by `key` may happen now (and then it is
+  // recorded); false when it must be refused (nothing is recorded). The first
+  // call of a key is allowed and not counted. A count of 0 counts as 1.
+  bool LimitFreqSingle(const std::string& key, unsigned count, std::int64_t window);
+  // The same on this process's table alone, at the time `now`.
+  bool LimitFreqSingleAt(const std::string& key, unsigned count, std::int64_t window, std::int64_t now);
+
+  std::optional<std::vector<std::int64_t>> readMap(const std::string& key);
+  void writeMap(const std::string& key, std::vector<std::int64_t> list);
+  // Empties this process's table (the daily reset).
+  void Clear();
+
+  // At start-up, before serving: the counts shared with the other servers.
+  void ShareThrough(std::unique_ptr<LimitStore> store) { shared_ = std::move(store); }
+
+  LimitQuee LimitQueeMap;
+
+ private:
+  std::unique_ptr<LimitStore> shared_;
+};
 
 // 00:00:00 local time of the date that `now` + 24 h falls on; on a day with
 // 25 hours that can lie before `now`, and then the midnight after it is used.
@@ -59,10 +71,10 @@ struct LimitResetClock {
 };
 
 // The reset task's loop: log, empty the table, sleep until the next midnight.
-void runLimitReset(const LimitResetClock& clock);
+void runLimitReset(Limiter& limiter, const LimitResetClock& clock);
 
-// Starts the reset task on a thread of its own and returns at once; later
-// calls do nothing.
-void cleanLimitQueue();
+// Starts the reset task of `limiter` on a thread of its own and returns at
+// once; the limiter must outlive the process.
+void cleanLimitQueue(Limiter& limiter);
 
 }  // namespace tools

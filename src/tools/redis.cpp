@@ -8,6 +8,7 @@
 #include "tools/hash.h"
 #include "tools/plainlog.h"
 #include "tools/redis_subscriber.h"
+#include "web/thread_name.h"
 
 namespace tools {
 namespace {
@@ -212,7 +213,10 @@ bool Redis::Start() {
     LogPrintf("redis: cannot reach {}; serving this node's connections only, retrying", Shown());
   }
   std::lock_guard lock(state_mu_);
-  if (!reconnect_thread_.joinable()) reconnect_thread_ = std::thread([this] { reconnectLoop(); });
+  if (!reconnect_thread_.joinable()) reconnect_thread_ = std::thread([this] {
+      web::NameThisThread("redis-reconnect");
+      reconnectLoop();
+    });
   if (sentinels_ && !watch_) startWatching();
   return ok;
 }

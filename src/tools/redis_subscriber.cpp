@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "tools/plainlog.h"
+#include "web/thread_name.h"
 
 namespace tools {
 
@@ -46,7 +47,10 @@ void RedisSubscriber::Link::Break(bool move) {
 }
 
 void RedisSubscriber::Start() {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    web::NameThisThread("redis-sub");
+    loop();
+  });
 }
 
 void RedisSubscriber::loop() {

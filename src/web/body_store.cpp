@@ -1,5 +1,7 @@
 #include "web/body_store.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -80,6 +82,12 @@ bool UploadedFile::SaveTo(const std::string& path, std::string* error) const {
     return false;
   }
   return true;
+}
+
+std::string UploadedFile::Head(std::size_t n) const {
+  std::string_view bytes = store ? store->View() : std::string_view{};
+  if (offset + size > bytes.size()) return {};
+  return std::string(bytes.substr(offset, std::min<std::uint64_t>(n, size)));
 }
 
 std::string UploadedFile::ReadAll() const {

@@ -10,7 +10,7 @@
 #include "web/engine.h"
 #include "web/file_serving.h"
 #include "web/json.h"
-#include "web/line_writer.h"
+#include "web/log_lines.h"
 #include "web/log_text.h"
 #include "web/multipart.h"
 #include "web/request_line.h"
@@ -248,10 +248,10 @@ void RunHook(const AnsweredHook& hook, const Context& ctx, const Response& answe
   try {
     hook(ctx, answer);
   } catch (const std::exception& e) {
-    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+    WriteStderrLine("[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
                                   LogSafe(req.path) + ": " + LogSafe(e.what()) + "\n");
   } catch (...) {
-    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
+    WriteStderrLine("[Recovery] " + LocalStamp() + " answered hook failed: " + LogSafe(req.method) + " " +
                                   LogSafe(req.path) + ": unknown exception\n");
   }
 }
@@ -261,7 +261,11 @@ void RunHook(const AnsweredHook& hook, const Context& ctx, const Response& answe
 void Completion::Finish(const Context& ctx, Response& answer) {
   for (auto hook = more.rbegin(); hook != more.rend(); ++hook) RunHook(*hook, ctx, answer);
   if (first) RunHook(first, ctx, answer);
-  if (request_line) WriteRequestLine(ctx.Req(), answer.status, std::chrono::steady_clock::now() - start);
+  if (request_line || observer != nullptr) {
+    auto took = std::chrono::steady_clock::now() - start;
+    if (request_line) WriteRequestLine(ctx.Req(), answer.status, took);
+    if (observer != nullptr) (*observer)(ctx.Method(), route ? std::string_view(*route) : std::string_view(), answer.status, took);
+  }
   if (sink) sink->Answer(std::move(answer));
 }
 

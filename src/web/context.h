@@ -59,6 +59,8 @@ struct UploadedFile {
   // Copies the bytes to `path` (created or truncated, mode 0644).
   bool SaveTo(const std::string& path, std::string* error = nullptr) const;
   std::string ReadAll() const;
+  // The first `n` bytes (all when there are fewer).
+  std::string Head(std::size_t n) const;
 
   std::shared_ptr<const BodyStore> store;
   std::uint64_t offset = 0;
@@ -103,6 +105,8 @@ class AnswerSink {
 
 // A request step's look at the final answer (Context::OnAnswered).
 using AnsweredHook = std::function<void(const Context& ctx, const Response& answer)>;
+using AnswerObserver =
+    std::function<void(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds took)>;
 
 // How a request ends once its answer is final, whether the chain gave it or
 // a deferred answer did later: the hooks run (the latest added first), the
@@ -118,6 +122,8 @@ struct Completion {
   std::shared_ptr<AnswerSink> sink;  // none: the answer stays where it is (tests without a socket)
   std::chrono::steady_clock::time_point start;
   bool request_line = false;
+  const AnswerObserver* observer = nullptr;
+  const std::string* route = nullptr;
 };
 
 // An answer given later, from any thread, after the handler has returned:

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/asset_version.h"
 #include "web/context.h"
 
 namespace web {
@@ -33,6 +34,9 @@ struct EngineOptions {
   // Connections of one address that have not sent a request yet (trusted
   // proxies are not counted); more are closed at once.
   unsigned pending_per_address = 256;
+  // Upgraded (WebSocket) connections of one client address (for a trusted
+  // proxy: of the address it forwards for); more are answered 429.
+  unsigned upgraded_per_address = 256;
   // Descriptors at the top of the process's limit that accepted connections
   // never take: the database, files and the health listener need them.
   unsigned descriptor_reserve = 256;
@@ -52,9 +56,15 @@ struct EngineOptions {
 };
 
 struct StaticOptions {
-  // Files below this sub-directory of the root that are not images are sent
-  // as attachments with "X-Content-Type-Options: nosniff".
+  // Files below this sub-directory of the root are sent with
+  // "X-Content-Type-Options: nosniff", and those that are not images as
+  // attachments.
   std::string attachment_subdir;
+  // With a version, "<prefix>/@TOKEN/<file>" serves <file> too; under the
+  // present token the answer may be kept for a year without asking again,
+  // every other answer of the mount is to be asked about again each time
+  // (its ETag and Last-Modified make that a 304).
+  std::shared_ptr<AssetVersion> version = nullptr;
 };
 
 class RouterGroup {
@@ -96,6 +106,15 @@ struct Route {
   const HandlersChain* chain = nullptr;
   const std::string* redirect = nullptr;
   std::uint64_t body_limit = 0;
+  const std::string* pattern = nullptr;  // the route's path or the static mount's prefix
+};
+
+// Levels and counts of an engine's sockets, for monitoring.
+struct EngineCounts {
+  std::uint64_t http_connections = 0;  // open, before an upgrade
+  std::uint64_t ws_connections = 0;    // upgraded and not ended
+  std::uint64_t ws_closed_slow = 0;    // closed for a full send queue or a missed write deadline
+  std::uint64_t ws_sends_refused = 0;  // frames not sent: the socket was closing or closed for them
 };
 
 class Engine : public RouterGroup {
@@ -114,6 +133,10 @@ class Engine : public RouterGroup {
   // one does not parse.
   void LoadTemplates(const std::string& dir);
   std::string RenderTemplate(const std::string& name, const TemplateValues& values) const;
+  // A value every template gets, made anew for each render; a render's own
+  // values of that name win.
+  void SetTemplateValue(const std::string& name, std::function<std::string()> make);
+  std::string TemplateValue(const std::string& name) const;
 
   // Addresses or networks (CIDR) whose forwarding headers are believed.
   // Returns the entries that are neither.
@@ -152,6 +175,11 @@ class Engine : public RouterGroup {
   }
 
   const EngineOptions& Options() const { return options_; }
+
+  // Called once per answer, on the thread that ends the request, with the
+  // route's pattern ("" when none matched); set before Start.
+  void ObserveAnswers(AnswerObserver observer);
+  EngineCounts Counts() const;
 
   struct Impl;
 

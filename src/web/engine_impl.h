@@ -32,6 +32,7 @@ struct Engine::Impl {
   Templates templates;
   TrustedProxies proxies;
   std::unique_ptr<Network> network;
+  AnswerObserver observer;
 
   ~Impl();
 };

@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
+#include "web/accept_encoding.h"
+#include "web/asset_version.h"
 #include "web/http_date.h"
 
 namespace web {
@@ -180,7 +184,7 @@ std::string MimeType(std::string_view path) {
 
 void NotFound(Context& ctx) { ctx.String(404, "404 page not found"); }
 
-void ServeFile(Context& ctx, const std::string& path, std::string_view download_name) {
+void ServeFile(Context& ctx, const std::string& path, std::string_view download_name, std::string_view etag_tag) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -193,9 +197,10 @@ void ServeFile(Context& ctx, const std::string& path, std::string_view download_
     delete f;
   });
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  char etag[64];
-  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%llx-%llx", static_cast<unsigned long long>(st.st_mtime),
                 static_cast<unsigned long long>(size));
+  std::string etag = "\"" + std::string(stamp) + (etag_tag.empty() ? "" : "-" + std::string(etag_tag)) + "\"";
   Range range;
   bool partial = false;
   if (!Negotiate(ctx, size, st.st_mtime, etag, &range, &partial)) return;
@@ -238,11 +243,47 @@ std::optional<std::string> InsideAttachmentDir(const std::string& root, const st
   return subdir + "/" + resolved.substr(base.size());
 }
 
+struct Coded {
+  std::string_view coding;
+  std::string path;
+};
+
+// The precompressed copies of `path`. One older than the file was left from
+// an earlier version of it and does not count.
+std::vector<Coded> CodedCopies(const std::string& path) {
+  std::vector<Coded> out;
+  struct stat plain {};
+  if (::stat(path.c_str(), &plain) != 0) return out;
+  for (auto [coding, ext] : {std::pair<std::string_view, const char*>{"br", ".br"}, {"gzip", ".gz"}}) {
+    std::string copy = path + ext;
+    struct stat st {};
+    // Not through a link: the copy must be a file of this directory.
+    if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < plain.st_mtim.tv_sec ||
+        (st.st_mtim.tv_sec == plain.st_mtim.tv_sec && st.st_mtim.tv_nsec < plain.st_mtim.tv_nsec)) {
+      continue;
+    }
+    out.push_back({coding, std::move(copy)});
+  }
+  return out;
+}
+
+// Splits "/@TOKEN/rest" into TOKEN and "/rest"; no token otherwise.
+std::optional<std::string_view> TakeVersion(std::string_view* rel) {
+  if (rel->size() < 3 || (*rel)[1] != '@') return std::nullopt;
+  std::size_t slash = rel->find('/', 2);
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view token = rel->substr(2, slash - 2);
+  *rel = rel->substr(slash);
+  return token;
+}
+
 }  // namespace
 
 Handler MakeStaticHandler(std::string prefix, std::string root, StaticOptions options) {
   return [prefix = std::move(prefix), root = std::move(root), options = std::move(options)](Context& ctx) {
     std::string_view rel = std::string_view(ctx.Path()).substr(prefix.size());
+    std::optional<std::string_view> version = options.version ? TakeVersion(&rel) : std::nullopt;
     if (rel.size() < 2 || rel.front() != '/' || rel.find('\0') != std::string_view::npos) return NotFound(ctx);
     for (std::size_t pos = 1; pos <= rel.size();) {
       std::size_t next = rel.find('/', pos);
@@ -269,11 +310,39 @@ Handler MakeStaticHandler(std::string prefix, std::string root, StaticOptions op
     std::string type = MimeType(resolved);
     // SVG can carry script, so it does not count as a harmless image here.
     bool image = type.rfind("image/", 0) == 0 && type != "image/svg+xml";
-    bool attachment = !options.attachment_subdir.empty() &&
-                      inside.rfind(options.attachment_subdir + "/", 0) == 0 && !image;
-    if (attachment) ctx.SetHeader("X-Content-Type-Options", "nosniff");
-    ServeFile(ctx, resolved, attachment ? BaseName(resolved) : std::string_view{});
-    if (ctx.StatusCode() >= 400) ctx.Resp().headers.Remove("Content-Disposition");
+    // Uploads are no part of the version and have no precompressed copies.
+    bool uploaded = !options.attachment_subdir.empty() && inside.rfind(options.attachment_subdir + "/", 0) == 0;
+    bool attachment = uploaded && !image;
+    // What others sent is never taken for another type than its name says.
+    if (uploaded) ctx.SetHeader("X-Content-Type-Options", "nosniff");
+    if (options.version) {
+      // A token that is not the present one comes from a page of an older
+      // version (or another node in a rolling upgrade): it gets today's file,
+      // which must not be kept under that address.
+      bool current = version && !uploaded && *version == options.version->Known();
+      ctx.SetHeader("Cache-Control", current ? "public, max-age=31536000, immutable" : "no-cache");
+    }
+    std::vector<Coded> copies = uploaded ? std::vector<Coded>{} : CodedCopies(resolved);
+    std::string_view coding;
+    if (!copies.empty()) {
+      ctx.SetHeader("Vary", "Accept-Encoding");
+      std::vector<std::string_view> offered;
+      for (const Coded& c : copies) offered.push_back(c.coding);
+      coding = PickEncoding(ctx.Header("Accept-Encoding"), offered);
+    }
+    if (coding.empty()) {
+      ServeFile(ctx, resolved, attachment ? BaseName(resolved) : std::string_view{});
+    } else {
+      ctx.SetHeader("Content-Type", type);
+      ctx.SetHeader("Content-Encoding", std::string(coding));
+      const Coded& chosen = *std::find_if(copies.begin(), copies.end(), [&](const Coded& c) { return c.coding == coding; });
+      ServeFile(ctx, chosen.path, {}, coding);
+    }
+    if (ctx.StatusCode() >= 400) {
+      for (const char* header : {"Content-Disposition", "Content-Encoding", "Cache-Control", "Vary"}) {
+        ctx.Resp().headers.Remove(header);
+      }
+    }
   };
 }
 

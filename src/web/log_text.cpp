@@ -29,4 +29,17 @@ std::string LogSafe(std::string_view text) {
   return out;
 }
 
+void AppendLogSafeLine(std::string& out, std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  AppendLogSafe(out, line);
+  out.push_back('\n');
+}
+
+std::string LogSafeLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  AppendLogSafeLine(out, line);
+  return out;
+}
+
 }  // namespace web

@@ -12,4 +12,9 @@ namespace web {
 void AppendLogSafe(std::string& out, std::string_view text);
 std::string LogSafe(std::string_view text);
 
+// The same for one log line: its own line end stays, and one is added when
+// it has none.
+void AppendLogSafeLine(std::string& out, std::string_view line);
+std::string LogSafeLine(std::string_view line);
+
 }  // namespace web

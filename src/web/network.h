@@ -24,8 +24,8 @@ namespace web {
 using ConnectionStrand = net::strand<net::io_context::executor_type>;
 using ConnectionSocket = tcp::socket::rebind_executor<ConnectionStrand>::other;
 
-// Connections of each address that have not sent a request yet.
-class PendingCounts {
+// Connections of each address in some state (not sent a request yet, upgraded).
+class AddressCounts {
  public:
   // False (nothing counted) when `ip` has `cap` already.
   bool Enter(const std::string& ip, unsigned cap);
@@ -34,6 +34,56 @@ class PendingCounts {
  private:
   std::mutex mu_;
   std::unordered_map<std::string, unsigned> counts_;
+};
+
+// One connection counted in AddressCounts until this is destroyed.
+class AddressSlot {
+ public:
+  AddressSlot(AddressCounts& counts, std::string ip) : counts_(counts), ip_(std::move(ip)) {}
+  ~AddressSlot() { counts_.Leave(ip_); }
+  AddressSlot(const AddressSlot&) = delete;
+  AddressSlot& operator=(const AddressSlot&) = delete;
+
+ private:
+  AddressCounts& counts_;
+  const std::string ip_;
+};
+
+// A connection that waits for the first byte of a request: new, or kept
+// alive between two requests. It costs a descriptor and nothing else, so at
+// the descriptor limit the oldest of them make room for new ones, as nginx
+// reuses its idle connections.
+class IdleConnection {
+ public:
+  // The connection while it is alive (nullptr once it is being destroyed).
+  virtual std::shared_ptr<IdleConnection> Keep() = 0;
+  // Closes the connection if it is still waiting (from any thread).
+  virtual void Reclaim() = 0;
+
+ protected:
+  ~IdleConnection() = default;
+
+ private:
+  friend class IdleConnections;
+  IdleConnection* prev_ = nullptr;
+  IdleConnection* next_ = nullptr;
+  bool linked_ = false;
+};
+
+// The waiting connections of an engine, oldest first.
+class IdleConnections {
+ public:
+  void Add(IdleConnection* c);
+  void Remove(IdleConnection* c);  // nothing when `c` is not in the list
+  // Takes up to `n` of the oldest out of the list and reclaims them; how many.
+  std::size_t ReclaimOldest(std::size_t n);
+
+ private:
+  void unlink(IdleConnection* c);
+
+  std::mutex mu_;
+  IdleConnection* head_ = nullptr;
+  IdleConnection* tail_ = nullptr;
 };
 
 // Requests under way, from their complete header to the end of their
@@ -78,12 +128,21 @@ struct Network {
   TaskPool workers;  // handlers run here and may block
   std::vector<std::thread> io_threads;
   std::atomic<bool> started{false};
-  PendingCounts pending;
+  AddressCounts pending;
+  AddressCounts upgraded;  // by client address
+  IdleConnections idle;
   RequestCount requests;
   // Set when the engine stops accepting: answers close their connection and
   // WebSocket handshakes are refused.
   std::atomic<bool> draining{false};
-  int descriptor_ceiling = 0;  // accepted sockets at or above this are refused
+  // An accepted socket at or above the ceiling first makes the oldest idle
+  // connections go; none at all is served at or above the hard ceiling, which
+  // keeps half of the reserve.
+  int descriptor_ceiling = 0;
+  int descriptor_hard_ceiling = 0;
+  struct {
+    std::atomic<std::uint64_t> http{0}, ws{0}, ws_closed_slow{0}, ws_sends_refused{0};
+  } counts;
 };
 
 // The text form of a peer address: IPv4-mapped IPv6 addresses as plain IPv4.

@@ -8,7 +8,7 @@
 #include "web/engine.h"
 #include "web/engine_impl.h"
 #include "web/file_serving.h"
-#include "web/line_writer.h"
+#include "web/log_lines.h"
 #include "web/log_text.h"
 #include "web/multipart.h"
 #include "web/request_line.h"
@@ -85,6 +85,7 @@ Route Engine::Resolve(std::string_view method, std::string_view path) const {
   if (routes != impl.routes.end()) {
     if (auto r = routes->second.find(path); r != routes->second.end()) {
       route.chain = &r->second;
+      route.pattern = &r->first;
       return route;
     }
   }
@@ -93,6 +94,7 @@ Route Engine::Resolve(std::string_view method, std::string_view path) const {
       if (path.size() > mount.prefix.size() && path.compare(0, mount.prefix.size(), mount.prefix) == 0 &&
           path[mount.prefix.size()] == '/') {
         route.chain = &mount.chain;
+        route.pattern = &mount.prefix;
         return route;
       }
     }
@@ -105,11 +107,19 @@ Route Engine::Resolve(std::string_view method, std::string_view path) const {
   return route;
 }
 
+void Engine::ObserveAnswers(AnswerObserver observer) { impl_->observer = std::move(observer); }
+
 void Engine::LoadTemplates(const std::string& dir) { impl_->templates.LoadDirectory(dir); }
 
 std::string Engine::RenderTemplate(const std::string& name, const TemplateValues& values) const {
   return impl_->templates.Render(name, values);
 }
+
+void Engine::SetTemplateValue(const std::string& name, std::function<std::string()> make) {
+  impl_->templates.SetGlobal(name, std::move(make));
+}
+
+std::string Engine::TemplateValue(const std::string& name) const { return impl_->templates.Global(name); }
 
 std::vector<std::string> Engine::SetTrustedProxies(const std::vector<std::string>& proxies) {
   return impl_->proxies.Set(proxies);
@@ -123,6 +133,10 @@ void Engine::Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSi
   ctx.completion_.start = std::chrono::steady_clock::now();
   ctx.completion_.sink = std::move(sink);
   ctx.completion_.request_line = options_.request_log;
+  if (impl_->observer) {
+    ctx.completion_.observer = &impl_->observer;
+    ctx.completion_.route = route.pattern;
+  }
   const std::string& method = ctx.Method();
   const std::string& path = ctx.Path();
   try {
@@ -143,7 +157,7 @@ void Engine::Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSi
   } catch (const std::exception& e) {
     std::string trace = "[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
                         ": " + typeid(e).name() + ": " + LogSafe(e.what()) + "\n";
-    WriteFully(STDERR_FILENO, trace);
+    WriteStderrLine(trace);
     ctx.Abort();
     Response& resp = ctx.Resp();
     resp.status = 500;
@@ -152,7 +166,7 @@ void Engine::Dispatch(Context& ctx, const Route& route, std::shared_ptr<AnswerSi
     resp.headers.Remove("Content-Type");
     resp.written = true;
   } catch (...) {
-    WriteFully(STDERR_FILENO, "[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
+    WriteStderrLine("[Recovery] " + LocalStamp() + " panic recovered: " + LogSafe(method) + " " + LogSafe(path) +
                                 ": unknown exception\n");
     ctx.Abort();
     ctx.Resp().status = 500;

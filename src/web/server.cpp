@@ -11,6 +11,7 @@
 #include <ctime>
 #include <future>
 #include <limits>
+#include <tuple>
 
 #include "web/answer_text.h"
 #include "web/body_store.h"
@@ -94,9 +95,14 @@ void Refuse(ConnectionSocket& socket) {
 // buffer gets room for large pieces while a body is read.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kKeptBufferSize = 16 * 1024;
+constexpr std::size_t kFirstReadSize = 4 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 
-class HttpSession : public std::enable_shared_from_this<HttpSession>, public AnswerSink {
+// Oldest idle connections closed at once when an accepted socket meets the
+// descriptor ceiling, so that the next accepts find room.
+constexpr std::size_t kReclaimBatch = 16;
+
+class HttpSession : public std::enable_shared_from_this<HttpSession>, public AnswerSink, public IdleConnection {
  public:
   HttpSession(ConnectionSocket&& socket, Engine& engine, Network& network, std::string remote_ip, std::uint16_t remote_port)
       : socket_(std::move(socket)),
@@ -105,11 +111,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
         network_(network),
         options_(network.options),
         remote_ip_(std::move(remote_ip)),
-        remote_port_(remote_port) {}
+        remote_port_(remote_port) {
+    network_.counts.http.fetch_add(1, std::memory_order_relaxed);
+  }
 
   ~HttpSession() {
     LeavePending();
+    network_.counts.http.fetch_sub(1, std::memory_order_relaxed);
     Answered();
+    if (waiting_) network_.idle.Remove(this);
+  }
+
+  std::shared_ptr<IdleConnection> Keep() override { return weak_from_this().lock(); }
+
+  void Reclaim() override {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      // Bytes of a request may have come meanwhile: that connection stays.
+      if (self->waiting_) self->Close();
+    });
   }
 
   void Start() {
@@ -148,8 +167,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
     // A new connection has as long for its request as for any other; a kept
     // alive one may wait idle first.
     ExpiresAfter(served_ ? options_.idle_timeout : options_.request_timeout);
-    if (buffer_.size() > 0) Progress(0);
-    ReadHeaderPart();
+    if (buffer_.size() > 0) {
+      Progress(0);
+      return ReadHeaderPart();
+    }
+    waiting_ = true;
+    network_.idle.Add(this);
+    // The first bytes are read apart from the parser, which reports nothing
+    // before a whole header: a connection stops counting as idle with the
+    // first byte of its request.
+    socket_.async_read_some(buffer_.prepare(kFirstReadSize), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->LeaveIdle();
+      if (ec) return self->Fail(ec);
+      self->buffer_.commit(n);
+      self->received_ += n;
+      self->ParseFirstBytes();
+    });
+  }
+
+  // A whole header in the first read (the common case) goes on at once,
+  // without another trip through the parser's read.
+  void ParseFirstBytes() {
+    beast::error_code ec;
+    std::size_t used = header_parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_more) return Fail(ec);
+    if (!header_parser_->is_header_done()) return ReadHeaderPart();
+    // The request's time starts with its complete header, as for one read by the parser.
+    Progress(0);
+    OnHeader();
+  }
+
+  void LeaveIdle() {
+    if (!waiting_) return;
+    waiting_ = false;
+    network_.idle.Remove(this);
   }
 
   void ReadHeaderPart() {
@@ -328,15 +380,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
       ctx.String(503, "Service Unavailable");
       return nullptr;
     }
+    // Counted by the client's address, so that a trusted proxy's connections
+    // count for the clients behind it.
+    std::string client = ctx.ClientIp();
+    if (!network_.upgraded.Enter(client, options_.upgraded_per_address)) {
+      ctx.String(429, "429 Too Many Requests");
+      return nullptr;
+    }
+    auto slot = std::make_shared<AddressSlot>(network_.upgraded, std::move(client));
     auto made = std::make_shared<std::promise<std::shared_ptr<WsSession>>>();
     auto request = std::make_shared<http::request<http::string_body>>();
     auto session = made->get_future();
-    net::post(socket_.get_executor(), [self = shared_from_this(), made, request] {
+    net::post(socket_.get_executor(), [self = shared_from_this(), made, request, slot]() mutable {
       self->handed_over_ = true;
       self->ExpiresAt(kNever);
       *request = std::move(*self->upgrade_request_);
       self->upgrade_request_.reset();
-      made->set_value(std::make_shared<WsSession>(self->MoveToWsLoop(), self->network_, self->remote_ip_));
+      made->set_value(
+          std::make_shared<WsSession>(self->MoveToWsLoop(), self->network_, self->remote_ip_, std::move(slot)));
     });
     auto ws = session.get();
     if (before) before(ws);
@@ -466,6 +527,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
   }
 
   void Close() {
+    LeaveIdle();
     beast::error_code ignored;
     socket_.close(ignored);
     deadline_ = kNever;
@@ -521,6 +583,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ans
   std::string path_;
   std::string raw_query_;
   bool pending_ = false;
+  bool waiting_ = false;  // for the first byte of a request, in network_.idle
   bool counted_ = false;  // in network_.requests
   bool served_ = false;   // a request was read on this connection
   bool started_ = false;  // bytes of the current request arrived
@@ -548,7 +611,11 @@ void Accept(Engine& engine, Network& network) {
     Accept(engine, network);
     // Descriptors are handed out lowest first: one this high means that all
     // below it are taken, and the rest is kept for the process's other needs.
-    if (socket.native_handle() >= network.descriptor_ceiling) return Refuse(socket);
+    // Connections that wait for a request make room first; this one is
+    // served while the descriptors they give back come free.
+    const int fd = socket.native_handle();
+    if (fd >= network.descriptor_hard_ceiling) return Refuse(socket);
+    if (fd >= network.descriptor_ceiling && network.idle.ReclaimOldest(kReclaimBatch) == 0) return Refuse(socket);
     beast::error_code peer_ec;
     auto endpoint = socket.remote_endpoint(peer_ec);
     if (peer_ec) return;
@@ -562,13 +629,16 @@ void Accept(Engine& engine, Network& network) {
   });
 }
 
-int DescriptorCeiling(unsigned reserve) {
+// The ceiling and the hard ceiling of accepted descriptors.
+std::pair<int, int> DescriptorCeilings(unsigned reserve) {
+  constexpr int kNone = std::numeric_limits<int>::max();
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {kNone, kNone};
   auto soft = static_cast<std::uint64_t>(limit.rlim_cur);
   // A small limit keeps at least half of itself for connections.
   std::uint64_t keep = std::min<std::uint64_t>(reserve, soft / 2);
-  return static_cast<int>(std::min<std::uint64_t>(soft - keep, std::numeric_limits<int>::max()));
+  auto clamp = [](std::uint64_t n) { return static_cast<int>(std::min<std::uint64_t>(n, kNone)); };
+  return {clamp(soft - keep), clamp(soft - keep / 2)};
 }
 
 unsigned DefaultIoThreads() { return std::max(2u, UsableCores()); }
@@ -584,7 +654,7 @@ std::string AddressText(const net::ip::address& address) {
   return address.to_string();
 }
 
-bool PendingCounts::Enter(const std::string& ip, unsigned cap) {
+bool AddressCounts::Enter(const std::string& ip, unsigned cap) {
   std::lock_guard lock(mu_);
   unsigned& n = counts_[ip];
   if (n >= cap) {
@@ -595,10 +665,49 @@ bool PendingCounts::Enter(const std::string& ip, unsigned cap) {
   return true;
 }
 
-void PendingCounts::Leave(const std::string& ip) {
+void AddressCounts::Leave(const std::string& ip) {
   std::lock_guard lock(mu_);
   auto it = counts_.find(ip);
   if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+}
+
+void IdleConnections::Add(IdleConnection* c) {
+  std::lock_guard lock(mu_);
+  c->prev_ = tail_;
+  c->next_ = nullptr;
+  if (tail_) tail_->next_ = c;
+  else head_ = c;
+  tail_ = c;
+  c->linked_ = true;
+}
+
+void IdleConnections::Remove(IdleConnection* c) {
+  std::lock_guard lock(mu_);
+  if (c->linked_) unlink(c);
+}
+
+void IdleConnections::unlink(IdleConnection* c) {
+  if (c->prev_) c->prev_->next_ = c->next_;
+  else head_ = c->next_;
+  if (c->next_) c->next_->prev_ = c->prev_;
+  else tail_ = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+  c->linked_ = false;
+}
+
+std::size_t IdleConnections::ReclaimOldest(std::size_t n) {
+  std::vector<std::shared_ptr<IdleConnection>> taken;
+  {
+    std::lock_guard lock(mu_);
+    while (head_ && taken.size() < n) {
+      IdleConnection* c = head_;
+      unlink(c);
+      // One being destroyed waits in Remove for this lock, and then finds itself out.
+      if (auto kept = c->Keep()) taken.push_back(std::move(kept));
+    }
+  }
+  for (auto& c : taken) c->Reclaim();
+  return taken.size();
 }
 
 void RequestCount::Leave() {
@@ -616,7 +725,7 @@ std::size_t RequestCount::WaitNone(std::chrono::steady_clock::time_point deadlin
 
 Network::Network(const EngineOptions& opts)
     : options(opts), workers(opts.worker_threads ? opts.worker_threads : 64, 0, [](const std::string& what) {
-        std::fprintf(stderr, "web worker: a task failed%s%s\n", what.empty() ? "" : ": ", what.c_str());
+        WriteStderrLine(what.empty() ? "web worker: a task failed" : "web worker: a task failed: " + what);
       }, "worker") {
   const unsigned n = options.io_threads ? options.io_threads : DefaultIoThreads();
   for (unsigned i = 0; i < n; ++i) {
@@ -674,6 +783,12 @@ bool Engine::Listen(const std::string& host, const std::string& port, std::strin
   return true;
 }
 
+EngineCounts Engine::Counts() const {
+  const auto& c = impl_->network->counts;
+  return {c.http.load(std::memory_order_relaxed), c.ws.load(std::memory_order_relaxed),
+          c.ws_closed_slow.load(std::memory_order_relaxed), c.ws_sends_refused.load(std::memory_order_relaxed)};
+}
+
 unsigned short Engine::BoundPort() const {
   const Network& network = *impl_->network;
   if (!network.acceptor) return 0;
@@ -685,7 +800,7 @@ unsigned short Engine::BoundPort() const {
 void Engine::Start() {
   Network& network = *impl_->network;
   if (!network.acceptor || network.started.exchange(true)) return;
-  network.descriptor_ceiling = DescriptorCeiling(options_.descriptor_reserve);
+  std::tie(network.descriptor_ceiling, network.descriptor_hard_ceiling) = DescriptorCeilings(options_.descriptor_reserve);
   Accept(*this, network);
   auto run = [&network](net::io_context& loop, std::string label) {
     network.io_threads.emplace_back([&loop, label = std::move(label)] {

@@ -71,6 +71,9 @@ std::string Templates::Render(const std::string& name, const TemplateValues& val
     const std::string* text = &source;
     data.set(partial_name, kainjow::mustache::partial{[text] { return *text; }});
   }
+  for (const auto& [key, make] : globals_) {
+    if (!values.count(key)) data.set(key, make());
+  }
   for (const auto& [key, value] : values) data.set(key, value);
   std::string out = tmpl.render(data);
   // A failed render leaves its error in the parsed template, which is then dropped.

@@ -3,6 +3,7 @@
 // {{> head.html}}; a template must not include itself.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,13 @@ class Templates {
   // Throws std::runtime_error for an unknown name.
   std::string Render(const std::string& name, const TemplateValues& values) const;
   bool Has(const std::string& name) const { return sources_.count(name) != 0; }
+  // Set before serving: renders read the globals without a lock.
+  void SetGlobal(const std::string& name, std::function<std::string()> make) { globals_[name] = std::move(make); }
+  // The value that renders give the global `name` now ("" when unset).
+  std::string Global(const std::string& name) const {
+    auto it = globals_.find(name);
+    return it == globals_.end() ? std::string() : it->second();
+  }
 
  private:
   // Parsed templates are kept for reuse; a render takes one for itself, since
@@ -32,6 +40,7 @@ class Templates {
   void give(const std::string& name, std::unique_ptr<Parsed> parsed) const;
 
   std::map<std::string, std::string> sources_;
+  std::map<std::string, std::function<std::string()>> globals_;
   mutable std::mutex mu_;
   mutable std::map<std::string, std::vector<std::unique_ptr<Parsed>>, std::less<>> idle_;
 };

@@ -1,5 +1,7 @@
 #include "web/ws_session.h"
 
+#include "web/log_lines.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -13,11 +15,7 @@ std::atomic<std::uint64_t> next_id{1};
 // A read buffer that grew for a large frame is given back above this size.
 constexpr std::size_t kKeptReadBuffer = 4096;
 
-void LogStderr(const std::string& text) {
-  std::string line = text + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
+void LogStderr(const std::string& text) { WriteStderrLine(text); }
 
 template <class F>
 void Guarded(const char* what, F&& f) {
@@ -45,10 +43,12 @@ bool WsConn::WriteText(std::string text) {
   return result.get();
 }
 
-WsSession::WsSession(tcp::socket&& socket, Network& network, std::string remote_ip)
-    : ws_(std::move(socket)), network_(network), remote_ip_(std::move(remote_ip)), id_(next_id++) {}
+WsSession::WsSession(tcp::socket&& socket, Network& network, std::string remote_ip, std::shared_ptr<AddressSlot> slot)
+    : ws_(std::move(socket)), network_(network), remote_ip_(std::move(remote_ip)), id_(next_id++), slot_(std::move(slot)) {
+  network_.counts.ws.fetch_add(1, std::memory_order_relaxed);
+}
 
-WsSession::~WsSession() = default;
+WsSession::~WsSession() { network_.counts.ws.fetch_sub(1, std::memory_order_relaxed); }
 
 net::steady_timer& WsSession::Timer() {
   if (!timer_) timer_ = std::make_unique<net::steady_timer>(ws_.get_executor());
@@ -174,12 +174,16 @@ void WsSession::OnRead(beast::error_code ec) {
 void WsSession::Send(std::shared_ptr<const std::string> frame, SendDone done) {
   net::post(ws_.get_executor(), [self = Self(), frame = std::move(frame), done = std::move(done)]() mutable {
     const WsState state = self->state_;
+    auto& counts = self->network_.counts;
     if (state == WsState::Closing || state == WsState::Ended) {
+      counts.ws_sends_refused.fetch_add(1, std::memory_order_relaxed);
       if (done) done(false);
       return;
     }
     if (self->queued_bytes_ + frame->size() > self->network_.options.ws_queue_limit) {
       // A peer that reads too slowly for what it is sent: only this socket goes.
+      counts.ws_sends_refused.fetch_add(1, std::memory_order_relaxed);
+      counts.ws_closed_slow.fetch_add(1, std::memory_order_relaxed);
       if (done) done(false);
       self->HardClose();
       return;
@@ -195,7 +199,9 @@ void WsSession::DoWrite() {
   writing_ = true;
   // The write is still out when its deadline passes: the peer stopped reading.
   ArmDeadline(network_.options.ws_write_timeout, [](WsSession& s) {
-    if (s.writing_) s.HardClose();
+    if (!s.writing_) return;
+    s.network_.counts.ws_closed_slow.fetch_add(1, std::memory_order_relaxed);
+    s.HardClose();
   });
   ws_.text(true);
   ws_.async_write(net::buffer(*queue_->front().frame),
@@ -284,6 +290,7 @@ void WsSession::Finish() {
   state_ = WsState::Ended;
   beast::error_code ignored;
   ws_.next_layer().close(ignored);
+  slot_.reset();
   DisarmDeadline();
   FailPending(writing_ ? 1 : 0);  // a write in flight completes by itself
   // Handlers usually hold the connection: keeping them would keep it forever.

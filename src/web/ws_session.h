@@ -17,8 +17,9 @@ namespace web {
 
 class WsSession final : public WsConn {
  public:
-  // Takes the socket of the HTTP connection; the WebSocket layer keeps its own timeouts.
-  WsSession(tcp::socket&& socket, Network& network, std::string remote_ip);
+  // Takes the socket of the HTTP connection; the WebSocket layer keeps its own
+  // timeouts. `slot`, when given, counts the connection until it has ended.
+  WsSession(tcp::socket&& socket, Network& network, std::string remote_ip, std::shared_ptr<AddressSlot> slot = {});
   ~WsSession() override;
 
   // Completes the handshake for `request` (from any thread); `done` runs on
@@ -64,6 +65,7 @@ class WsSession final : public WsConn {
   Network& network_;
   const std::string remote_ip_;
   const std::uint64_t id_;
+  std::shared_ptr<AddressSlot> slot_;  // let go on the strand when the connection ends
   std::atomic<WsState> state_{WsState::Handshaking};  // changed only on the strand
   std::atomic<bool> run_called_{false};
   EndedEvent ended_;

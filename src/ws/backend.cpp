@@ -10,9 +10,8 @@
 namespace ws {
 namespace {
 
-
-void expiryRound() {
-  CurrentHub().ExpireIdle(
+void expiryRound(Hub& hub) {
+  hub.ExpireIdle(
       VisitorIdleLimit(), [](const std::string& id) { return MakeSharedFrame(TextFrame("auto_close", id)); },
       [](const VisitorView& v, bool) { tools::LogPrintln(v.Name + ":cleanVisitorExpire finshed"); });
 }
@@ -34,19 +33,20 @@ void forever(const char* name, F round, std::chrono::seconds (*pause)()) {
 
 }  // namespace
 
-void UpdateVisitorStatusCron(VisitorStatusStore store) {
+void UpdateVisitorStatusCron(Hub& hub, VisitorStatusStore store) {
   forever(
       "ws-status-round",
-      [store = std::move(store)] {
-        CorrectVisitorStatuses(CurrentHub(), store);
-        SendPingToKefuClient();
+      [&hub, store = std::move(store)] {
+        CorrectVisitorStatuses(hub, store);
+        SendPingToKefuClient(hub);
       },
       StatusRoundPause);
 }
 
-void CleanVisitorExpire() {
+void CleanVisitorExpire(Hub& hub) {
   tools::LogPrintln("cleanVisitorExpire start...");
-  forever("ws-expiry-round", expiryRound, ExpiryRoundPause);
+  forever(
+      "ws-expiry-round", [&hub] { expiryRound(hub); }, ExpiryRoundPause);
 }
 
 }  // namespace ws

@@ -1,13 +1,20 @@
 // What the hub does with the frames a browser sends: "ping" is answered with
-// "pong" on the same connection, "inputing" from a visitor's connection that
-// names that visitor as its sender is forwarded to its agent (at most once per
-// 2 seconds per sender), everything else is only logged.
+// "pong" on the same connection (and counted in the log, a line a minute),
+// "inputing" from a visitor's connection goes to that visitor's agent as a
+// signal naming the visitor (at most once per 2 seconds per visitor, frames
+// over 1 KiB dropped), everything else is only logged, cut to 300 bytes.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "web/wsconn.h"
+#include "ws/hub.h"
+
+namespace tools {
+class DailyLogger;
+class Limiter;
+}  // namespace tools
 
 namespace ws {
 
@@ -26,6 +33,13 @@ struct FrameSender {
 // a slow limiter holds up nobody else's frames. Frames that are not JSON
 // objects with a non-null `type` and `data` are dropped without a log line or
 // an answer. Holds the connection weakly.
-web::WsConn::OnFrame FrameHandler(const std::shared_ptr<web::WsConn>& conn, FrameSender sender);
+// `parts` outlive the connection.
+struct FrameParts {
+  Hub& hub;
+  tools::Limiter& limiter;
+  tools::DailyLogger& log;
+};
+web::WsConn::OnFrame FrameHandler(const FrameParts& parts, const std::shared_ptr<web::WsConn>& conn,
+                                  FrameSender sender);
 
 }  // namespace ws

@@ -72,6 +72,11 @@ struct MessageTurn {
   AITurn ai = AITurn::kNone;
 };
 
+struct HeldCounts {
+  std::size_t agents = 0;
+  std::size_t visitors = 0;
+};
+
 class Hub {
  public:
   virtual ~Hub() = default;
@@ -80,8 +85,7 @@ class Hub {
   // Registers the record under its Id in one step: of several connections of
   // one agent registering at once, exactly one stays registered and each
   // other is told `close_frame` (and closed when that write fails), also when
-  // it is held by another node. Waits for that write: not to be called on an
-  // I/O thread.
+  // it is held by another node. Does not wait for that write.
   virtual void AddKefu(std::shared_ptr<User> record, Frame close_frame) = 0;
   // Removes the agent's entry only if it still holds `conn` (the end of a
   // replaced tab leaves the newer one alone); true when it was removed.
@@ -102,8 +106,9 @@ class Hub {
 
   // ---- visitors ----
   // Registers the record under its Id. An older connection of the same visitor
-  // is told `close_frame`; when that write fails it is closed and removed and
-  // the new record keeps its UpdateTime. Waits for that write.
+  // is told `close_frame`; when that write fails it is closed and the new
+  // record takes over its UpdateTime (unless the new one was active since).
+  // Does not wait for that write.
   virtual void AddVisitor(std::shared_ptr<User> record, Frame close_frame) = 0;
   // Removes the visitor's entry only if it still holds `conn`; the removed record.
   virtual std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) = 0;
@@ -122,11 +127,17 @@ class Hub {
   // Queues the frame for the visitor's connection and never waits; false (and
   // `done` not called) when the visitor is not connected.
   virtual bool SendToVisitor(const std::string& id, Frame frame, SendDone done = {}) = 0;
-  // Writes `frame` to the visitor, closes its connection and removes the
-  // entry. Nothing when the visitor is not connected. Waits for the write.
-  virtual std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, bool* write_ok) = 0;
-  // Writes `frame` to every visitor and returns once all writes completed.
-  virtual void BroadcastVisitors(Frame frame) = 0;
+  // Removes the entry, queues `frame` for the visitor and then closes its
+  // connection; returns at once. `done` runs once with the removed record and
+  // the write's result, maybe before this returns and maybe on an I/O thread
+  // (so it must not block); not at all when the visitor is not connected
+  // (nullopt).
+  using ClosedDone = std::function<void(const VisitorView& closed, bool write_ok)>;
+  virtual std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, ClosedDone done = {}) = 0;
+  // Queues `frame` for every visitor and returns at once; `all_done` runs
+  // once every write has completed or failed (on an I/O thread, or here when
+  // nobody is connected).
+  virtual void BroadcastVisitors(Frame frame, std::function<void()> all_done = {}) = 0;
   // Writes `make_frame(id)` to every visitor idle for `limit` or longer, then
   // waits; a visitor whose write failed is closed and removed (if the entry
   // still holds that connection). `told` runs for each told visitor.
@@ -141,6 +152,9 @@ class Hub {
   // be told now, so that nobody is set offline on a guess.
   virtual std::vector<std::string> Unheld(const std::vector<std::string>& ids) = 0;
   virtual std::size_t VisitorCount() = 0;
+  // The agents' and visitors' connections that this process holds (no
+  // network call: for monitoring).
+  virtual HeldCounts HeldHere() = 0;
 
   // ---- the server stops ----
   // Lets go of every agent and visitor this server holds without telling
@@ -152,13 +166,5 @@ class Hub {
   // connections closed.
   virtual std::size_t GoAway(std::chrono::milliseconds limit) = 0;
 };
-
-// The hub of this process: the in-process one unless another was installed.
-Hub& CurrentHub();
-// Replaces the hub (at start-up, before serving).
-void InstallHub(std::unique_ptr<Hub> hub);
-
-// Visitors holding a connection now (a snapshot).
-std::size_t VisitorCount();
 
 }  // namespace ws

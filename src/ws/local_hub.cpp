@@ -42,6 +42,14 @@ class Results {
   std::size_t left_;
 };
 
+// Tells a replaced connection without waiting for the write; it is closed
+// when that write fails.
+void tellOrClose(const std::shared_ptr<web::WsConn>& conn, Frame frame) {
+  conn->Send(std::move(frame), [conn](bool ok) {
+    if (!ok) conn->Close();
+  });
+}
+
 bool sendAndWait(const std::shared_ptr<web::WsConn>& conn, const Frame& frame) {
   auto results = std::make_shared<Results>(1);
   conn->Send(frame, [results](bool ok) { results->For(0)(ok); });
@@ -105,8 +113,8 @@ void LocalHub::AddKefu(std::shared_ptr<User> record, Frame close_frame) {
     old = std::exchange(kefus_[record->Id], record);
   }
   if (!old || !old->Conn || old->Conn == record->Conn) return;
-  // The old tab is told to close; it stays open unless that write failed.
-  if (!sendAndWait(old->Conn, close_frame)) old->Conn->Close();
+  // The old tab is told to close; it stays open unless that write fails.
+  tellOrClose(old->Conn, std::move(close_frame));
 }
 
 bool LocalHub::RemoveKefuIfConn(const std::string& name, const web::WsConn* conn) {
@@ -177,6 +185,10 @@ void LocalHub::PingKefuConns(Frame frame, const std::function<void(const std::st
 }
 
 void LocalHub::AddVisitor(std::shared_ptr<User> record, Frame close_frame) {
+  AddVisitor(std::move(record), std::move(close_frame), {});
+}
+
+void LocalHub::AddVisitor(std::shared_ptr<User> record, Frame close_frame, KeptIdleTime kept) {
   const Clock::time_point opened = record->UpdateTime;
   std::shared_ptr<User> old;
   {
@@ -187,12 +199,21 @@ void LocalHub::AddVisitor(std::shared_ptr<User> record, Frame close_frame) {
     old = std::exchange(visitors_[record->Id], record);
   }
   if (!old || !old->Conn || old->Conn == record->Conn) return;
-  if (sendAndWait(old->Conn, close_frame)) return;
-  old->Conn->Close();
-  std::lock_guard lock(visitor_mu_);
-  // The idle time goes on counting from the dead connection's last activity,
-  // unless the new connection has been active since.
-  if (record->UpdateTime == opened) record->UpdateTime = old->UpdateTime;
+  // Not waited for: the new connection's handshake must not wait on a page that hangs.
+  old->Conn->Send(std::move(close_frame), [this, record, old, opened, kept = std::move(kept)](bool ok) {
+    if (ok) return;
+    old->Conn->Close();
+    VisitorView view;
+    {
+      std::lock_guard lock(visitor_mu_);
+      // The idle time goes on counting from the dead connection's last
+      // activity, unless the new connection has been active since.
+      if (record->UpdateTime != opened) return;
+      record->UpdateTime = old->UpdateTime;
+      view = ViewOf(*record);
+    }
+    if (kept) kept(view);
+  });
 }
 
 std::optional<VisitorView> LocalHub::RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) {
@@ -240,27 +261,51 @@ bool LocalHub::SendToVisitor(const std::string& id, Frame frame, SendDone done) 
   return true;
 }
 
-std::optional<VisitorView> LocalHub::CloseVisitor(const std::string& id, Frame frame, bool* write_ok) {
-  auto record = findVisitor(id);
-  if (!record) return std::nullopt;
-  bool ok = record->Conn && sendAndWait(record->Conn, frame);
-  if (write_ok) *write_ok = ok;
-  if (record->Conn) record->Conn->Close();
-  std::lock_guard lock(visitor_mu_);
-  VisitorView view = ViewOf(*record);
-  auto it = visitors_.find(id);
-  if (it != visitors_.end() && it->second == record) visitors_.erase(it);
+std::optional<VisitorView> LocalHub::CloseVisitor(const std::string& id, Frame frame, ClosedDone done) {
+  std::shared_ptr<User> record;
+  VisitorView view;
+  {
+    // Out before the frame is written: the end of the connection then finds
+    // nothing of its own to remove, and a second close finds nobody.
+    std::lock_guard lock(visitor_mu_);
+    auto it = visitors_.find(id);
+    if (it == visitors_.end()) return std::nullopt;
+    record = it->second;
+    view = ViewOf(*record);
+    visitors_.erase(it);
+  }
+  if (!record->Conn) {
+    if (done) done(view, false);
+    return view;
+  }
+  SendDone sent;
+  if (done) sent = [view, done = std::move(done)](bool ok) { done(view, ok); };
+  // The close follows the queued frame, or ends the connection when its write fails.
+  record->Conn->Send(std::move(frame), std::move(sent));
+  record->Conn->Close();
   return view;
 }
 
-void LocalHub::BroadcastVisitors(Frame frame) {
+void LocalHub::BroadcastVisitors(Frame frame, std::function<void()> all_done) {
   std::vector<std::shared_ptr<User>> records;
   {
     std::lock_guard lock(visitor_mu_);
     records.reserve(visitors_.size());
-    for (const auto& [id, record] : visitors_) records.push_back(record);
+    for (const auto& [id, record] : visitors_) {
+      if (record->Conn) records.push_back(record);
+    }
   }
-  sendAll(records, [&](const User&) { return frame; });
+  if (records.empty()) {
+    if (all_done) all_done();
+    return;
+  }
+  auto left = std::make_shared<std::atomic<std::size_t>>(records.size());
+  auto finished = std::make_shared<std::function<void()>>(std::move(all_done));
+  for (const auto& record : records) {
+    record->Conn->Send(frame, [left, finished](bool) {
+      if (left->fetch_sub(1) == 1 && *finished) (*finished)();
+    });
+  }
 }
 
 void LocalHub::ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string&)>& make_frame,
@@ -361,6 +406,17 @@ std::size_t LocalHub::VisitorCount() {
   return visitors_.size();
 }
 
+HeldCounts LocalHub::HeldHere() {
+  HeldCounts held;
+  {
+    std::lock_guard lock(kefu_mu_);
+    held.agents = kefus_.size();
+  }
+  std::lock_guard lock(visitor_mu_);
+  held.visitors = visitors_.size();
+  return held;
+}
+
 std::size_t LocalHub::GoAway(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<web::WsConn>> conns;
   {
@@ -382,20 +438,6 @@ std::size_t LocalHub::GoAway(std::chrono::milliseconds limit) {
   ends->WaitFor(limit);
   return conns.size();
 }
-
-namespace {
-// Replaced only at start-up, before any connection exists.
-std::unique_ptr<Hub>& hubSlot() {
-  static std::unique_ptr<Hub> hub = std::make_unique<LocalHub>();
-  return hub;
-}
-}  // namespace
-
-Hub& CurrentHub() { return *hubSlot(); }
-
-void InstallHub(std::unique_ptr<Hub> hub) { hubSlot() = std::move(hub); }
-
-std::size_t VisitorCount() { return CurrentHub().VisitorCount(); }
 
 Frame MakeSharedFrame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 

@@ -20,14 +20,18 @@ class LocalHub final : public Hub {
   void PingKefus(Frame frame, const std::function<void(const std::string& name)>& failed) override;
 
   void AddVisitor(std::shared_ptr<User> record, Frame close_frame) override;
+  // The same; `kept` runs (on an I/O thread) when the replaced connection's
+  // write failed and the record took over its idle time, with the record then.
+  using KeptIdleTime = std::function<void(const VisitorView& record)>;
+  void AddVisitor(std::shared_ptr<User> record, Frame close_frame, KeptIdleTime kept);
   std::optional<VisitorView> RemoveVisitorIfConn(const std::string& id, const web::WsConn* conn) override;
   std::optional<VisitorView> FindVisitor(const std::string& id) override;
   std::optional<MessageTurn> TouchVisitorForMessage(const std::string& id, bool ai_wanted) override;
   void ReleaseAIAnswer(const std::string& id, std::uint64_t conn_id) override;
   void SetVisitorKefu(const std::string& id, const std::string& to_id) override;
   bool SendToVisitor(const std::string& id, Frame frame, SendDone done) override;
-  std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, bool* write_ok) override;
-  void BroadcastVisitors(Frame frame) override;
+  std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, ClosedDone done) override;
+  void BroadcastVisitors(Frame frame, std::function<void()> all_done) override;
   void ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string& id)>& make_frame,
                   const std::function<void(const VisitorView&, bool write_ok)>& told) override;
   std::vector<VisitorView> Visitors() override;
@@ -50,6 +54,7 @@ class LocalHub final : public Hub {
   void PingKefuConns(Frame frame, const std::function<void(const std::string& name, std::uint64_t conn_id)>& failed);
   bool DropVisitor(const std::string& id, std::uint64_t conn_id, Frame close_frame);
   std::size_t VisitorCount() override;
+  HeldCounts HeldHere() override;
   std::size_t GoAway(std::chrono::milliseconds limit) override;
 
  private:

@@ -6,28 +6,28 @@
 #include "ws/ws.h"
 
 namespace ws {
-void AddKefuToList(std::shared_ptr<User> record) {
+void AddKefuToList(Hub& hub, std::shared_ptr<User> record) {
   auto close = MakeSharedFrame(TextFrame("close", record->Id));
-  CurrentHub().AddKefu(std::move(record), std::move(close));
+  hub.AddKefu(std::move(record), std::move(close));
 }
 
-void AddVisitorToList(std::shared_ptr<User> record) {
+void AddVisitorToList(Hub& hub, std::shared_ptr<User> record) {
   auto close = MakeSharedFrame(TextFrame("close", record->Id));
-  CurrentHub().AddVisitor(std::move(record), std::move(close));
+  hub.AddVisitor(std::move(record), std::move(close));
 }
 
-bool OneKefuMessage(const std::string& kefu_name, std::string frame) {
+bool OneKefuMessage(Hub& hub, tools::DailyLogger& log, const std::string& kefu_name, std::string frame) {
   auto shared = MakeSharedFrame(std::move(frame));
-  return CurrentHub().SendToKefu(kefu_name, shared, [shared](bool ok) {
+  return hub.SendToKefu(kefu_name, shared, [shared, &log](bool ok) {
     // On the I/O thread, as the request lines of answers given there are: the
     // line joins the log's next write (a page-cache write, no wait on a peer),
     // which costs less than handing it to another thread for every message.
-    tools::Logger().Infof("send_kefu_message err:{} {}", ok ? "<nil>" : "write failed", *shared);
+    log.Infof("send_kefu_message err:{} {}", ok ? "<nil>" : "write failed", *shared);
   });
 }
 
-void VisitorNotice(const std::string& visitor_id, const std::string& text) {
-  CurrentHub().SendToVisitor(visitor_id, MakeSharedFrame(TextFrame("notice", text)));
+void VisitorNotice(Hub& hub, const std::string& visitor_id, const std::string& text) {
+  hub.SendToVisitor(visitor_id, MakeSharedFrame(TextFrame("notice", text)));
 }
 
 void LogFailedKefuPing(const std::string& name) {
@@ -41,6 +41,6 @@ const Frame& manyPong() {
 }
 }  // namespace
 
-void SendPingToKefuClient() { CurrentHub().PingKefus(manyPong(), LogFailedKefuPing); }
+void SendPingToKefuClient(Hub& hub) { hub.PingKefus(manyPong(), LogFailedKefuPing); }
 
 }  // namespace ws

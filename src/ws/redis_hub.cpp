@@ -11,6 +11,7 @@
 #include "web/wsconn.h"
 #include "ws/protocol.h"
 #include "ws/ws.h"
+#include "web/thread_name.h"
 
 namespace ws {
 namespace {
@@ -105,6 +106,15 @@ if old[1] and old[1] ~= ARGV[1] then
   redis.call('PUBLISH', 'tarvo:to:' .. old[1], 'rv\n' .. ARGV[3] .. '\n' .. (old[2] or '0') .. '\n' .. ARGV[9])
 end
 return old[1]
+)lua");
+
+// The shared record of this node's connection ARGV[2] takes the idle time
+// ARGV[4] of the connection it replaced, unless it was active since its claim
+// (its time is no longer ARGV[3]).
+const RedisScript kKeepVisitorTime(R"lua(
+local f = redis.call('HMGET', KEYS[1], 'node', 'conn', 'update')
+if f[1] == ARGV[1] and f[2] == ARGV[2] and f[3] == ARGV[3] then redis.call('HSET', KEYS[1], 'update', ARGV[4]) end
+return 0
 )lua");
 
 // Removes the entry if it still holds this node's connection ARGV[2]; gives the record.
@@ -432,7 +442,10 @@ void RedisHub::Start() {
       });
   subscriber_->Start();
   redis_.OnBack([this] { wakeRefresher(); });
-  refresher_ = std::thread([this] { refreshLoop(); });
+  refresher_ = std::thread([this] {
+    web::NameThisThread("redis-refresh");
+    refreshLoop();
+  });
 }
 
 bool RedisHub::WaitListening(std::chrono::milliseconds limit) {
@@ -638,8 +651,7 @@ void RedisHub::onMessage(const std::string& channel, const std::string& message)
     auto p = splitMessage(message, 3);
     if (p.size() != 3) return;
     later([this, id = p[1], frame = MakeSharedFrame(std::move(p[2]))] {
-      bool ok = false;
-      if (auto view = local_.CloseVisitor(id, frame, &ok)) releaseVisitor(id, shared(view->ConnId));
+      if (auto view = local_.CloseVisitor(id, frame, {})) releaseVisitor(id, shared(view->ConnId));
     });
   }
 }
@@ -778,8 +790,15 @@ void RedisHub::PingKefus(Frame frame, const std::function<void(const std::string
 void RedisHub::AddVisitor(std::shared_ptr<User> record, Frame close_frame) {
   const std::string id = record->Id;
   const std::uint64_t conn = record->Conn ? record->Conn->Id() : 0;
-  local_.AddVisitor(std::move(record), close_frame);
-  if (!oneLine(id)) return;
+  if (!oneLine(id)) return local_.AddVisitor(std::move(record), close_frame);
+  // A replaced connection whose write fails after the claim below hands its
+  // idle time over then.
+  const std::string claimed = std::to_string(msOf(record->UpdateTime));
+  local_.AddVisitor(std::move(record), close_frame, [this, id, conn, claimed](const VisitorView& v) {
+    later([this, id, conn, claimed, kept = std::to_string(msOf(v.UpdateTime))] {
+      redis_.Eval(kKeepVisitorTime, {visitorKey(id)}, {node_, std::to_string(shared(conn)), claimed, kept});
+    });
+  });
   // The record as registered: a replacement may have kept the old idle time.
   auto v = local_.FindVisitor(id);
   if (!v || v->ConnId != conn) return;
@@ -873,9 +892,11 @@ bool RedisHub::SendToVisitor(const std::string& id, Frame frame, SendDone done) 
   return true;
 }
 
-std::optional<VisitorView> RedisHub::CloseVisitor(const std::string& id, Frame frame, bool* write_ok) {
+std::optional<VisitorView> RedisHub::CloseVisitor(const std::string& id, Frame frame, ClosedDone done) {
   if (local_.HasVisitor(id)) {
-    auto view = local_.CloseVisitor(id, frame, write_ok);
+    ClosedDone shared_done;
+    if (done) shared_done = [this, done = std::move(done)](const VisitorView& v, bool ok) { done(sharedView(v), ok); };
+    auto view = local_.CloseVisitor(id, frame, std::move(shared_done));
     if (!view) return std::nullopt;
     VisitorView v = sharedView(*view);
     releaseVisitor(id, v.ConnId);
@@ -888,13 +909,13 @@ std::optional<VisitorView> RedisHub::CloseVisitor(const std::string& id, Frame f
   const std::string node = nodeOfHash(*record);
   if (!view || node.empty() || node == node_) return std::nullopt;
   auto sent = redis_.Run({"PUBLISH", channelOf(node), "cv\n" + id + "\n" + *frame});
-  if (write_ok) *write_ok = sent && sent->integer > 0;
+  if (done) done(*view, sent && sent->integer > 0);
   return view;
 }
 
-void RedisHub::BroadcastVisitors(Frame frame) {
+void RedisHub::BroadcastVisitors(Frame frame, std::function<void()> all_done) {
   redis_.Run({"PUBLISH", kAll, "bc\n" + node_ + "\n" + *frame});
-  local_.BroadcastVisitors(frame);
+  local_.BroadcastVisitors(frame, std::move(all_done));
 }
 
 void RedisHub::ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string&)>& make_frame,

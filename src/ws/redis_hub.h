@@ -75,8 +75,8 @@ class RedisHub final : public Hub {
   void ReleaseAIAnswer(const std::string& id, std::uint64_t conn_id) override;
   void SetVisitorKefu(const std::string& id, const std::string& to_id) override;
   bool SendToVisitor(const std::string& id, Frame frame, SendDone done) override;
-  std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, bool* write_ok) override;
-  void BroadcastVisitors(Frame frame) override;
+  std::optional<VisitorView> CloseVisitor(const std::string& id, Frame frame, ClosedDone done) override;
+  void BroadcastVisitors(Frame frame, std::function<void()> all_done) override;
   void ExpireIdle(Clock::duration limit, const std::function<Frame(const std::string& id)>& make_frame,
                   const std::function<void(const VisitorView&, bool write_ok)>& told) override;
   std::vector<VisitorView> Visitors() override;
@@ -84,6 +84,7 @@ class RedisHub final : public Hub {
   bool HasVisitor(const std::string& id) override;
   std::vector<std::string> Unheld(const std::vector<std::string>& ids) override;
   std::size_t VisitorCount() override;
+  HeldCounts HeldHere() override { return local_.HeldHere(); }
   // Stops the refresher, removes in one step every entry that names this
   // node (and the node itself), then lets go of the sockets as LocalHub does.
   std::size_t GoAway(std::chrono::milliseconds limit) override;

@@ -12,6 +12,9 @@
  *   data-lang="en"              "zh" or "en" (default: the visitor's browser)
  *   data-open-after="15"        open by itself after so many seconds, once per visit
  *   data-button="none"          no button: the site opens the window itself
+ *   data-load="idle"            load the window once the page is idle instead of at the first
+ *                               open: the agents then see the visitor at once, and answers
+ *                               show on the badge before the window was opened
  *   data-visitor-name, data-visitor-avatar   who the visitor is, if the site knows
  *   data-token                  the visitor's identity token of the sign-in platform
  *
@@ -20,7 +23,9 @@
  *   TarvoChat.onUnread(function (count) {...})   returns a function that unsubscribes
  *
  * Everything lives in a shadow root, so the host page's styles do not
- * reach the widget and the widget's do not reach the page.
+ * reach the widget and the widget's do not reach the page. Until the window
+ * is opened (or the page is idle, with data-load="idle") this script is all
+ * the host page loads.
  */
 (function () {
   'use strict';
@@ -42,6 +47,7 @@
   var lang = /^(zh|en)/i.test(data.lang || '') ? data.lang.slice(0, 2).toLowerCase() : '';
   var label = (data.text || '').trim();
   var noButton = data.button === 'none';
+  var loadWhenIdle = data.load === 'idle';
 
   // Base64 of UTF-8 without "=" padding, the form the login reads for `extra`
   // (its decoder stops at the first "=").
@@ -91,12 +97,18 @@
     '  opacity: 0; transform: translateY(12px) scale(.98); transform-origin: bottom ' + side + '; visibility: hidden; pointer-events: none;',
     '  transition: opacity .18s ease, transform .18s ease, visibility 0s linear .18s; }',
     '.open .panel { opacity: 1; transform: none; visibility: visible; pointer-events: auto; transition: opacity .18s ease, transform .18s ease; }',
-    'iframe { display: block; width: 100%; height: 100%; border: 0; }',
+    'iframe { position: relative; display: block; width: 100%; height: 100%; border: 0; }',
+    // Under the frame, which is clear until the window paints itself.
+    '.wait { position: absolute; inset: 0; display: flex; align-items: center; justify-content: center; gap: 8px; }',
+    '.wait span { width: 9px; height: 9px; border-radius: 50%; background: ' + color + '; opacity: .25; animation: tarvo-wait 1s infinite ease-in-out; }',
+    '.wait span:nth-child(2) { animation-delay: .15s; } .wait span:nth-child(3) { animation-delay: .3s; }',
+    '.ready .wait { display: none; }',
+    '@keyframes tarvo-wait { 40% { opacity: 1; transform: translateY(-4px); } }',
     '@media (max-width: 600px) {',
     '  .panel { inset: 0; width: 100%; height: 100%; min-height: 0; border-radius: 0; }',
     '  .open .launcher { display: none; }',
     '}',
-    '@media (prefers-reduced-motion: reduce) { .panel, .launcher { transition: none; } }',
+    '@media (prefers-reduced-motion: reduce) { .panel, .launcher { transition: none; } .wait span { animation: none; opacity: .6; } }',
   ].join('\n');
 
   var host = document.createElement('div');
@@ -157,6 +169,11 @@
   panel.className = 'panel';
   panel.setAttribute('role', 'dialog');
   panel.setAttribute('aria-label', zh ? '在线客服' : 'Live chat');
+  var wait = document.createElement('div');
+  wait.className = 'wait';
+  wait.setAttribute('aria-hidden', 'true');
+  for (var i = 0; i < 3; i++) wait.appendChild(document.createElement('span'));
+  panel.appendChild(wait);
   wrap.appendChild(panel);
 
   var frame = null;
@@ -214,7 +231,10 @@
     if (!frame || e.source !== frame.contentWindow || e.origin !== origin) return;
     var m = e.data || {};
     if (m.source !== 'tarvo-chat') return;
-    if (m.type === 'ready') tellFrame();
+    if (m.type === 'ready') {
+      panel.classList.add('ready');
+      tellFrame();
+    }
     else if (m.type === 'close') close();
     else if (m.type === 'unread' && !isOpen) setUnread(unread + 1);
   });
@@ -229,11 +249,19 @@
     }, after * 1000);
   }
 
+  // After the page's own load, when the browser has nothing else to do.
+  function whenIdle(fn) {
+    function idle() {
+      if (typeof requestIdleCallback === 'function') requestIdleCallback(fn, { timeout: 4000 });
+      else setTimeout(fn, 1000);
+    }
+    if (document.readyState === 'complete') idle();
+    else window.addEventListener('load', idle);
+  }
+
   function start() {
     document.body.appendChild(host);
-    // Loaded early, so that a visitor who has not opened the window yet is
-    // seen by the agents and hears about answers through the badge.
-    load();
+    if (loadWhenIdle) whenIdle(load);
   }
   if (document.body) start();
   else document.addEventListener('DOMContentLoaded', start);

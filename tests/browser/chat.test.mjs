@@ -269,6 +269,25 @@ describe('the chat window', () => {
     await context.close();
   });
 
+  test('a message refused for want of a connection is sent again, and stored once', async () => {
+    const { context, page } = await openChat(server, { locale: 'en-US' });
+    const visitorId = await visitorIdOf(page);
+    // The server's answer while it had not yet seen the connection.
+    let refused = 0;
+    await page.route('**/2/message', (route) => {
+      if (refused++) return route.continue();
+      return route.fulfill({ status: 400, contentType: 'application/json; charset=utf-8', body: '{"code":400,"msg":"guest not found"}' });
+    });
+    await nextSendAllowed();
+    await say(page, 'sent once it can be');
+    await delivered(page, 'sent once it can be');
+    const conn = await db(server.schema);
+    const [rows] = await conn.query("SELECT content FROM message WHERE visitor_id = ? AND mes_type = 'visitor'", [visitorId]);
+    assert.deepEqual(rows.map((r) => r.content), ['sent once it can be']);
+    assert.equal(refused, 2);
+    await context.close();
+  });
+
   test('a lost connection comes back by itself, also when the server forgot the visitor', async () => {
     const context = await newContext({ locale: 'en-US' });
     const page = await newPage(context);

@@ -62,7 +62,7 @@ describe('the embed script', () => {
 
   test('a message while the window is closed shows an unread badge, reaches the callback and chimes', async () => {
     const kefu = await agent(server);
-    const url = await hostSite(server, { position: 'left', 'offset-bottom': 90, lang: 'en' });
+    const url = await hostSite(server, { position: 'left', 'offset-bottom': 90, lang: 'en', load: 'idle' });
     const context = await newContext({ locale: 'en-US' });
     // Counts the notes that the chat window plays.
     await context.addInitScript(() => {
@@ -84,7 +84,7 @@ describe('the embed script', () => {
     assert.equal(Math.round(box.x), 20, 'left corner');
     assert.equal(Math.round(800 - box.y - box.height), 90, 'raised above the footer');
 
-    // The frame loads while closed, so the visitor is known before opening.
+    // Loaded when the page is idle, the frame makes the visitor known before opening.
     const frame = chatFrame(page);
     await frame.locator('#status[data-state="online"]').waitFor();
     const visitorId = await frame.locator('body').evaluate(() => localStorage.getItem('tarvo.visitor_id'));
@@ -116,7 +116,7 @@ describe('the embed script', () => {
     const { publicKey, privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 4096 });
     const signed = await startServer({ files: { 'config/identity_public.pem': publicKey.export({ type: 'spki', format: 'pem' }) } });
     const token = identityToken(privateKey, { Id: 42, Userno: 'member-42', NickName: 'Ann', Jti: 'j1' });
-    const url = await hostSite(signed, { 'visitor-name': 'Ann Lee', 'visitor-avatar': 'https://cdn.example/ann.png', token });
+    const url = await hostSite(signed, { 'visitor-name': 'Ann Lee', 'visitor-avatar': 'https://cdn.example/ann.png', token, load: 'idle' });
     const context = await newContext({ locale: 'en-US' });
     const page = await newPage(context);
     await page.goto(url);
@@ -170,6 +170,34 @@ describe('the embed script', () => {
     await page.getByRole('button', { name: 'Open live chat' }).waitFor();
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal(await page.evaluate(() => window.TarvoChat.isOpen()), false);
+    await context.close();
+  });
+
+  test('the chat window shows only in sites the administrator names, the back office in none', async () => {
+    // hostSite lists the sites of 127.0.0.1; the same site under another name
+    // is another origin, not listed.
+    const listed = await hostSite(server, { lang: 'en' });
+    const unlisted = listed.replace('127.0.0.1', 'localhost');
+    const context = await newContext({ locale: 'en-US' });
+    const page = await newPage(context);
+    const refused = [];
+    page.on('console', (m) => { if (/frame-ancestors/.test(m.text())) refused.push(m.text()); });
+    await page.goto(unlisted);
+    await page.getByRole('button', { name: 'Open live chat' }).click();
+    await waitFor(() => refused.length > 0, { what: 'the frame refused by its policy' });
+    assert.equal(await chatFrame(page).locator('#input').count(), 0);
+
+    // A page of another site that frames the back office gets nothing either.
+    await page.setContent(`<iframe src="${server.url}/login"></iframe><iframe src="${server.url}/main"></iframe>`);
+    await waitFor(() => refused.length >= 3, { what: 'both back office frames refused' });
+    const [login, main] = page.frames().slice(1);
+    assert.equal(await login.locator('#username').count(), 0);
+    assert.equal(await main.locator('#frame-view').count(), 0);
+
+    // The listed site shows the window.
+    await page.goto(listed);
+    await page.getByRole('button', { name: 'Open live chat' }).click();
+    await chatFrame(page).locator('#status[data-state="online"]').waitFor();
     await context.close();
   });
 });

@@ -38,7 +38,7 @@ describe('the back office', () => {
     server = await startServer({ env: { ...TRUSTED_PROXY_ENV, TARVO_TOKEN_KEY: TOKEN_KEY } });
     admin = await adminApi(server);
     for (const [username, nickname] of [['mei', '小美'], ['li', '小李']]) {
-      const r = await admin.post('/register', { username, password: `${username}-pass`, nickname });
+      const r = await admin.post('/register', { username, password: `${username}-password`, nickname });
       assert.equal(r.code, 200, JSON.stringify(r));
     }
     const group = await admin.post('/reply', { group_name: '售后' });
@@ -201,7 +201,7 @@ describe('the back office', () => {
 
   test('a transfer hands the visitor to a second agent, who sees it arrive', async () => {
     const a = await signIn(server, { address: '10.0.0.1' });
-    const b = await signIn(server, { username: 'mei', password: 'mei-pass', address: '10.0.0.2', locale: 'en-US' });
+    const b = await signIn(server, { username: 'mei', password: 'mei-password', address: '10.0.0.2', locale: 'en-US' });
     const v = await visit(server, { address: '10.0.1.2', name: 'Bob' });
     await a.chat.locator('#visitor-list .visitor', { hasText: 'Bob' }).click();
     // The chat window learns its new agent when the transfer notice comes.
@@ -232,8 +232,8 @@ describe('the back office', () => {
     // On a wide screen the details are open from the start.
     assert.equal(await a.chat.locator('#details-btn').getAttribute('aria-pressed'), 'true');
     await a.chat.locator('#details-list dd', { hasText: '10.0.1.3' }).waitFor();
-    a.page.once('dialog', (d) => d.accept());
     await a.chat.locator('#block-btn').click();
+    await a.chat.locator('#block-ip', { hasText: '10.0.1.3' }).click();
     await a.chat.locator('.toast', { hasText: '已拉黑 10.0.1.3' }).waitFor();
 
     const listed = await admin.get('/ipblacks_all');
@@ -276,8 +276,27 @@ describe('the back office', () => {
     for (const c of [a, v]) await c.context.close();
   });
 
+  test('the sites that may show the chat window are set beside the embed snippet, by the administrator', async () => {
+    const a = await signIn(server, { address: '10.0.0.1' });
+    await a.page.goto(`${server.url}/setting_deploy`);
+    await a.page.locator('#ChatFrameAncestors:not([readonly])').fill('https://tea.example\nhttps://*.tea.example');
+    await a.page.click('#frame-save');
+    await a.page.locator('#frame-state', { hasText: '已保存' }).waitFor();
+    const policy = (await fetch(`${server.url}/livechat?kefu_id=admin`)).headers.get('content-security-policy');
+    assert.match(policy, /frame-ancestors 'self' https:\/\/tea\.example https:\/\/\*\.tea\.example$/);
+
+    const li = await signIn(server, { username: 'li', password: 'li-password', address: '10.0.0.3' });
+    await li.page.goto(`${server.url}/setting_deploy`);
+    await li.page.locator('#frame-readonly:not([hidden])', { hasText: '只有管理员' }).waitFor();
+    assert.equal(await li.page.locator('#ChatFrameAncestors').inputValue(), 'https://tea.example\nhttps://*.tea.example');
+    assert.equal(await li.page.locator('#ChatFrameAncestors').evaluate((t) => t.readOnly), true);
+    assert.equal(await li.page.locator('#frame-save').isHidden(), true);
+    await admin.post('/config', { key: 'ChatFrameAncestors', value: '' });
+    for (const c of [a, li]) await c.context.close();
+  });
+
   test('only the administrator can change the AI prompt, and the page says so', async () => {
-    const li = await signIn(server, { username: 'li', password: 'li-pass', address: '10.0.0.3' });
+    const li = await signIn(server, { username: 'li', password: 'li-password', address: '10.0.0.3' });
     await li.page.goto(`${server.url}/setting_config`);
     await li.page.locator('#ai-readonly:not([hidden])', { hasText: '只有管理员' }).waitFor();
     assert.equal(await li.page.locator('#AIPrompt').evaluate((t) => t.readOnly), true);
@@ -368,7 +387,7 @@ describe('the back office', () => {
   test('every page in Chinese and English, on a desktop and a phone', async () => {
     const token = (await (await fetch(`${server.url}/check`, { method: 'POST', body: new URLSearchParams({ username: 'admin', password: 'tarvo-demo' }) })).json()).result.token;
     const pages = ['/login', '/', '/main', '/pannel', '/setting', '/setting_welcome', '/setting_statistics', '/setting_config', '/setting_ipblack',
-      '/setting_pageindex', '/setting_indexpages', '/setting_kefu_list', '/roles_list', '/setting_avator', '/setting_modifypass', '/setting_mysql', '/setting_deploy'];
+      '/setting_indexpage', '/setting_indexpages', '/setting_kefu_list', '/roles_list', '/setting_avator', '/setting_modifypass', '/setting_mysql', '/setting_deploy'];
     for (const [lang, locale] of [['zh', 'zh-CN'], ['en', 'en-US']]) {
       for (const [form, device] of [['desktop', DESKTOP], ['phone', PHONE]]) {
         const context = await personContext({ address: '10.0.0.1', locale, device });

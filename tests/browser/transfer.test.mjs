@@ -11,8 +11,8 @@ describe('a transferred visitor', () => {
   before(async () => {
     server = await startServer();
     admin = await agent(server);
-    await newAgent(server, admin.token, 'bob', 'pw-bob');
-    bob = await agent(server, { username: 'bob', password: 'pw-bob' });
+    await newAgent(server, admin.token, 'bob', 'pw-bob-secret');
+    bob = await agent(server, { username: 'bob', password: 'pw-bob-secret' });
   });
 
   test('hears of the new agent, sees its name, and writes to it from then on', async () => {

@@ -1,6 +1,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { call, login, newAgent, adminAndAgent } from './lib/api.mjs';
+import { waitFor } from './lib/server.mjs';
 
 const MD5_OF = (conn, text) => conn.query('SELECT MD5(?) AS d', [text]).then(([[r]]) => r.d);
 
@@ -41,7 +42,7 @@ describe('agent accounts and roles', () => {
       assert.equal(r.text, text, JSON.stringify(form));
     }
 
-    const ok = await call(server, 'POST', '/register', { token: admin, form: { username: 'carol', password: 'c-pass' } });
+    const ok = await call(server, 'POST', '/register', { token: admin, form: { username: 'carol', password: 'carol-pass' } });
     assert.equal(ok.body.code, 200);
     assert.equal(ok.body.msg, 'Registration successful');
     const row = await userRow('carol');
@@ -49,8 +50,8 @@ describe('agent accounts and roles', () => {
     assert.equal(row.nickname, '');
     assert.equal(row.avator, '/static/images/4.jpg');
     assert.equal(row.role, 0);
-    assert.equal(row.password, await MD5_OF(conn, 'c-pass'));
-    await login(server, 'carol', 'c-pass');
+    assert.equal(row.password, await MD5_OF(conn, 'carol-pass'));
+    await login(server, 'carol', 'carol-pass');
 
     const again = await call(server, 'POST', '/register', { token: admin, form: { username: 'carol', password: 'other' } });
     assert.equal(again.body.code, 409);
@@ -109,7 +110,7 @@ describe('agent accounts and roles', () => {
   });
 
   test('editing the own account', async () => {
-    const dave = await newAgent(server, admin, 'dave', 'd-old');
+    const dave = await newAgent(server, admin, 'dave', 'dave-old-pass');
     const before = await userRow('dave');
 
     let r = await call(server, 'POST', '/kefuinfo', { token: dave.token, form: { nickname: 'Dave D' } });
@@ -119,12 +120,12 @@ describe('agent accounts and roles', () => {
     assert.equal(row.password, before.password);
     assert.equal(row.avator, before.avator);
 
-    r = await call(server, 'POST', '/kefuinfo', { token: dave.token, form: { password: 'd-new', avator: '/static/images/1.jpg' } });
+    r = await call(server, 'POST', '/kefuinfo', { token: dave.token, form: { password: 'dave-new-pass', avator: '/static/images/1.jpg' } });
     assert.equal(r.body.code, 200);
     row = await userRow('dave');
     assert.equal(row.nickname, 'Dave D');
     assert.equal(row.avator, '/static/images/1.jpg');
-    await login(server, 'dave', 'd-new');
+    await login(server, 'dave', 'dave-new-pass');
 
     r = await call(server, 'POST', '/modifyavator', { token: dave.token, form: {} });
     assert.equal(r.text, '{"code":400,"msg":"不能为空","result":""}');
@@ -134,22 +135,22 @@ describe('agent accounts and roles', () => {
   });
 
   test('changing the password', async () => {
-    const erin = await newAgent(server, admin, 'erin', 'e-old');
+    const erin = await newAgent(server, admin, 'erin', 'erin-old-pass');
     const cases = [
-      [{ new_pass: 'a', confirm_new_pass: 'A', old_pass: 'e-old' }, 400, '密码不一致'],
-      [{ new_pass: 'e-new', confirm_new_pass: 'e-new', old_pass: 'wrong' }, 400, '旧密码不正确'],
-      [{ new_pass: 'e-new', confirm_new_pass: 'e-new' }, 400, '旧密码不正确'],
+      [{ new_pass: 'a', confirm_new_pass: 'A', old_pass: 'erin-old-pass' }, 400, '密码不一致'],
+      [{ new_pass: 'erin-new-pass', confirm_new_pass: 'erin-new-pass', old_pass: 'wrong' }, 400, '旧密码不正确'],
+      [{ new_pass: 'erin-new-pass', confirm_new_pass: 'erin-new-pass' }, 400, '旧密码不正确'],
     ];
     for (const [form, code, msg] of cases) {
       const r = await call(server, 'POST', '/modifypass', { token: erin.token, form });
       assert.deepEqual(r.body, { code, msg, result: '' }, JSON.stringify(form));
     }
-    await login(server, 'erin', 'e-old');
+    await login(server, 'erin', 'erin-old-pass');
 
-    const ok = await call(server, 'POST', '/modifypass', { token: erin.token, form: { new_pass: 'e-new', confirm_new_pass: 'e-new', old_pass: 'e-old' } });
+    const ok = await call(server, 'POST', '/modifypass', { token: erin.token, form: { new_pass: 'erin-new-pass', confirm_new_pass: 'erin-new-pass', old_pass: 'erin-old-pass' } });
     assert.deepEqual(ok.body, { code: 200, msg: 'ok', result: '' });
-    await login(server, 'erin', 'e-new');
-    await assert.rejects(login(server, 'erin', 'e-old'));
+    await login(server, 'erin', 'erin-new-pass');
+    await assert.rejects(login(server, 'erin', 'erin-old-pass'));
   });
 
   test('client ids', async () => {
@@ -186,18 +187,43 @@ describe('agent accounts and roles', () => {
     const list = await call(server, 'GET', '/kefulist', { token: admin });
     assert.ok(!list.body.result.some((u) => u.name === 'frank'));
     // The name is free again; the new account is a new row.
-    const again = await call(server, 'POST', '/register', { token: admin, form: { username: 'frank', password: 'f2' } });
+    const again = await call(server, 'POST', '/register', { token: admin, form: { username: 'frank', password: 'frank-pass-2' } });
     assert.equal(again.body.code, 200);
     assert.notEqual(again.body.result.user_id, frank.id);
+  });
+
+  test('a deleted account\'s token is refused, also once another account takes the name', async () => {
+    const gone = await newAgent(server, admin, 'gone');
+    const refused = '{"code":400,"msg":"验证失败"}';
+    const uses = (token) => [
+      call(server, 'GET', '/visitors_online', { token }),
+      call(server, 'GET', '/message_notice', { token, query: { msg: 'hi' } }),
+      call(server, 'GET', '/trans_kefu', { token, query: { kefu_id: 'admin', visitor_id: 'nobody' } }),
+      call(server, 'POST', '/ipblack', { token, form: { ip: '10.7.7.7' } }),
+      call(server, 'DELETE', '/ipblack', { token, query: { ip: '10.7.7.7' } }),
+      call(server, 'GET', '/ws_kefu', { token }),
+    ];
+    for (const r of await Promise.all(uses(gone.token))) assert.notEqual(r.text, refused);
+    await call(server, 'DELETE', '/kefuinfo', { token: admin, query: { id: String(gone.id) } });
+    for (const r of await Promise.all(uses(gone.token))) assert.equal(r.text, refused);
+    await newAgent(server, admin, 'gone');
+    for (const r of await Promise.all(uses(gone.token))) assert.equal(r.text, refused, 'the old token took the new account');
+
+    // Removed by another server (here straight in the database): refused within seconds.
+    const elsewhere = await newAgent(server, admin, 'elsewhere');
+    assert.equal((await call(server, 'GET', '/visitors_online', { token: elsewhere.token })).body.code, 200);
+    await conn.query("DELETE FROM user WHERE name = 'elsewhere'");
+    await waitFor(async () => (await call(server, 'GET', '/visitors_online', { token: elsewhere.token })).text === refused,
+      { timeoutMs: 8000, what: 'the token refused' });
   });
 
   test('a removed administrator loses the right at once', async () => {
     const boss = await newAgent(server, admin, 'boss');
     await conn.query("UPDATE user SET role = 1 WHERE name = 'boss'");
-    let r = await call(server, 'POST', '/register', { token: boss.token, form: { username: 'by-boss', password: 'x' } });
+    let r = await call(server, 'POST', '/register', { token: boss.token, form: { username: 'by-boss', password: 'by-boss-pass' } });
     assert.equal(r.body.code, 200);
     await call(server, 'DELETE', '/kefuinfo', { token: admin, query: { id: String(boss.id) } });
-    r = await call(server, 'POST', '/register', { token: boss.token, form: { username: 'by-boss-2', password: 'x' } });
+    r = await call(server, 'POST', '/register', { token: boss.token, form: { username: 'by-boss-2', password: 'by-boss-pass' } });
     assert.equal(r.text, '{"code":403,"msg":"无权限"}');
   });
 

@@ -2,15 +2,10 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ROOT, startServer, startServerIn, adminSql, dbEnv, db } from './lib/server.mjs';
+import { ROOT, startServer, startServerIn, adminSql, dbEnv, db, logsWritten } from './lib/server.mjs';
 import { call, login } from './lib/api.mjs';
 
 const LOCK_TEXT = 'tarvo live chat';
-const SHIPPED_VERSIONS = fs.readdirSync(path.join(ROOT, 'migrations')).filter((f) => f.endsWith('.sql')).sort()
-  .map((f) => Number(f.split('_')[0]));
-// A migration after the shipped ones.
-const NEXT = SHIPPED_VERSIONS.at(-1) + 1;
-const NEXT_FILE = `migrations/${String(NEXT).padStart(4, '0')}_broken.sql`;
 // A double quote and a backslash, which the settings file must escape.
 const QUOTED_PASSWORD = 'pa"ss\\word';
 
@@ -25,6 +20,10 @@ function settingsText({ Server, Port, Database, Username, Password }) {
 }
 
 const install = (server, form) => call(server, 'POST', '/install', { form });
+
+const SHIPPED = fs.readdirSync(path.join(ROOT, 'migrations')).filter((f) => f.endsWith('.sql')).map((f) => Number(f.split('_')[0])).sort((a, b) => a - b);
+// A migration numbered after every shipped one.
+const NEXT = String(SHIPPED.at(-1) + 1).padStart(4, '0');
 
 describe('web installer', () => {
   let env;
@@ -74,7 +73,8 @@ describe('web installer', () => {
     assert.equal(n, 1, 'every statement ran once');
     const [[{ digest }]] = await conn.query("SELECT password AS digest FROM user WHERE name = 'admin'");
     const [migrated] = await conn.query('SELECT version FROM schema_migration ORDER BY version');
-    assert.deepEqual(migrated.map((r) => r.version), SHIPPED_VERSIONS, 'the import is followed by the migrations');
+    assert.deepEqual(migrated.map((r) => r.version), SHIPPED, 'the import is followed by the migrations');
+    await logsWritten(server);
     assert.match(server.stderr(), /\t success!/);
     for (const secret of [digest, QUOTED_PASSWORD]) {
       assert.ok(!server.stderr().includes(secret) && !server.stdout().includes(secret), `no ${secret} in the logs`);
@@ -112,6 +112,7 @@ describe('web installer', () => {
     assert.match(failed.body.msg, /^导入失败:config\/tarvo\.sql第3条语句\(第3行\)出错:Error 1064 .*near ' '\*\*\*'\)'/);
     assert.ok(!exists(server.dir, 'install.lock'));
     assert.deepEqual(await ids(), [], 'nothing after the refused statement ran');
+    await logsWritten(server);
     assert.match(server.stderr(), /INSERT INTO t VALUES \(, '\*\*\*'\) .*\t failed!/);
     assert.doesNotMatch(server.stderr(), /INSERT INTO t VALUES \(1\)/);
     for (const secret of [digest, env.TARVO_DB_PASSWORD].filter(Boolean)) {
@@ -130,26 +131,27 @@ describe('web installer', () => {
     assert.deepEqual(answers.map((r) => r.body.msg).sort(), ['安装成功', '系统已经安装过了']);
     assert.equal(read(server.dir, 'install.lock'), LOCK_TEXT);
     assert.deepEqual(await ids(), [1, 2]);
+    await logsWritten(server);
     assert.match(server.stderr(), /INSERT INTO t VALUES \(2\) \t success!/);
     assert.doesNotMatch(server.stderr(), /^\s* \t failed!/m, 'the blank piece after the last "|" is not sent');
   });
 
   test('a migration that fails after the import marks nothing installed; mended, the installer runs again', async () => {
-    const server = await startServer({ install: false, files: { [NEXT_FILE]: 'ALTER TABLE nowhere ADD x int' } });
+    const server = await startServer({ install: false, files: { [`migrations/${NEXT}_broken.sql`]: 'ALTER TABLE nowhere ADD x int' } });
     const form = {
       server: env.TARVO_DB_HOST, port: env.TARVO_DB_PORT, database: server.schema,
       username: env.TARVO_DB_USER, password: env.TARVO_DB_PASSWORD,
     };
     const failed = await install(server, form);
     assert.equal(failed.body.code, 500);
-    assert.match(failed.body.msg, new RegExp(`^数据库迁移失败:Migration ${String(NEXT).padStart(4, '0')} broken \\(${NEXT_FILE.replace('.', '\\.')}\\): statement 1 of 1 failed: Error 1146`));
+    assert.match(failed.body.msg, new RegExp(`^数据库迁移失败:Migration ${NEXT} broken \\(migrations/${NEXT}_broken\\.sql\\): statement 1 of 1 failed: Error 1146`));
     assert.ok(!exists(server.dir, 'install.lock'));
 
-    fs.writeFileSync(path.join(server.dir, NEXT_FILE), 'ALTER TABLE visitor ADD COLUMN IF NOT EXISTS x int');
+    fs.writeFileSync(path.join(server.dir, `migrations/${NEXT}_broken.sql`), 'ALTER TABLE visitor ADD COLUMN IF NOT EXISTS x int');
     assert.equal((await install(server, form)).text, '{"code":200,"msg":"安装成功"}');
     const conn = await db(server.schema);
     const [migrated] = await conn.query('SELECT version FROM schema_migration ORDER BY version');
-    assert.deepEqual(migrated.map((r) => r.version), [...SHIPPED_VERSIONS, NEXT]);
+    assert.deepEqual(migrated.map((r) => r.version), [...SHIPPED, Number(NEXT)]);
   });
 
   test('without the import file nothing is marked installed, and the installer runs once the file is there', async () => {

@@ -27,20 +27,29 @@ describe('IP blacklist', () => {
     assert.deepEqual(Object.keys(mine.body.result[0]), ['id', 'ip', 'kefu_id', 'create_at']);
     assert.match(mine.body.result[0].create_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+08:00$/);
 
-    // One agent's removal takes the address off for every agent.
-    assert.equal((await remove(agent.token, '10.0.0.1')).text, '{"code":200,"msg":"删除黑名单成功!"}');
+    // An agent lifts its own entry; the administrator's keeps the address
+    // blocked, and the answer says so.
+    const denied = '{"code":403,"msg":"无权限"}';
+    assert.equal((await remove(agent.token, '10.0.0.1')).text, denied);
+    assert.equal((await remove(agent.token, 'not even an address')).text, denied);
     assert.equal((await remove(agent.token, '10.9.9.9')).text, '{"code":200,"msg":"删除黑名单成功!"}');
-    const [left] = await conn.query('SELECT ip FROM ipblack');
-    assert.deepEqual(left.map((r) => r.ip), ['not even an address']);
+    const listed = async () => (await conn.query('SELECT ip, kefu_id FROM ipblack ORDER BY id'))[0].map((r) => [r.ip, r.kefu_id]);
+    assert.deepEqual(await listed(), [['10.0.0.1', 'admin'], ['not even an address', 'admin']]);
+    await add(agent.token, '10.0.0.2');
+    assert.equal((await remove(agent.token, '10.0.0.2')).text, '{"code":200,"msg":"删除黑名单成功!"}');
+    // The administrator's removal takes the address off for every agent.
+    await add(agent.token, '10.0.0.1');
+    assert.equal((await remove(admin, '10.0.0.1')).text, '{"code":200,"msg":"删除黑名单成功!"}');
+    assert.deepEqual(await listed(), [['not even an address', 'admin']]);
     await conn.query('DELETE FROM ipblack');
   });
 
   test('a listed address is refused by the guarded routes until it is removed', async () => {
     const blocked = '{"code":400,"msg":"IP已被加入黑名单"}';
     const form = new FormData();
-    form.append('imgfile', new Blob(['x']), 'a.png');
+    form.append('imgfile', new Blob([Buffer.from('\x89PNG\r\n\x1a\n', 'latin1')]), 'a.png');
     const guarded = () => Promise.all([
-      call(server, 'POST', '/register', { token: admin, form: { username: 'ghost', password: 'x' } }),
+      call(server, 'POST', '/register', { token: admin, form: { username: 'ghost', password: 'ghost-pass' } }),
       call(server, 'POST', '/uploadimg', { multipart: form, token: admin }),
       add(admin, '10.1.1.1'),
     ]);

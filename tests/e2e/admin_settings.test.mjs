@@ -1,7 +1,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { startServer, waitFor } from './lib/server.mjs';
+import { startServer, waitFor, logsWritten } from './lib/server.mjs';
 import { call, login, adminAndAgent } from './lib/api.mjs';
 
 const sha1 = (text) => crypto.createHash('sha1').update(text).digest('hex');
@@ -54,9 +54,13 @@ describe('settings and the WeChat check', () => {
     assert.deepEqual(await rows('agent1'), [['aiprompt', 'unread'], ['WelcomeMessage', '']]);
     assert.deepEqual(await rows('admin'), [['AIPrompt', 'admin prompt']]);
 
-    // A second change of the same key updates its one row.
+    // A second change of the same key updates its one row, and the chat
+    // window's first request shows it at once, though it reads from copies.
+    const welcome = async () => (await call(server, 'GET', '/notice', { query: { kefu_id: 'agent1' } })).body.result.welcome;
+    assert.equal(await welcome(), '');
     await setConfig(agent.token, { key: 'WelcomeMessage', value: '你好 <b>' });
     assert.deepEqual(await rows('agent1'), [['aiprompt', 'unread'], ['WelcomeMessage', '你好 <b>']]);
+    assert.equal(await welcome(), '你好 <b>');
     const list = await call(server, 'GET', '/configs', { token: agent.token });
     assert.deepEqual(list.body.result.map((c) => [c.conf_key, c.conf_value, c.user_id]),
       [['aiprompt', 'unread', 'agent1'], ['WelcomeMessage', '你好 <b>', 'agent1']]);
@@ -78,8 +82,16 @@ describe('settings and the WeChat check', () => {
       const r = await call(server, 'GET', '/config', { query: { key } });
       assert.equal(r.text, '{"code":200,"msg":"ok","result":""}', key);
     }
-    const all = (await call(server, 'GET', '/configs', { token: admin })).text;
-    assert.ok(all.includes('wx-secret'), 'the owner still sees its own values');
+    // The owner's list tells only that a secret is set.
+    await setConfig(agent.token, { key: 'WeixinToken', value: '' });
+    const all = await call(server, 'GET', '/configs', { token: admin });
+    await logsWritten(server);
+    assert.ok(!/mail-secret|wx-secret/.test(all.text), all.text);
+    const shown = (r) => Object.fromEntries(r.body.result.map((c) => [c.conf_key, c.conf_value]));
+    assert.equal(shown(all).NoticeEmailPassword, '********');
+    assert.equal(shown(all).WeixinToken, '********');
+    assert.equal(shown(all).OfflineMessage, 'back soon');
+    assert.equal(shown(await call(server, 'GET', '/configs', { token: agent.token })).WeixinToken, '', 'an empty one');
     assert.ok(!server.stdout().includes('mail-secret'), 'the statement log masks the mail password');
   });
 

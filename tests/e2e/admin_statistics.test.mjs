@@ -109,14 +109,17 @@ describe('statistics and landing pages', () => {
       [[1, index.body.result.title_cn, 'index', '', '']]);
 
     const full = { title_cn: '标题', title_en: 'Title', html_cn: '<p>中文</p>', html_en: '<p>English</p>' };
+    // The public home page is the administrator's.
+    assert.equal((await call(server, 'POST', '/about', { token: agent.token, form: full })).text, '{"code":403,"msg":"无权限"}');
+    assert.deepEqual((await call(server, 'GET', '/about')).body.result, index.body.result, 'changed by an agent');
     for (const key of Object.keys(full)) {
       const form = { ...full };
       delete form[key];
-      assert.equal((await call(server, 'POST', '/about', { token: agent.token, form })).text, '{"code":400,"msg":"error"}', key);
+      assert.equal((await call(server, 'POST', '/about', { token: admin, form })).text, '{"code":400,"msg":"error"}', key);
     }
     assert.deepEqual((await call(server, 'GET', '/about')).body.result, index.body.result, 'unchanged');
 
-    const r = await call(server, 'POST', '/about', { token: agent.token, form: { ...full, keywords_cn: '', keywords_en: 'kw' } });
+    const r = await call(server, 'POST', '/about', { token: admin, form: { ...full, keywords_cn: '', keywords_en: 'kw' } });
     assert.equal(r.text, '{"code":200,"msg":"ok","result":""}');
     const after = (await call(server, 'GET', '/about')).body.result;
     assert.deepEqual([after.title_cn, after.title_en, after.html_cn, after.html_en, after.keywords_en],

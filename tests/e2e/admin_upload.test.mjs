@@ -14,24 +14,31 @@ function monthDir() {
   return `static/upload/${now.getFullYear()}${MONTHS[now.getMonth()]}/`;
 }
 
-// Uploads need a credential: these are the back office's, with an agent token.
+// Uploads need a credential: these are the back office's, with an agent token,
+// unless a visitor's credential is given.
 let token;
-function upload(server, route, field, name, bytes) {
+function upload(server, route, field, name, bytes, { visitorToken } = {}) {
   const form = new FormData();
   form.append(field, new Blob([bytes]), name);
-  return call(server, 'POST', route, { multipart: form, token });
+  return call(server, 'POST', route, visitorToken ? { multipart: form, visitorToken } : { multipart: form, token });
 }
+
+const PNG = Buffer.from('\x89PNG\r\n\x1a\n', 'latin1');
+const JPEG = Buffer.from([0xff, 0xd8, 0xff, 0xe0]);
+const GIF = Buffer.from('GIF89a');
+const image = (head, size = 64) => Buffer.concat([head, Buffer.alloc(size - head.length, 7)]);
 
 describe('file uploads', () => {
   let server;
   before(async () => {
-    server = await startServer();
+    // Every upload here is the administrator's: its share of uploads is tested below.
+    server = await startServer({ env: { TARVO_UPLOADS_PER_MINUTE: '1000' } });
     token = await login(server, 'admin');
   });
 
-  test('images: extensions in any letter case, nothing else', async () => {
+  test('images: extensions in any letter case, content of the type named, nothing else', async () => {
     assert.ok(!fs.existsSync(path.join(server.dir, 'static/upload')), 'starts without an upload root');
-    const png = Buffer.from('\x89PNG\r\n\x1a\n fake image');
+    const png = Buffer.from('\x89PNG\r\n\x1a\n fake image', 'latin1');
     const ok = await upload(server, '/uploadimg', 'imgfile', 'Holiday.PNG', png);
     assert.equal(ok.body.code, 200);
     assert.equal(ok.body.msg, '上传成功!');
@@ -45,17 +52,23 @@ describe('file uploads', () => {
     assert.equal(back.status, 200);
     assert.equal(back.headers.get('content-type'), 'image/png');
     assert.equal(back.headers.get('content-disposition'), null);
+    assert.equal(back.headers.get('x-content-type-options'), 'nosniff');
 
     // The same name again gets another stored name.
     const second = await upload(server, '/uploadimg', 'imgfile', 'Holiday.PNG', png);
     assert.notEqual(second.body.result.path, stored);
 
-    for (const name of ['a.JPG', 'b.jpeg', 'c.gif', 'dir.x/d.png']) {
-      assert.equal((await upload(server, '/uploadimg', 'imgfile', name, 'x')).body.code, 200, name);
+    for (const [name, bytes] of [['a.JPG', JPEG], ['b.jpeg', JPEG], ['c.gif', GIF], ['c87.gif', Buffer.from('GIF87a')],
+      ['dir.x/d.png', PNG]]) {
+      assert.equal((await upload(server, '/uploadimg', 'imgfile', name, image(bytes))).body.code, 200, name);
     }
     const refused = '{"code":400,"msg":"上传失败!只允许png,jpg,gif,jpeg文件"}';
-    for (const name of ['photo.png.exe', 'noext', 'x.png/evil', 'page.svg']) {
-      assert.equal((await upload(server, '/uploadimg', 'imgfile', name, 'x')).text, refused, name);
+    for (const [name, bytes] of [['photo.png.exe', image(PNG)], ['noext', image(PNG)], ['x.png/evil', image(PNG)],
+      ['page.svg', '<svg/>'],
+      // Content that is not the image its name says.
+      ['x.png', 'x'], ['page.png', '<html><script>alert(1)</script>'], ['short.png', PNG.subarray(0, 7)],
+      ['swapped.jpg', image(PNG)], ['swapped.png', image(GIF)], ['empty.gif', '']]) {
+      assert.equal((await upload(server, '/uploadimg', 'imgfile', name, bytes)).text, refused, name);
     }
   });
 
@@ -97,10 +110,47 @@ describe('file uploads', () => {
     assert.equal(fs.statSync(path.join(server.dir, below.body.result.path)).size, LIMIT - 1);
     fs.rmSync(path.join(server.dir, below.body.result.path));
 
-    // Images have no limit of their own.
-    const bigImage = await upload(server, '/uploadimg', 'imgfile', 'big.png', Buffer.alloc(LIMIT, 1));
-    assert.equal(bigImage.body.code, 200);
-    assert.equal(fs.statSync(path.join(server.dir, bigImage.body.result.path)).size, LIMIT);
-    fs.rmSync(path.join(server.dir, bigImage.body.result.path));
+    // Images keep to the same limit.
+    const bigImage = await upload(server, '/uploadimg', 'imgfile', 'big.png', image(PNG, LIMIT));
+    assert.equal(bigImage.text, '{"code":400,"msg":"上传失败!不允许超过90M"}');
+  });
+});
+
+describe('each uploader\'s share', () => {
+  let server;
+  before(async () => {
+    server = await startServer({ env: { TARVO_UPLOADS_PER_MINUTE: '3', TARVO_UPLOAD_MB_PER_DAY: '1' } });
+  });
+  const tooFast = '{"code":400,"msg":"上传失败!上传过于频繁，请稍后再试"}';
+  // A new visitor's credential.
+  const visitor = async () => {
+    const r = await call(server, 'POST', '/visitor_login', { form: { to_id: 'admin', visitor_id: '', refer: 'r' } });
+    assert.equal(r.body.code, 200, r.text);
+    return r.body.result.visitor_token;
+  };
+  const full = '{"code":400,"msg":"上传失败!今日上传已达上限"}';
+
+  test('uploads a minute, counted for each visitor', async () => {
+    const [v1, v2] = [await visitor(), await visitor()];
+    const answers = [];
+    for (let i = 0; i < 6; i++) {
+      const route = i % 2 ? ['/uploadfile', 'realfile', 'n.txt', 'note'] : ['/uploadimg', 'imgfile', 'p.png', image(PNG)];
+      answers.push((await upload(server, ...route, { visitorToken: v1 })).text);
+    }
+    // The first upload is not counted, then three are.
+    assert.deepEqual(answers.map((a) => a === tooFast), [false, false, false, false, true, true]);
+    assert.ok(answers.slice(0, 4).every((a) => JSON.parse(a).code === 200), answers.join('\n'));
+    assert.equal((await upload(server, '/uploadfile', 'realfile', 'n.txt', 'x', { visitorToken: v2 })).body.code, 200,
+      'another visitor is not held back');
+  });
+
+  test('megabytes a day, counted for each visitor', async () => {
+    const [day, other] = [await visitor(), await visitor()];
+    const part = 600 * 1024;
+    assert.equal((await upload(server, '/uploadfile', 'realfile', 'a.bin', Buffer.alloc(part), { visitorToken: day })).body.code, 200);
+    assert.equal((await upload(server, '/uploadimg', 'imgfile', 'b.png', image(PNG, part), { visitorToken: day })).text, full);
+    // A refused upload takes nothing of the share.
+    assert.equal((await upload(server, '/uploadfile', 'realfile', 'c.bin', Buffer.alloc(400 * 1024), { visitorToken: day })).body.code, 200);
+    assert.equal((await upload(server, '/uploadfile', 'realfile', 'd.bin', Buffer.alloc(part), { visitorToken: other })).body.code, 200);
   });
 });

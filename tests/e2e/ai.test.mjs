@@ -5,7 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startServer, db, waitFor } from './lib/server.mjs';
+import { startServer, db, waitFor, logsWritten } from './lib/server.mjs';
 import { login, newAgent } from './lib/api.mjs';
 import { visitorCredential } from './lib/chat.mjs';
 import { startFakeResponses } from './lib/fake_responses.mjs';
@@ -247,8 +247,25 @@ describe('AI answers', () => {
     }
   });
 
+  test('an error object quoting the key in an HTTP 200 answer lets the message through, and the key stays out of the logs', async () => {
+    fake.reset();
+    fake.setMode({ echo_key: true });
+    try {
+      await addVisitor('v-echo');
+      const visitor = await openVisitor('v-echo');
+      assert.deepEqual((await post('v-echo', 'e1')).body, { code: 200, msg: 'ok' });
+      await waitFor(() => agentSocket.messages().includes('e1'), { what: 'e1 at the agent' });
+      await waitFor(() => server.stdout().includes('Incorrect API key provided: ***'), { what: 'the error line' });
+      assert.ok(!server.stdout().includes(KEY) && !server.stderr().includes(KEY));
+      await visitor.close();
+    } finally {
+      fake.setMode({ echo_key: false });
+    }
+  });
+
   test('the API key never shows in the logs', async () => {
     await waitFor(() => server.stdout().includes('open ai result:'), { what: 'an AI log line' });
+    await logsWritten(server);
     assert.ok(!server.stdout().includes(KEY));
     assert.ok(!server.stderr().includes(KEY));
     assert.ok(!server.stderr().includes('AI answers are off'));
@@ -273,6 +290,7 @@ describe('without an API key', () => {
       await waitFor(() => agent.messages().includes('anyone?'), { what: 'the message at the agent' });
       assert.deepEqual(visitor.messages(), []);
       assert.deepEqual(fake.requests(), []);
+      await logsWritten(server);
       assert.equal(server.stderr().split('AI answers are off').length - 1, 1, server.stderr());
       await visitor.close();
       await agent.close();

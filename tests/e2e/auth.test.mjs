@@ -2,7 +2,7 @@ import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, db, dailyLog } from './lib/server.mjs';
+import { startServer, db, dailyLog, logsWritten } from './lib/server.mjs';
 
 const DEMO_PASSWORD = 'tarvo-demo';
 const CROSS_SITE = {
@@ -96,6 +96,7 @@ describe('agent login and request guards', () => {
   test('the daily log has one line per request, masks tokens, and skips static files', async () => {
     await fetch(`${server.url}/nothing-here?quorel-token=SECRET-TOKEN&x=1&Authorization=Bearer%20ABC`);
     await fetch(`${server.url}/static/templates/index.html?static-marker=1`);
+    await logsWritten(server);
     const log = dailyLog(server);
     assert.match(log, /time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=info msg="\| 404 \| +[\d.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET \| \/nothing-here\?quorel-token=\*\*\*&x=1&Authorization=\*\*\* \|"/);
     assert.doesNotMatch(log, /static-marker/);
@@ -115,6 +116,7 @@ describe('agent login and request guards', () => {
     const secrets = fs.readdirSync(path.join(server.dir, 'config', 'secrets'))
       .map((f) => fs.readFileSync(path.join(server.dir, 'config', 'secrets', f), 'utf8').trim());
     assert.ok(secrets.length > 0, 'the generated keys are kept under config/secrets');
+    await logsWritten(server);
     const everything = server.stdout() + server.stderr() + dailyLog(server);
     for (const secret of [DEMO_PASSWORD, digest, token, ...secrets]) {
       assert.ok(secret.length > 4);

@@ -6,7 +6,7 @@ import fsp from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
 import { db, dbEnv, startServerIn, waitFor } from './lib/server.mjs';
-import { startChatServer, addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, sleep } from './lib/chat.mjs';
+import { startChatServer, addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, post, sleep } from './lib/chat.mjs';
 
 // A TCP relay in front of MariaDB that can be cut (every connection dropped,
 // new ones closed at once) and restored. It keeps its port all along: a port
@@ -79,5 +79,21 @@ describe('messages while the database is away', () => {
     assert.ok(stored.includes('after'));
     await conn.end();
     await kefu.close();
+  });
+
+  test('an agent login the database could not answer is no failed attempt', async () => {
+    await addAgent(server, 'outage-login', { password: 'right' });
+    const check = (password) => post(server, '/check', { username: 'outage-login', password }, { ip: '10.66.0.1' });
+    relay.cut();
+    await sleep(1200);
+    // More than the wrong passwords an address may try.
+    for (let i = 0; i < 12; i++) {
+      const r = await check(i % 2 ? 'right' : 'wrong');
+      assert.deepEqual([r.status, r.body], [503, { code: 500, message: 'Login temporarily unavailable' }]);
+    }
+    relay.restore();
+    await waitFor(async () => (await check('right')).body?.code === 200,
+      { timeoutMs: 15000, intervalMs: 300, what: 'the login accepted' });
+    assert.equal((await check('wrong')).body.code, 401, 'wrong passwords are still counted, from zero');
   });
 });

@@ -38,8 +38,9 @@ describe('connections of agents and visitors', () => {
     assert.deepEqual([noToken.status, noToken.body], [200, { code: 400, msg: '验证失败' }]);
     const deleted = await addAgent(server, 'deleted');
     await conn.execute('DELETE FROM user WHERE id = ?', [deleted.id]);
+    // The token check refuses the token of an account that is gone.
     const stale = await openSocket(server, '/ws_kefu', { 'quorel-token': deleted.token });
-    assert.deepEqual([stale.status, stale.body], [200, { code: 400, msg: '用户不存在' }]);
+    assert.deepEqual([stale.status, stale.body], [200, { code: 400, msg: '验证失败' }]);
   });
 
   test('a second agent tab replaces the first, which is told "close"', async () => {
@@ -110,6 +111,37 @@ describe('connections of agents and visitors', () => {
     await Promise.all([second.close(), kefu.close()]);
   });
 
+  test('closes of a visitor that never reads wait for its write without holding the workers', async () => {
+    const v = await newVisitor(server, 'hubby');
+    v.peer.stall();
+    const big = 'y'.repeat(48 * 1024);
+    const notices = [];
+    let stuckSince;
+    for (let i = 0; i < 400 && stuckSince === undefined; i++) {
+      const sent = Date.now();
+      const notice = get(server, '/message_notice', { msg: big }, { token: agent.token });
+      notices.push(notice);
+      if (!await Promise.race([notice.then(() => true), sleep(1000).then(() => false)])) stuckSince = sent;
+    }
+    assert.ok(stuckSince !== undefined, 'the stalled page never stopped taking notices');
+    // More closes than there are workers, all waiting on the one stuck write;
+    // the visitor's own credential is all they need.
+    const closes = Array.from({ length: 80 },
+      () => get(server, '/2/message_close', { visitor_id: v.id }, { visitorToken: v.token }));
+    await sleep(300);
+    const notice = await get(server, '/notice', { kefu_id: 'hubby' });
+    assert.equal(notice.body.code, 200);
+    // The stuck write holds out for its whole deadline (10 s); the page's notice
+    // came long before it.
+    const took = Date.now() - stuckSince;
+    assert.ok(took < 5000, `GET /notice answered ${took} ms after the write got stuck`);
+    for (const close of await Promise.all(closes)) assert.deepEqual(close.body, { code: 200, msg: 'ok' });
+    await Promise.all(notices);
+    v.peer.ws._socket.resume();
+    await Promise.race([v.peer.closed, sleep(15000).then(() => assert.fail('the stuck connection was not closed'))]);
+    assert.equal(await isOnline(server, agent, v.id), false);
+  });
+
   test('ping: answered with "pong" only when it carries data', async () => {
     const v = await newVisitor(server, 'hubby');
     const kefu = await openAgent(server, agent);
@@ -127,24 +159,44 @@ describe('connections of agents and visitors', () => {
     await Promise.all([v.peer.close(), kefu.close()]);
   });
 
-  test('"inputing" reaches the agent byte for byte, at most once per 2 seconds for each sender', async () => {
+  test('the process log keeps a few hundred bytes of a frame, and no line per ping', async () => {
+    const v = await newVisitor(server, 'hubby');
+    const marker = `big-${v.id}`;
+    v.peer.send(`{"type":"note","data":"${marker}${'é'.repeat(30000)}"}`);
+    for (let i = 0; i < 20; i++) v.peer.send('{"type":"ping","data":"' + v.id + '"}');
+    for (let i = 0; i < 20; i++) await v.peer.next('pong');
+    const lines = () => server.stderr().split('\n');
+    await waitFor(() => lines().some((l) => l.includes(marker)), { what: 'the frame\'s line' });
+    const line = lines().find((l) => l.includes(marker));
+    assert.ok(Buffer.byteLength(line) < 500, `a line of ${Buffer.byteLength(line)} bytes`);
+    assert.match(line, /é…\(60\d{3} bytes\)$/, 'cut between characters, with the size');
+    assert.equal(lines().filter((l) => l.includes(v.id) && l.includes('ping')).length, 0, 'a line per ping');
+    await v.peer.close();
+  });
+
+  test('"inputing" reaches the sender\'s own agent naming the sender, at most once per 2 seconds, none over 1 KiB', async () => {
     const kefu = await openAgent(server, agent);
+    const other = await openAgent(server, await addAgent(server, 'hubby-typing-other'));
     const a = await newVisitor(server, 'hubby');
     const b = await newVisitor(server, 'hubby');
-    const frame = (v, n) => `{ "type" : "inputing", "data" : {"from":"${v.id}","to":"hubby","content":"typing ${n} <"} }`;
-    for (let n = 1; n <= 5; n++) a.peer.send(frame(a, n));
-    b.peer.send(frame(b, 1));
+    // What the page writes as sender and receiver is not believed.
+    const forged = (n) => `{ "type" : "inputing", "data" : {"from":"${b.id}","to":"hubby-typing-other","content":"typing ${n}"} }`;
+    const signal = (v) => `{"type":"inputing","data":{"from":"${v.id}","to":"hubby"}}`;
+    const big = `{"type":"inputing","data":{"from":"${b.id}","to":"hubby","pad":"${'x'.repeat(1100)}"}}`;
+    b.peer.send(big);
+    for (let n = 1; n <= 5; n++) a.peer.send(forged(n));
     // The first frame of a sender passes uncounted, the second counted, the rest within 2 s not.
-    const fromA = (text) => ({ where: (p) => p.data.from === a.id && p.data.content === text });
-    assert.equal((await kefu.next('inputing', fromA('typing 1 <'))).raw, frame(a, 1), 'forwarded byte for byte');
-    assert.equal((await kefu.next('inputing', fromA('typing 2 <'))).raw, frame(a, 2));
+    await waitFor(() => kefu.all('inputing').length >= 2, { what: 'two signals of a' });
+    b.peer.send(signal(b));
     await kefu.next('inputing', { where: (p) => p.data.from === b.id });
     await sleep(500);
-    assert.equal(kefu.all('inputing').length, 3, `frames 3 to 5 of one sender are held back: ${kefu.raw}`);
+    assert.deepEqual(kefu.raw.filter((r) => r.includes('"inputing"')), [signal(a), signal(a), signal(b)],
+      'frames 3 to 5 of one sender are held back, the one over 1 KiB dropped');
+    assert.equal(other.all('inputing').length, 0, `relayed to the agent the frame named: ${other.raw}`);
     await sleep(2600);
-    a.peer.send(frame(a, 6));
-    await kefu.next('inputing', { where: (p) => p.data.content === 'typing 6 <' });
-    await Promise.all([kefu.close(), a.peer.close(), b.peer.close()]);
+    a.peer.send('{"type":"inputing","data":{}}');
+    await waitFor(() => kefu.all('inputing').length === 4, { what: 'a signal after the window' });
+    await Promise.all([kefu.close(), other.close(), a.peer.close(), b.peer.close()]);
   });
 
   test('a forced close: "force_close", the connection ends, the agent is not told, the status round sets 0', async () => {

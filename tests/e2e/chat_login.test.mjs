@@ -2,7 +2,7 @@
 // it leaves and the pushes the agent gets.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { db } from './lib/server.mjs';
+import { db, logsWritten } from './lib/server.mjs';
 import { startPeer, PEER_PASSWORD } from './lib/smtp.mjs';
 import crypto from 'node:crypto';
 import {
@@ -166,6 +166,7 @@ describe('visitor login', () => {
     const notices = kefu.all('notice').filter((p) => p.data.username === '中国北京北京');
     assert.equal(notices.length, 2);
     assert.deepEqual(notices[0].data, { avator: '/static/images/2.png', content: '中国北京北京 incoming!', username: '中国北京北京' });
+    await logsWritten(server);
     assert.match(server.stderr(), /SendVisitorLoginNotice limit/);
     await kefu.close();
   });
@@ -194,6 +195,7 @@ describe('a visitor signed in on the identity platform', () => {
     const notice = await fetch(new URL('/notice?kefu_id=member-desk', server.url), { headers: { Authorization: `Bearer ${forged}` } });
     assert.equal(notice.status, 200);
     await notice.text();
+    await logsWritten(server);
     assert.deepEqual(identityLines(), []);
 
     const token = identityToken(privateKey, { Id: 42, Userno: 'member-42', NickName: 'Ann', Jti: 'j1' });
@@ -204,6 +206,7 @@ describe('a visitor signed in on the identity platform', () => {
       { ip: nextIp(), headers: auth });
     assert.deepEqual([phone.body.result.visitor_id, laptop.body.result.visitor_id], ['member-42', 'member-42']);
     assert.equal(laptop.body.result.id > 0, true, 'the second device finds the stored visitor');
+    await logsWritten(server);
     assert.match(server.stdout(), /parse dovra user season success us:\{42 member-42 Ann j1\}/);
 
     const first = await openVisitor(server, 'member-42', { token: phone.body.result.visitor_token });
@@ -216,6 +219,7 @@ describe('a visitor signed in on the identity platform', () => {
       { ip: nextIp(), headers: { Authorization: `Bearer ${forged}` } });
     assert.equal(anonymous.body.code, 200);
     assert.notEqual(anonymous.body.result.visitor_id, 'member-42');
+    await logsWritten(server);
     assert.match(server.stdout(), /parse dovra user season failed/);
     assert.match(server.stdout(), / error \S+\/auth_jwt\.cpp:\d+ \S+ parse claims failed/);
   });

@@ -114,14 +114,20 @@ describe('the road of a visitor message', () => {
     await kefu.close();
   });
 
-  test('a visitor without a live connection is refused with HTTP 400, but the message is kept', async () => {
+  test('a visitor without a live connection is refused with HTTP 400, and the message is not kept', async () => {
     const login = await visitorLogin(server, { to_id: 'road', visitor_id: '', refer: 'r' }, { ip: nextIp() });
     assert.equal(login.body.code, 200);
     const { visitor_id: id, visitor_token: token } = login.body.result;
     const r = await visitorSays(server, { id, token }, 'road', 'anyone there?');
     assert.deepEqual([r.status, r.body], [400, { code: 400, msg: 'guest not found' }]);
-    const [rows] = await conn.execute('SELECT content, mes_type FROM message WHERE visitor_id = ?', [id]);
-    assert.deepEqual(rows.map((x) => [x.content, x.mes_type]), [['anyone there?', 'visitor']]);
+    const stored = async () => (await conn.execute('SELECT content, mes_type FROM message WHERE visitor_id = ?', [id]))[0]
+      .map((x) => [x.content, x.mes_type]);
+    assert.deepEqual(await stored(), []);
+    // Sent again once connected, it is stored once.
+    const peer = await openVisitor(server, id, { token });
+    await visitorSaysOk(server, { id, token }, 'road', 'anyone there?');
+    assert.deepEqual(await stored(), [['anyone there?', 'visitor']]);
+    await peer.close();
   });
 
   test('GET /messages and /message_status give the joined conversation and mark it read', async () => {

@@ -1,7 +1,7 @@
 // Three servers behind haproxy when a node dies or Redis goes away.
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { db, freePort, runTarvo, startServerIn, waitFor, workdir } from './lib/server.mjs';
+import { db, freePort, runTarvo, startServerIn, waitFor, workdir, logsWritten } from './lib/server.mjs';
 import { addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, agentSaysOk, get, sleep, startChatServer } from './lib/chat.mjs';
 import { registered, startCluster, startRedis } from './lib/cluster.mjs';
 
@@ -133,6 +133,7 @@ describe('joining at start-up', () => {
     const redis = await startRedis({ password: 'pw-of-redis', started: false });
     const env = { TARVO_REDIS_URL: redis.url, TARVO_REDIS_TTL_SECONDS: '2', TARVO_TOKEN_KEY: 'k1', TARVO_COOKIE_KEY: 'k2' };
     const a = await startChatServer({ env });
+    await logsWritten(a);
     assert.match(a.stderr(), new RegExp(`redis: cannot reach 127.0.0.1:${redis.port}; serving this node's connections only`));
     const agent = await addAgent(a, 'early');
     const kefu = await openAgent(a, agent);
@@ -150,6 +151,7 @@ describe('joining at start-up', () => {
     assert.equal((await kefu.next('message', { where: (p) => p.data.id === there.id })).data.content,
       'from the other node');
     for (const node of [a, b]) {
+      await logsWritten(node);
       assert.ok(!`${node.stdout()}${node.stderr()}`.includes('pw-of-redis'), 'the password is in no log line');
     }
     await Promise.all([kefu.close(), v.peer.close(), there.peer.close()]);

@@ -2,7 +2,7 @@
 // when the master dies mid-chat.
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitFor } from './lib/server.mjs';
+import { waitFor, logsWritten } from './lib/server.mjs';
 import { addAgent, openAgent, newVisitor, visitorSays, visitorSaysOk, agentSays, agentSaysOk, get, sleep } from './lib/chat.mjs';
 import { registered, startCluster, startSentinelGroup } from './lib/cluster.mjs';
 
@@ -44,6 +44,7 @@ describe('Redis found through Sentinel', () => {
       await agentSaysOk(A, agent, visitor.id, 'answer before the failover');
       assert.equal((await visitor.peer.next('message')).data.content, 'answer before the failover');
       for (const n of c.nodes) {
+        await logsWritten(n);
         assert.match(n.stderr(), new RegExp(`redis: connected to master mymaster at 127.0.0.1:${group.master.port}`));
       }
 
@@ -59,6 +60,7 @@ describe('Redis found through Sentinel', () => {
       await waitFor(async () => (await group.masterPort()) === group.replica.port,
         { what: 'the first sentinel naming the promoted replica' });
       for (const n of c.nodes) {
+        await logsWritten(n);
         assert.match(n.stderr(), new RegExp(`redis: the sentinels name 127.0.0.1:${group.replica.port} as master mymaster`));
         assert.ok(!`${n.stdout()}${n.stderr()}`.includes('pw-of-the-group'), 'the password is in no log line');
       }

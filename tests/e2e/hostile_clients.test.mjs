@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import { rawRequest, startServer, waitFor } from './lib/server.mjs';
+import { Peer, addAgent, openSocket, post, startChatServer, visitorLogin } from './lib/chat.mjs';
 
 const DEMO_PASSWORD = 'tarvo-demo';
 
@@ -111,5 +112,50 @@ describe('forms and paths built to hurt', () => {
     assert.ok(line.includes('/colour\\x1b[31m'), line);
     assert.equal(server.stdout().includes('\x1b'), false);
     assert.equal(server.stdout().split('\n').some((l) => l.startsWith('[tarvo] forged')), false);
+  });
+});
+
+describe('what one client address can hold', () => {
+  let server;
+  let agent;
+  before(async () => {
+    // Loopback is the trusted proxy: each address below comes in X-Forwarded-For.
+    server = await startChatServer({ env: { TARVO_SOCKETS_PER_ADDRESS: '3', TARVO_LOGINS_PER_MINUTE: '4' } });
+    agent = await addAgent(server, 'capped');
+  });
+
+  test('WebSockets: visitors and agents of one address share a cap, other addresses have their own', async () => {
+    const r = await visitorLogin(server, { to_id: 'capped', refer: 'https://shop.example/' }, { ip: '198.18.7.1' });
+    const query = { visitor_id: r.body.result.visitor_id, visitor_token: r.body.result.visitor_token };
+    const visitor = () => openSocket(server, '/ws_visitor', query, { ip: '198.18.7.2' });
+    const agentFrom = (ip) => openSocket(server, '/ws_kefu', { 'quorel-token': agent.token }, { ip });
+    const held = [await visitor(), await visitor(), await agentFrom('198.18.7.2')];
+    assert.ok(held.every((p) => p instanceof Peer), 'three sockets of one address');
+    for (const over of [await visitor(), await agentFrom('198.18.7.2')]) {
+      assert.ok(!(over instanceof Peer), 'a fourth socket');
+      assert.equal(over.status, 429);
+    }
+    const other = await openSocket(server, '/ws_visitor', query, { ip: '198.18.7.3' });
+    assert.ok(other instanceof Peer, 'another address');
+    // A socket that ended gives its place back.
+    await held[0].close();
+    const again = await waitFor(async () => {
+      const p = await visitor();
+      return p instanceof Peer ? p : undefined;
+    }, { what: 'a socket in the freed place' });
+    await Promise.all([...held.slice(1), other, again].map((p) => p.close()));
+  });
+
+  test('logins: past the cap of a minute an address is refused, another is not', async () => {
+    const visitorFrom = (ip) => visitorLogin(server, { to_id: 'capped', refer: 'https://shop.example/' }, { ip });
+    const agentFrom = (ip) => post(server, '/check', { username: 'capped', password: 'pw-capped' }, { ip });
+    for (const [what, login] of [['visitor', visitorFrom], ['agent', agentFrom]]) {
+      // The first login of an address is not counted.
+      for (let i = 0; i < 5; i++) assert.equal((await login('198.18.8.1')).body.code, 200, `${what} login ${i}`);
+      const refused = await login('198.18.8.1');
+      assert.equal(refused.status, 429, what);
+      assert.equal(refused.body.code, 429, what);
+      assert.equal((await login('198.18.8.2')).body.code, 200, `${what} login from another address`);
+    }
   });
 });

@@ -5,7 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startServer, db, waitFor } from './lib/server.mjs';
+import { startServer, db, waitFor, logsWritten } from './lib/server.mjs';
 import { call, login } from './lib/api.mjs';
 import { visitorCredential } from './lib/chat.mjs';
 import { startPeer, PEER_PASSWORD } from './lib/smtp.mjs';
@@ -66,6 +66,7 @@ describe('mail alerts', () => {
     assert.equal(decodeSubject(data), `[通知]${content}|${name}`);
     assert.equal(data.split('\r\n\r\n')[1], 'hi &lt;b&gt;there&lt;/b&gt; &amp; &#34;bye&#34;\r\n');
     assert.match(data, /^From: alerts@example\.com\r\nTo: alerts@example\.com\r\nSubject: /);
+    await logsWritten(server);
     assert.doesNotMatch(server.stdout() + server.stderr(), new RegExp(PEER_PASSWORD));
 
     ws.close();
@@ -85,10 +86,40 @@ describe('mail alerts', () => {
     await waitFor(() => /smtp: certificate of localhost not trusted/.test(server.stderr()),
       { timeoutMs: 15000, what: 'the refusal in the process log' });
     assert.equal(peer.pending(), 0, 'the peer saw a log-in or a mail');
+    await logsWritten(server);
     assert.doesNotMatch(server.stdout() + server.stderr(), new RegExp(PEER_PASSWORD));
 
     ws.close();
     await conn.end();
+    await server.stop();
+  });
+
+  test('a burst of visitor logins brings one arrival mail, not one each', async () => {
+    const server = await startServer({ env: { TARVO_SMTP_CA_FILE: peer.ca, TARVO_TRUSTED_PROXIES: '127.0.0.1' } });
+    const admin = await login(server, 'admin');
+    await setMailSettings(server, admin, peer.port);
+    for (let i = 0; i < 20; i++) {
+      const r = await fetch(`${server.url}/visitor_login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Forwarded-For': `10.77.0.${i + 1}` },
+        body: new URLSearchParams({ to_id: 'admin', visitor_id: '', refer: 'r' }),
+      });
+      assert.equal((await r.json()).code, 200);
+    }
+    const mails = [];
+    await waitFor(async () => {
+      while (peer.pending()) {
+        const e = await peer.next('an event');
+        if (e.event === 'mail') mails.push(e);
+      }
+      return mails.length > 0;
+    }, { timeoutMs: 15000, what: 'the first mail' });
+    await new Promise((r) => setTimeout(r, 3000));
+    while (peer.pending()) {
+      const e = await peer.next('an event');
+      if (e.event === 'mail') mails.push(e);
+    }
+    assert.equal(mails.length, 1, 'the others wait for the summary a minute later');
     await server.stop();
   });
 });

@@ -15,8 +15,13 @@ const IMPORT_SQL = fs.readFileSync(path.join(ROOT, 'import.sql'), 'utf8');
 const SHIPPED = fs.readdirSync(path.join(ROOT, 'migrations')).filter((f) => f.endsWith('.sql')).sort();
 const NEWEST = Number(SHIPPED.at(-1).split('_')[0]);
 const SHIPPED_VERSIONS = SHIPPED.map((f) => Number(f.split('_')[0]));
-// A migration after the shipped ones.
+// A migration numbered after every shipped one.
 const NEXT = String(NEWEST + 1).padStart(4, '0');
+
+// The rows of the tables and columns that `like` has: what migrations that
+// add tables and columns must leave as it was.
+const projected = (rows, like) => Object.fromEntries(Object.entries(like).map(([table, list]) => [table,
+  (rows[table] ?? []).map((row, i) => Object.fromEntries(Object.keys(list[i] ?? row).map((k) => [k, row[k]])))]));
 
 // A working directory whose schema holds version 1 and rows of every kind:
 // accounts, settings, conversations (one message deleted), replies, a ban.
@@ -82,7 +87,7 @@ describe('schema migrations', () => {
     assert.equal(first.code, 0, first.stderr);
     assert.match(first.stderr, /Applied migration 0002 message_unread_index in \d+ ms/);
     const after = await snapshot(conn);
-    for (const t of Object.keys(before.rows)) assert.deepEqual(after.rows[t], before.rows[t], `every row of ${t} as it was`);
+    assert.deepEqual(projected(after.rows, before.rows), before.rows, 'every row as it was');
     // The search copies every message and visitor that was there.
     assert.deepEqual(after.rows.search_doc.map((r) => [r.kind, r.body]).sort(), [
       ...before.rows.message.map((m) => [1, m.content]),

@@ -1,6 +1,7 @@
 import { describe, test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './lib/server.mjs';
+import { call, login } from './lib/api.mjs';
 
 const DIRECT_LINK = '\u200B\u200BDirect Link';
 
@@ -100,6 +101,57 @@ describe('page handlers', () => {
       assert.equal(res.status, 200, path);
       assert.equal(parseProbe(text).name, template, path);
     }
+  });
+});
+
+describe('the pages\' Content-Security-Policy', () => {
+  let server;
+  before(async () => {
+    server = await startServer();
+  });
+  const policy = async (path) => {
+    const { res } = await page(server, path);
+    const header = res.headers.get('content-security-policy') ?? '';
+    return Object.fromEntries(header.split(';').map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v.join(' ')]));
+  };
+  // The scripts of /static/js/, also under the present version's token.
+  const scripts = async () => {
+    const host = new URL(server.url).host;
+    const page = await (await fetch(`${server.url}/livechat?kefu_id=admin`)).text();
+    const token = page.match(/\/static\/@([0-9a-f]{12})\//)?.[1];
+    assert.ok(token, 'the chat window links its files under the token');
+    return `http://${host}/static/js/ http://${host}/static/@${token}/js/`;
+  };
+
+  test('every page in frames of this server only, its scripts from /static/js/ only', async () => {
+    for (const path of ['/', '/login', ...PAGES.map((p) => p[0])]) {
+      const p = await policy(path);
+      assert.equal(p['frame-ancestors'], "'self'", path);
+      assert.equal(p['script-src'], await scripts(), `${path}: the uploads are scripts of this origin too`);
+      assert.equal(p['object-src'], "'none'", path);
+    }
+    const chat = await policy('/livechat?kefu_id=admin');
+    assert.equal(chat['script-src'], await scripts());
+    assert.equal(chat['frame-ancestors'], "'self'", 'no site until the administrator names one');
+    assert.equal(chat['form-action'], "'none'");
+  });
+
+  test('the chat window also in frames of the sites the administrator names', async () => {
+    const admin = await login(server, 'admin');
+    const set = (value) => call(server, 'POST', '/config', { token: admin, form: { key: 'ChatFrameAncestors', value } });
+    assert.equal((await set('https://shop.example, https://*.tea.example:8443\nhttp://127.0.0.1:* ' +
+      "evil.example 'unsafe-inline' https://x.example;script-src https://a.example/path *")).body.code, 200);
+    for (const path of ['/livechat?kefu_id=admin', '/chatIndex']) {
+      assert.equal((await policy(path))['frame-ancestors'],
+        "'self' https://shop.example https://*.tea.example:8443 http://127.0.0.1:* *", path);
+    }
+    assert.equal((await policy('/main'))['frame-ancestors'], "'self'", 'the back office stays at home');
+
+    // The administrator's to set.
+    const agent = await call(server, 'POST', '/register', { token: admin, form: { username: 'framer', password: 'framer-pass' } });
+    assert.equal(agent.body.code, 200);
+    const r = await call(server, 'POST', '/config', { token: await login(server, 'framer', 'framer-pass'), form: { key: 'ChatFrameAncestors', value: '*' } });
+    assert.equal(r.text, '{"code":400,"msg":"无权限修改"}');
   });
 });
 

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { workdir, runTarvo, freePort, startServer, waitFor, healthOk, BIN, baseEnv } from './lib/server.mjs';
+import { workdir, runTarvo, freePort, startServer, waitFor, healthOk, BIN, baseEnv, logsWritten } from './lib/server.mjs';
 
 describe('server start-up', () => {
   test('templates that are missing or do not parse stop the start with status 2', async () => {
@@ -30,6 +30,7 @@ describe('server start-up', () => {
     const res = await fetch(`${server.url}/check`, { method: 'POST' });
     assert.equal(res.status, 200);
     assert.equal((await res.json()).code, 401);
+    await logsWritten(server);
     assert.match(server.stderr(), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d .*logs.*Not a directory$/m);
   });
 

@@ -1,17 +1,16 @@
 // The AI answer's composition: the fixed texts, the system messages from the
 // agent's settings, the window of stored messages, and AIChat against the
 // fake Responses endpoint.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "chat/ai.h"
 #include "chat/ai_texts.h"
@@ -21,6 +20,7 @@
 #include "models/messages.h"
 #include "models_testdb.h"
 #include "support/fake_responses.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -61,17 +61,17 @@ class AIComposition : public models_test::DbTest {
 TEST_F(AIComposition, SystemMessagesFromTheSettings) {
   const std::string prompt = "system:" + std::string(chat::kDefaultAIPrompt);
   // No settings at all: the default prompt alone.
-  EXPECT_EQ(Texts(chat::GetSystemPrompt("kefu1")), std::vector<std::string>{prompt});
+  EXPECT_EQ(Texts(chat::GetSystemPrompt(store, "kefu1")), std::vector<std::string>{prompt});
 
   // An empty prompt row and an empty knowledge row change nothing.
   Setting("kefu1", "AIPrompt", "");
   Setting("kefu1", "FrequentlyAskedQuestions", "");
-  EXPECT_EQ(Texts(chat::GetSystemPrompt("kefu1")), std::vector<std::string>{prompt});
+  EXPECT_EQ(Texts(chat::GetSystemPrompt(store, "kefu1")), std::vector<std::string>{prompt});
 
   // The "admin" rows are the fallback of every agent.
   Setting("admin", "AIPrompt", "Admin prompt");
   Setting("admin", "FrequentlyAskedQuestions", "Opening hours: 9-17, 100% sure");
-  std::vector<mp::Message> got = chat::GetSystemPrompt("kefu2");
+  std::vector<mp::Message> got = chat::GetSystemPrompt(store, "kefu2");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Parts[0].Text, "Admin prompt");
   const std::string& knowledge = got[1].Parts[0].Text;
@@ -94,14 +94,14 @@ TEST_F(AIComposition, TheWindowOldestFirst) {
   std::vector<models::Message> window{Stored("visitor", "price?"),    Stored("kefu", "It is 5 euro."),
                                       Stored("visitor", "price?"),    Stored("system", "internal note"),
                                       Stored("kefu", "Hello there"),  Stored("visitor", "hi")};
-  EXPECT_EQ(Texts(chat::MakeAIMsg("kefu1", window, "price?")),
+  EXPECT_EQ(Texts(chat::MakeAIMsg(store, "kefu1", window, "price?")),
             (std::vector<std::string>{"system:P", "user:hi", "assistant:Hello there", "assistant:It is 5 euro.",
                                       "user:price?"}))
       << "the conversation in the order it was held; repeated questions and other types never reach the model, "
          "earlier answers do";
 
   // A first message: the model gets the system message and the message.
-  EXPECT_EQ(Texts(chat::MakeAIMsg("kefu1", {Stored("visitor", "hi")}, "hi")),
+  EXPECT_EQ(Texts(chat::MakeAIMsg(store, "kefu1", {Stored("visitor", "hi")}, "hi")),
             (std::vector<std::string>{"system:P", "user:hi"}));
 }
 
@@ -136,20 +136,20 @@ TEST_F(AIComposition, AttachmentsInWordsAndNoUploadPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    std::vector<std::string> got = Texts(chat::MakeAIMsg("kefu1", {Stored(c.type, c.content)}, "and now?"));
+    std::vector<std::string> got = Texts(chat::MakeAIMsg(store, "kefu1", {Stored(c.type, c.content)}, "and now?"));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1], c.seen);
   }
 
   // The visitor's new message is told in words too; its stored copy still drops out.
   const std::string sent = "file[" + pdf + "|order.pdf]";
-  EXPECT_EQ(Texts(chat::MakeAIMsg("kefu1", {Stored("visitor", sent), Stored("kefu", "img[" + picture + "]")},
-                                        sent)),
-            (std::vector<std::string>{"system:P", "assistant:[The agent sent a picture.]",
-                                      "user:[The visitor sent a file named \"order.pdf\". You cannot open it.]"}));
+  EXPECT_EQ(
+      Texts(chat::MakeAIMsg(store, "kefu1", {Stored("visitor", sent), Stored("kefu", "img[" + picture + "]")}, sent)),
+      (std::vector<std::string>{"system:P", "assistant:[The agent sent a picture.]",
+                                "user:[The visitor sent a file named \"order.pdf\". You cannot open it.]"}));
 }
 
-// A process-wide AI manager pointing at the fake endpoint for one test.
+// An application whose AI manager points at the fake endpoint.
 class AIChatTest : public models_test::DbTest {
  protected:
   static void SetUpTestSuite() { fake = new testsupport::FakeResponses(); }
@@ -163,12 +163,10 @@ class AIChatTest : public models_test::DbTest {
     fake->Reset();
     UseKeys({"sk-unit-key-1"});
   }
-  void TearDown() override { mp::bootstrap::SetAIManager(nullptr); }
-
-  static void UseKeys(std::vector<std::string> keys) {
+  void UseKeys(std::vector<std::string> keys) {
     mp::config::ConfigMap map{{"openai", mp::config::ProviderConfig(fake->Url() + "/v1/", std::move(keys))}};
     auto cfg = std::make_shared<mp::config::Manager>(std::make_shared<mp::config::LocalRepo>(map));
-    mp::bootstrap::SetAIManager(*mp::bootstrap::Init(mp::Context::Background(), cfg).value);
+    parts.app.ai = *mp::bootstrap::Init(mp::Context::Background(), cfg).value;
   }
 
   // Runs AIChat and waits for its one answer; counts the calls of `done`.
@@ -176,7 +174,7 @@ class AIChatTest : public models_test::DbTest {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<chat::AIResult> result;
-    chat::AIChat("kefu1", visitor, content, [&](chat::AIResult r) {
+    chat::AIChat(parts.app, "kefu1", visitor, content, [&](chat::AIResult r) {
       std::lock_guard lock(mu);
       ++*calls;
       result = std::move(r);
@@ -191,13 +189,14 @@ class AIChatTest : public models_test::DbTest {
   }
 
   static testsupport::FakeResponses* fake;
+  testsupport::TestApp parts{store};
 };
 testsupport::FakeResponses* AIChatTest::fake = nullptr;
 
 TEST_F(AIChatTest, AnswersFromTheModelWithTheComposedConversation) {
-  models::CreateMessage("kefu1", "v1", "first question", "visitor");
-  models::CreateMessage("kefu1", "v1", "first answer", "kefu");
-  models::CreateMessage("kefu1", "v1", "second question", "visitor");
+  models::CreateMessage(store, "kefu1", "v1", "first question", "visitor");
+  models::CreateMessage(store, "kefu1", "v1", "first answer", "kefu");
+  models::CreateMessage(store, "kefu1", "v1", "second question", "visitor");
   int calls = 0;
   chat::AIResult r = Ask("v1", "second question", &calls);
   EXPECT_EQ(calls, 1);
@@ -219,7 +218,7 @@ TEST_F(AIChatTest, AnswersFromTheModelWithTheComposedConversation) {
 }
 
 TEST_F(AIChatTest, FailuresAndEmptyAnswersComeBackOnce) {
-  models::CreateMessage("kefu1", "v2", "q", "visitor");
+  models::CreateMessage(store, "kefu1", "v2", "q", "visitor");
   int calls = 0;
   fake->SetMode({{"fail", true}});
   chat::AIResult failed = Ask("v2", "q", &calls);

@@ -1,6 +1,5 @@
-#include "controller/captcha.h"
-
 #include <gd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "controller/captcha.h"
+#include "support/test_app.h"
 #include "support/web_request.h"
 #include "tools/session.h"
 #include "web/engine.h"
@@ -143,11 +142,11 @@ class CaptchaHandlerTest : public ::testing::Test {
  protected:
   CaptchaHandlerTest() : engine(web::EngineOptions{.io_threads = 1, .worker_threads = 1}), store("k3y!!") {
     engine.Use(tools::Session("tarvo", store));
-    engine.GET("/captcha", controller::GetCaptcha);
-    engine.GET("/serve", [](web::Context& c) {
+    engine.GET("/captcha", [this](web::Context& c) { controller::GetCaptcha(parts.app, c); });
+    engine.GET("/serve", [this](web::Context& c) {
       std::string error;
-      bool ok = controller::Serve(c, c.Query("id"), c.Query("ext"), c.Query("lang"), c.Query("download") == "1",
-                                  107, 36, &error);
+      bool ok = controller::Serve(parts.captchas, c, c.Query("id"), c.Query("ext"), c.Query("lang"),
+                                  c.Query("download") == "1", 107, 36, &error);
       if (!ok) c.SetHeader("X-Error", error);
     });
   }
@@ -160,6 +159,7 @@ class CaptchaHandlerTest : public ::testing::Test {
     return values ? (*values)["captcha"] : "";
   }
 
+  testsupport::TestApp parts;
   web::Engine engine;
   tools::CookieStore store;
 };
@@ -183,7 +183,7 @@ TEST_F(CaptchaHandlerTest, GetCaptchaAnswersAFreshPngAndRemembersItsId) {
 
   std::string id = SessionCaptcha(a);
   EXPECT_TRUE(std::regex_match(id, std::regex("[A-Za-z0-9]{20}"))) << id;
-  EXPECT_TRUE(controller::Captchas().Digits(id).has_value());
+  EXPECT_TRUE(parts.captchas.Digits(id).has_value());
   EXPECT_EQ(a.body.find(id), std::string::npos);
 
   auto b = Send(engine, "GET", "/captcha", {{"Cookie", "tarvo=" + line.substr(6, line.find(';') - 6)}});
@@ -194,7 +194,7 @@ TEST_F(CaptchaHandlerTest, GetCaptchaAnswersAFreshPngAndRemembersItsId) {
 }
 
 TEST_F(CaptchaHandlerTest, ServeFormsAndRefusals) {
-  const std::string id = controller::Captchas().New();
+  const std::string id = parts.captchas.New();
 
   auto wav = Send(engine, "GET", "/serve?ext=.wav&lang=en&id=" + id);
   EXPECT_EQ(wav.headers.Get("Content-Type"), "audio/x-wav");

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "web/log_lines.h"
 #include <nlohmann/json.hpp>
 
 #include "common/settings.h"
@@ -81,6 +83,7 @@ class IdentityTest : public ::testing::Test {
   }
 
   std::string logText() const {
+    web::FlushLogs();  // the entries queued so far
     std::ifstream in(log_path);
     std::stringstream s;
     s << in.rdbuf();

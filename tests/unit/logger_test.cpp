@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
+#include "web/log_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +43,9 @@ struct Widget {
 
 namespace {
 
+// The lines of the file once those queued so far are written.
 std::vector<std::string> readLines(const fs::path& p) {
+  web::FlushLogs();
   std::ifstream in(p);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);

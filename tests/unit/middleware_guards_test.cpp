@@ -12,6 +12,7 @@
 #include "models/ipblacks.h"
 #include "models_testdb.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 #include "support/web_request.h"
 #include "web/engine.h"
 
@@ -165,20 +166,23 @@ class IpblackTableTest : public models_test::DbTest {};
 
 TEST_F(IpblackTableTest, GuardFollowsTheTable) {
   TARVO_REQUIRE_DB();
+  testsupport::TestApp parts(store);
   web::Engine engine(web::EngineOptions{.io_threads = 1, .worker_threads = 1});
   int handled = 0;
-  engine.POST("/guarded", middleware::Ipblack, [&handled](web::Context& c) {
-    ++handled;
-    c.String(200, "handled");
-  });
+  engine.POST(
+      "/guarded", [&parts](web::Context& c) { middleware::Ipblack(parts.app, c); },
+      [&handled](web::Context& c) {
+        ++handled;
+        c.String(200, "handled");
+      });
   auto from = [&engine](const char* ip) { return Send(engine, MakeRequest("POST", "/guarded", {}, "", ip)); };
 
-  ASSERT_NE(models::CreateIpblack("198.51.100.7", "agent"), 0u);
+  ASSERT_NE(models::CreateIpblack(store, "198.51.100.7", "agent"), 0u);
   EXPECT_EQ(from("198.51.100.7").body, R"({"code":400,"msg":"IP已被加入黑名单"})");
   EXPECT_EQ(from("198.51.100.8").body, "handled");
   EXPECT_EQ(handled, 1);
 
-  models::DeleteIpblackByIp("198.51.100.7");
+  models::DeleteIpblackByIp(store, "198.51.100.7");
   EXPECT_EQ(from("198.51.100.7").body, "handled");
   EXPECT_EQ(handled, 2);
 }

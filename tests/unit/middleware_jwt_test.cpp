@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/settings.h"
+#include "router/with_app.h"
 #include "support/jwt_signing.h"
+#include "support/test_app.h"
 #include "support/web_request.h"
 #include "tools/jwt.h"
 #include "web/engine.h"
@@ -32,10 +34,15 @@ class JwtApiMiddlewareTest : public ::testing::Test {
     ::setenv("TARVO_TOKEN_KEY", kKey, 1);
     common::ResetForTest();
     middleware::SetJwtClockForTesting(fixedNow);
-    engine.GET("/kefu/me", middleware::JwtApiMiddleware, [](web::Context& c) {
+    // The test's Store has no pool: the accounts cannot be looked up, and
+    // the tokens are taken at their word.
+    engine.GET("/kefu/me", router::WithApp(parts.app, middleware::JwtApiMiddleware), [](web::Context& c) {
       c.JSON(200, json{{"name", middleware::KefuName(c)},
                        {"id", middleware::KefuId(c)},
                        {"raw_id_is_double", c.GetAs<double>("kefu_id") != nullptr}});
+    });
+    engine.POST("/kefu/pass", router::WithApp(parts.app, middleware::JwtPasswordChangeMiddleware), [](web::Context& c) {
+      c.JSON(200, json{{"name", middleware::KefuName(c)}, {"pending", middleware::PasswordChangePending(c)}});
     });
   }
   ~JwtApiMiddlewareTest() override {
@@ -53,6 +60,7 @@ class JwtApiMiddlewareTest : public ::testing::Test {
 
   testsupport::Answer withHeader(const std::string& t) { return Send(engine, "GET", "/kefu/me", {{"quorel-token", t}}); }
 
+  testsupport::TestApp parts;
   web::Engine engine;
 };
 
@@ -148,6 +156,35 @@ TEST(PassThroughGuardsTest, LetTheChainGoOn) {
   engine.GET("/x", middleware::JwtPageMiddleware, middleware::RbacAuth, middleware::DomainLimitMiddleware,
              [](web::Context& c) { c.String(200, "handler"); });
   EXPECT_EQ(Send(engine, "GET", "/x").body, "handler");
+}
+
+// Only a true boolean claim restricts the token; a token that is refused
+// anyway stays refused as before on the change route too.
+TEST_F(JwtApiMiddlewareTest, PasswordChangeTokenOpensOnlyTheChangeRoutes) {
+  struct Case {
+    json claim;
+    const char* everywhere;
+    const char* change;
+  };
+  const std::string passed = R"({"id":12,"name":"alice","raw_id_is_double":true})";
+  const Case cases[] = {
+      {true, R"({"code":403,"msg":"请先修改密码"})", R"({"name":"alice","pending":true})"},
+      {false, passed.c_str(), R"({"name":"alice","pending":false})"},
+      {"true", passed.c_str(), R"({"name":"alice","pending":false})"},
+      {1, passed.c_str(), R"({"name":"alice","pending":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claim.dump());
+    json claims = agent(kNow);
+    claims[middleware::kPasswordChangeClaim] = c.claim;
+    const std::string t = token(claims);
+    EXPECT_EQ(withHeader(t).body, c.everywhere);
+    EXPECT_EQ(Send(engine, "POST", "/kefu/pass", {{"quorel-token", t}}).body, c.change);
+  }
+  json expired = agent(kNow - 86400);
+  expired[middleware::kPasswordChangeClaim] = true;
+  EXPECT_EQ(Send(engine, "POST", "/kefu/pass", {{"quorel-token", token(expired)}}).body, kExpired);
+  EXPECT_EQ(Send(engine, "POST", "/kefu/pass", {{"quorel-token", "not.a.token"}}).body, kRefused);
 }
 
 }  // namespace

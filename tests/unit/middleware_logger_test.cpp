@@ -15,6 +15,7 @@
 #include "support/web_request.h"
 #include "tools/dailylog.h"
 #include "web/engine.h"
+#include "web/log_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -23,6 +24,7 @@ namespace {
 class MidLoggerTest : public ::testing::Test {
  protected:
   std::string logText() {
+    web::FlushLogs();  // the lines queued so far
     std::string text;
     for (const auto& e : fs::directory_iterator(root_)) {
       text += testsupport::TempDir::Read(e.path());

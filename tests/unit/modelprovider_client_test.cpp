@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "library/modelprovider/bootstrap/build.h"
 #include "library/modelprovider/client.h"
 #include "library/modelprovider/config/local_repo.h"
@@ -197,7 +199,7 @@ TEST(AIManager, NewClientFailures) {
 }
 
 TEST(ProviderConfig, RetryPullRunsUntilDone) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   mp::config::ProviderConfig none;
   std::atomic<int> never{0};
   none.SetRetryPullConfig([&](mp::config::ProviderConfig&) { return ++never, true; }, std::chrono::nanoseconds(0));
@@ -214,7 +216,7 @@ TEST(ProviderConfig, RetryPullRunsUntilDone) {
       std::chrono::milliseconds(20));
   for (int i = 0; i < 200 && pulls < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_EQ(pulls, 3) << "a throwing pull counts as false; true ends the task";
   EXPECT_EQ(never, 0);
   EXPECT_EQ(conf.GetApiKeys(), (std::vector<std::string>{"new3"}));

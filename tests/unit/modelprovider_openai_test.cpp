@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/captured_output.h"
 #include <nlohmann/json.hpp>
 
 #include "library/modelprovider/errorswrap/errorswrap.h"
@@ -170,6 +172,26 @@ TEST_F(OpenAIProvider, ErrorsNeverCarryTheKey) {
   EXPECT_EQ(s.Text(), "cloud model server internal error");
 }
 
+// Some compatible endpoints answer a wrong key with HTTP 200 and an error
+// object that quotes it.
+TEST_F(OpenAIProvider, AnErrorObjectQuotingTheKeyReachesNeitherTheErrorNorTheLog) {
+  testsupport::TempDir dir("key-echo");
+  ASSERT_TRUE(logger::Init((dir.path() / "log").string()));
+  const std::string key = "sk-secret-in-error-object-0044";
+  Provider p = MakeProvider({key});
+  mp::Result<mp::ChatResponse> r = p.InvokeCompletion(mp::Context::Background(), Ask("error-member-key", "x"));
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("Incorrect API key provided: ***"), std::string::npos) << r.err.Text();
+  mp::Error s = p.StreamCompletion(mp::Context::Background(), Ask("stream-error-key", "x"),
+                                   [](const mp::StreamEvent&) { return mp::Error(); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s.Text().find(key), std::string::npos) << s.Text();
+  logger::Init("/dev/null");
+  const std::string log = testsupport::TempDir::Read(dir.path() / "log");
+  EXPECT_NE(log.find("Incorrect API key provided: ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
 TEST_F(OpenAIProvider, ErrorMemberFailsTheAnswer) {
   mp::Result<mp::ChatResponse> r = MakeProvider().InvokeCompletion(mp::Context::Background(), Ask("error-member", "x"));
   ASSERT_TRUE(r.err);
@@ -296,11 +318,11 @@ TEST_F(OpenAIProvider, WrongKeysAreBlackListedAndSkipped) {
 }
 
 TEST_F(OpenAIProvider, UnreachableEndpointStopsAtTheFirstKey) {
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   Collected c;
   Provider p(mp::config::ProviderConfig("http://127.0.0.1:9/v1", {"sk-1", "sk-2", "sk-3"}), nullptr);
   mp::Error err = p.StreamCompletion(mp::Context::Background(), Ask("gpt-5-mini", "x"), Collect(c));
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_EQ(err.Text(), "cloud model server internal error");
   EXPECT_TRUE(c.kinds.empty());
 }
@@ -384,12 +406,12 @@ TEST_F(OpenAIProvider, ListModels) {
   EXPECT_EQ((*r.value)[1].Vendor, "system");
   EXPECT_EQ(json::parse((*r.value)[1].Raw)["created"], 1700000001);
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   EXPECT_EQ(MakeProvider({"bad-only"}).ListModels(mp::Context::Background()).err.Text(),
             "error code:provider_api_key_invalid,msg:");
   Provider nowhere(mp::config::ProviderConfig("http://127.0.0.1:9/v1", {"sk"}), nullptr);
   EXPECT_EQ(nowhere.ListModels(mp::Context::Background()).err.Text(), "error code:provider_api_url_invalid,msg:");
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = testsupport::CapturedStdout();
   EXPECT_EQ(log.find("bad-only"), std::string::npos) << "no key in the log";
 }
 

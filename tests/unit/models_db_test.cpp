@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/db.h"
+#include "models/store.h"
 #include "models/sqltext.h"
 #include "models_testdb.h"
 #include "support/tcp_relay.h"
@@ -81,7 +84,8 @@ TEST(SqlText, RenderedStatementIsOneLineWithSecretsMasked) {
 }
 
 TEST(Connect, UnreachableSettingsThrowAndKeepThePreviousHandle) {
-  auto before = models::SharedDB();
+  models::Store store;
+  auto before = store.SharedDB();
   const common::Mysql cases[] = {
       {},                                             // no settings file
       {"127.0.0.1", "", "tarvo", "tarvo", "x"},       // port that was a JSON number
@@ -90,16 +94,16 @@ TEST(Connect, UnreachableSettingsThrowAndKeepThePreviousHandle) {
   };
   for (const common::Mysql& conf : cases) {
     SCOPED_TRACE(conf.Port);
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     try {
-      models::Connect(conf);
+      models::Connect(store, conf);
       ADD_FAILURE() << "Connect did not throw";
     } catch (const models::ConnectError& e) {
       EXPECT_STREQ(e.what(), "数据库连接失败!");
     }
-    std::string logged = testing::internal::GetCapturedStderr();
+    std::string logged = testsupport::CapturedStderr();
     EXPECT_FALSE(logged.empty());
-    EXPECT_EQ(models::SharedDB(), before);
+    EXPECT_EQ(store.SharedDB(), before);
   }
 }
 
@@ -109,9 +113,10 @@ TEST(Connect, MissingSettingsFileInTheWorkingDirectoryFails) {
   fs::path dir = fs::temp_directory_path() / ("tarvo_noconf_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::current_path(dir);
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(models::Connect(), models::ConnectError);
-  testing::internal::GetCapturedStderr();
+  testsupport::CaptureStderr();
+  models::Store store;
+  EXPECT_THROW(models::Connect(store), models::ConnectError);
+  testsupport::CapturedStderr();
   fs::current_path(old);
   fs::remove_all(dir);
 }
@@ -347,11 +352,11 @@ TEST_F(DbTest, SessionDateTimesFollowTheProcessZone) {
 
 TEST_F(DbTest, StatementLogShowsArgumentsMasksSecretsAndErrors) {
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   db->Run("SELECT ? AS a, ? AS b", {models::Secret("top-secret-digest"), "visible"});
   db->Run("SELECT * FROM no_such_table WHERE x = ?", {1});
   db->RunText("SELECT 'e10adc3949ba59abbe56e057f20f883e' AS digest");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testsupport::CapturedStdout();
   EXPECT_EQ(out.find("top-secret-digest"), std::string::npos) << out;
   EXPECT_EQ(out.find("e10adc3949ba59abbe56e057f20f883e"), std::string::npos) << out;
   EXPECT_NE(out.find("SELECT '***' AS a, 'visible' AS b"), std::string::npos) << out;
@@ -390,37 +395,37 @@ TEST_F(DbTest, ARefusedStatementIsToldFromOneWhoseOutcomeIsUnknown) {
 }
 
 TEST_F(DbTest, ExecuteRunsDdlAndReportsErrors) {
-  EXPECT_EQ(models::Execute("CREATE TABLE scratch_t (id int)"), "");
-  EXPECT_EQ(models::Execute("INSERT INTO scratch_t VALUES (1)"), "");
-  EXPECT_EQ(models::Execute("DROP TABLE scratch_t"), "");
-  std::string error = models::Execute("CREATE TABLE broken (");
+  EXPECT_EQ(models::Execute(store, "CREATE TABLE scratch_t (id int)"), "");
+  EXPECT_EQ(models::Execute(store, "INSERT INTO scratch_t VALUES (1)"), "");
+  EXPECT_EQ(models::Execute(store, "DROP TABLE scratch_t"), "");
+  std::string error = models::Execute(store, "CREATE TABLE broken (");
   EXPECT_EQ(error.rfind("Error 1064", 0), 0u) << error;
 }
 
 TEST_F(DbTest, SharedDbSwapReachesTheNewDatabaseAndKeepsTheOldUsable) {
   common::Mysql other;
   ASSERT_EQ(models_test::CreateExtraSchema("_swap", &other), "");
-  models::Connect(*models_test::TestSchema());
-  auto old = models::SharedDB();
+  models::Connect(store, *models_test::TestSchema());
+  auto old = store.SharedDB();
   ASSERT_TRUE(old);
 
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::thread reader([&] {
     while (!stop) {
-      auto current = models::SharedDB();
+      auto current = store.SharedDB();
       current->SetStatementLog(false);
       if (!current->Run("SELECT DATABASE() AS d").ok()) ++failures;
     }
   });
   std::this_thread::sleep_for(50ms);
-  models::Connect(other);
+  models::Connect(store, other);
   std::this_thread::sleep_for(50ms);
   stop = true;
   reader.join();
 
   EXPECT_EQ(failures.load(), 0);
-  auto now = models::SharedDB();
+  auto now = store.SharedDB();
   ASSERT_NE(now, old);
   now->SetStatementLog(false);
   old->SetStatementLog(false);
@@ -429,10 +434,10 @@ TEST_F(DbTest, SharedDbSwapReachesTheNewDatabaseAndKeepsTheOldUsable) {
 
   common::Mysql wrong = other;
   wrong.Password += "-wrong";
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(models::Connect(wrong), models::ConnectError);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Access denied"), std::string::npos);
-  EXPECT_EQ(models::SharedDB(), now);
+  testsupport::CaptureStderr();
+  EXPECT_THROW(models::Connect(store, wrong), models::ConnectError);
+  EXPECT_NE(testsupport::CapturedStderr().find("Access denied"), std::string::npos);
+  EXPECT_EQ(store.SharedDB(), now);
 }
 
 }  // namespace

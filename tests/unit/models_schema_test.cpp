@@ -4,6 +4,7 @@
 
 #include "models/abouts.h"
 #include "models/roles.h"
+#include "models/store.h"
 #include "models/users.h"
 #include "models_testdb.h"
 
@@ -65,20 +66,19 @@ TEST(Schema, BothImportFilesBuildTheSameTablesAndSeed) {
   EXPECT_EQ(tarvo_sql.back(), '|') << "nothing after the last separator, or the installer runs a blank piece";
 
   for (auto* db : {a.get(), b.get()}) {
-    models::SetSharedDB(std::shared_ptr<models::Db>(db, [](models::Db*) {}));
-    models::User admin = models::FindUserById(1);
+    models::Store store(std::shared_ptr<models::Db>(db, [](models::Db*) {}));
+    models::User admin = models::FindUserById(store, 1);
     EXPECT_EQ(admin.name, "admin");
     EXPECT_EQ(admin.role, 1);
     EXPECT_EQ(admin.password, "f06cb2da7cd76efa38d30aa06ef97fb0") << "MD5 of the documented demo password";
     EXPECT_FALSE(admin.role_name.empty());
-    EXPECT_GE(models::FindRoles().size(), 2u);
-    models::About index = models::FindAboutByPage("index");
+    EXPECT_GE(models::FindRoles(store).size(), 2u);
+    models::About index = models::FindAboutByPage(store, "index");
     EXPECT_GT(index.id, 0u);
     EXPECT_NE(index.html_cn.find("Tarvo"), std::string::npos);
     EXPECT_NE(index.html_en.find("Tarvo"), std::string::npos);
     EXPECT_FALSE(index.title_en.empty());
   }
-  models::SetSharedDB(nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "models_testdb.h"
 
-#include "models/recent.h"
+#include "models/migrations.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -54,7 +54,6 @@ class DropSchemas : public ::testing::Environment {
  public:
   void TearDown() override {
     if (CreatedSchemas().empty()) return;
-    models::SetSharedDB(nullptr);
     auto server = OpenQuiet(*ServerSettings());
     if (!server) return;
     for (const std::string& name : CreatedSchemas()) server->RunText("DROP DATABASE IF EXISTS `" + name + "`");
@@ -145,6 +144,15 @@ const common::Mysql* TestSchema() {
       ADD_FAILURE() << "import.sql: " << error;
       return;
     }
+    // Then the shipped migrations, as an install runs them: the models expect their columns.
+    const std::string dir = (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "migrations").string();
+    models::MigrateOptions options;
+    options.after_import = true;
+    models::MigrateOutcome migrated = models::MigrateSchema(*s, dir, options, [](const std::string&) {});
+    if (!migrated.ok) {
+      ADD_FAILURE() << "migrations: " << migrated.error;
+      return;
+    }
     schema = std::move(s);
   });
   return schema.get();
@@ -156,7 +164,7 @@ void DbTest::SetUp() {
   ASSERT_TRUE(pool);
   pool->SetStatementLog(false);
   db = pool;
-  models::SetSharedDB(pool);
+  store.SetSharedDB(pool);
   // Only tables that ever had a row need emptying; TRUNCATE also restarts their ids at 1.
   models::Result tables = pool->Run(
       "SELECT TABLE_NAME t FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
@@ -167,7 +175,6 @@ void DbTest::SetUp() {
     models::Result r = pool->RunText("TRUNCATE TABLE `" + row.Text("t") + "`");
     ASSERT_TRUE(r.ok()) << r.error;
   }
-  models::ForgetAllRecent();
   pool->SetStatementLog(true);
 }
 

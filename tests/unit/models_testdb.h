@@ -8,6 +8,7 @@
 
 #include "common/mysql.h"
 #include "models/db.h"
+#include "models/store.h"
 
 namespace models_test {
 
@@ -16,7 +17,7 @@ namespace models_test {
 const common::Mysql* ServerSettings();
 
 // A fresh schema named after TARVO_DB_NAME and this process, made from
-// import.sql on first use and dropped when the process ends.
+// import.sql and the migrations on first use and dropped when the process ends.
 const common::Mysql* TestSchema();
 
 // Creates (or recreates) another schema of this process, dropped at the end
@@ -31,11 +32,12 @@ std::string RepoFile(const std::string& relative);
 // "|" and run unchanged; empty pieces skipped. The first error, or "".
 std::string Import(models::Db& db, const std::string& text, char separator, bool trim);
 
-// SharedDB on TestSchema(), every table emptied before each test.
+// A Store of the test's own on TestSchema(), every table emptied before each test.
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override;
   std::shared_ptr<models::Db> db;
+  models::Store store;
 };
 
 // Skips when no server is configured; fails when one is but the test schema

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "models/visitors.h"
 #include "models_testdb.h"
 
@@ -11,8 +13,9 @@ namespace {
 
 using ModelsVisitors = models_test::DbTest;
 
-void AddVisitor(const std::string& visitor_id, const std::string& kefu) {
-  models::CreateVisitor("visitor", "/v.png", "1.1.1.1", kefu, visitor_id, "https://ref", "北京", "2.2.2.2", "e30=");
+void AddVisitor(models::Store& store, const std::string& visitor_id, const std::string& kefu) {
+  models::CreateVisitor(store, "visitor", "/v.png", "1.1.1.1", kefu, visitor_id, "https://ref", "北京", "2.2.2.2",
+                        "e30=");
 }
 
 std::vector<std::string> Ids(const std::vector<models::Visitor>& list) {
@@ -22,8 +25,8 @@ std::vector<std::string> Ids(const std::vector<models::Visitor>& list) {
 }
 
 TEST_F(ModelsVisitors, CreateAndFind) {
-  AddVisitor("v1", "kefu1");
-  models::Visitor v = models::FindVisitorByVistorId("v1");
+  AddVisitor(store, "v1", "kefu1");
+  models::Visitor v = models::FindVisitorByVistorId(store, "v1");
   EXPECT_GT(v.id, 0u);
   EXPECT_EQ(v.status, 1u);
   EXPECT_EQ(v.to_id, "kefu1");
@@ -31,22 +34,22 @@ TEST_F(ModelsVisitors, CreateAndFind) {
   EXPECT_EQ(v.extra, "e30=");
   EXPECT_EQ(v.created_at, v.updated_at);
   EXPECT_FALSE(v.created_at.IsZero());
-  EXPECT_EQ(models::FindVisitorByVistorId("nobody").id, 0u);
+  EXPECT_EQ(models::FindVisitorByVistorId(store, "nobody").id, 0u);
 }
 
 TEST_F(ModelsVisitors, UpdateKeepsEmptyFieldsAndNeverWritesStatusZero) {
-  AddVisitor("v1", "kefu1");
-  models::UpdateVisitor("", "", "v1", 0, "", "", "", "");
-  models::Visitor v = models::FindVisitorByVistorId("v1");
+  AddVisitor(store, "v1", "kefu1");
+  models::UpdateVisitor(store, "", "", "v1", 0, "", "", "", "");
+  models::Visitor v = models::FindVisitorByVistorId(store, "v1");
   EXPECT_EQ(v.status, 1u);
   EXPECT_EQ(v.name, "visitor");
   EXPECT_EQ(v.refer, "https://ref");
 
-  models::UpdateVisitorStatus("v1", 0);
-  EXPECT_EQ(models::FindVisitorByVistorId("v1").status, 0u) << "the named column is written even as 0";
+  models::UpdateVisitorStatus(store, "v1", 0);
+  EXPECT_EQ(models::FindVisitorByVistorId(store, "v1").status, 0u) << "the named column is written even as 0";
 
-  models::UpdateVisitor("张三", "/z.png", "v1", 1, "9.9.9.9", "8.8.8.8", "https://new", "bmV3");
-  v = models::FindVisitorByVistorId("v1");
+  models::UpdateVisitor(store, "张三", "/z.png", "v1", 1, "9.9.9.9", "8.8.8.8", "https://new", "bmV3");
+  v = models::FindVisitorByVistorId(store, "v1");
   EXPECT_EQ(v.status, 1u);
   EXPECT_EQ(v.name, "张三");
   EXPECT_EQ(v.avator, "/z.png");
@@ -57,57 +60,58 @@ TEST_F(ModelsVisitors, UpdateKeepsEmptyFieldsAndNeverWritesStatusZero) {
   EXPECT_EQ(v.to_id, "kefu1") << "to_id is not touched";
   EXPECT_EQ(v.city, "北京") << "city is not touched";
 
-  models::UpdateVisitorKefu("v1", "kefu2");
-  EXPECT_EQ(models::FindVisitorByVistorId("v1").to_id, "kefu2");
+  models::UpdateVisitorKefu(store, "v1", "kefu2");
+  EXPECT_EQ(models::FindVisitorByVistorId(store, "v1").to_id, "kefu2");
 }
 
 TEST_F(ModelsVisitors, StatusOfManyVisitorsAtOnceTouchesOnlyThose) {
-  for (const char* id : {"a", "b", "c", "d"}) AddVisitor(id, "kefu1");
-  models::UpdateVisitorsStatus({}, 0);
-  models::UpdateVisitorsStatus({"a", "c", "nobody"}, 0);
-  EXPECT_EQ(Ids(models::FindVisitorsOnline()), (std::vector<std::string>{"b", "d"}));
-  models::UpdateVisitorsStatus({"c"}, 1);
-  EXPECT_EQ(models::FindVisitorByVistorId("c").status, 1u);
-  EXPECT_EQ(models::FindVisitorByVistorId("a").status, 0u);
+  for (const char* id : {"a", "b", "c", "d"}) AddVisitor(store, id, "kefu1");
+  models::UpdateVisitorsStatus(store, {}, 0);
+  models::UpdateVisitorsStatus(store, {"a", "c", "nobody"}, 0);
+  EXPECT_EQ(Ids(models::FindVisitorsOnline(store)), (std::vector<std::string>{"b", "d"}));
+  models::UpdateVisitorsStatus(store, {"c"}, 1);
+  EXPECT_EQ(models::FindVisitorByVistorId(store, "c").status, 1u);
+  EXPECT_EQ(models::FindVisitorByVistorId(store, "a").status, 0u);
 }
 
 TEST_F(ModelsVisitors, PagesAreMostRecentlyUpdatedFirst) {
   for (int i = 1; i <= 20; ++i) {
     std::string id = fmt::format("v{:02}", i);
-    AddVisitor(id, "kefu1");
+    AddVisitor(store, id, "kefu1");
     db->Run("UPDATE visitor SET updated_at = ? WHERE visitor_id = ?", {fmt::format("2025-01-01 10:00:{:02}", i), id});
   }
-  AddVisitor("other", "kefu2");
+  AddVisitor(store, "other", "kefu2");
 
-  EXPECT_EQ(Ids(models::FindVisitorsByKefuId(1, 8, "kefu1")),
+  EXPECT_EQ(Ids(models::FindVisitorsByKefuId(store, 1, 8, "kefu1")),
             (std::vector<std::string>{"v20", "v19", "v18", "v17", "v16", "v15", "v14", "v13"}));
-  EXPECT_EQ(Ids(models::FindVisitorsByKefuId(2, 8, "kefu1")),
+  EXPECT_EQ(Ids(models::FindVisitorsByKefuId(store, 2, 8, "kefu1")),
             (std::vector<std::string>{"v12", "v11", "v10", "v09", "v08", "v07", "v06", "v05"}));
-  EXPECT_EQ(Ids(models::FindVisitorsByKefuId(3, 8, "kefu1")), (std::vector<std::string>{"v04", "v03", "v02", "v01"}));
+  EXPECT_EQ(Ids(models::FindVisitorsByKefuId(store, 3, 8, "kefu1")),
+            (std::vector<std::string>{"v04", "v03", "v02", "v01"}));
 
   db->SetStatementLog(true);
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(models::FindVisitorsByKefuId(0, 8, "kefu1").empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "page 0 runs no statement";
+  testsupport::CaptureStdout();
+  EXPECT_TRUE(models::FindVisitorsByKefuId(store, 0, 8, "kefu1").empty());
+  EXPECT_EQ(testsupport::CapturedStdout(), "") << "page 0 runs no statement";
 }
 
 TEST_F(ModelsVisitors, SoftDeletedVisitorCountsOnlyInTheDailyCount) {
-  AddVisitor("live", "kefu1");
-  AddVisitor("gone", "kefu1");
+  AddVisitor(store, "live", "kefu1");
+  AddVisitor(store, "gone", "kefu1");
   db->Run("UPDATE visitor SET deleted_at = NOW() WHERE visitor_id = 'gone'");
 
-  EXPECT_EQ(models::FindVisitorByVistorId("gone").id, 0u);
-  EXPECT_EQ(Ids(models::FindVisitorsByKefuId(1, 8, "kefu1")), (std::vector<std::string>{"live"}));
-  EXPECT_EQ(Ids(models::FindVisitorsOnline()), (std::vector<std::string>{"live"}));
-  EXPECT_EQ(models::CountVisitors(), 1u);
-  EXPECT_EQ(models::CountVisitorsByKefuId("kefu1"), 1u);
-  std::vector<models::EveryDayNum> days = models::CountVisitorsEveryDay("kefu1");
+  EXPECT_EQ(models::FindVisitorByVistorId(store, "gone").id, 0u);
+  EXPECT_EQ(Ids(models::FindVisitorsByKefuId(store, 1, 8, "kefu1")), (std::vector<std::string>{"live"}));
+  EXPECT_EQ(Ids(models::FindVisitorsOnline(store)), (std::vector<std::string>{"live"}));
+  EXPECT_EQ(models::CountVisitors(store), 1u);
+  EXPECT_EQ(models::CountVisitorsByKefuId(store, "kefu1"), 1u);
+  std::vector<models::EveryDayNum> days = models::CountVisitorsEveryDay(store, "kefu1");
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days[0].num, 2);
 
-  models::UpdateVisitorStatus("gone", 1);
-  models::UpdateVisitorStatus("live", 0);
-  EXPECT_TRUE(models::FindVisitorsOnline().empty()) << "updates do not reach deleted rows";
+  models::UpdateVisitorStatus(store, "gone", 1);
+  models::UpdateVisitorStatus(store, "live", 0);
+  EXPECT_TRUE(models::FindVisitorsOnline(store).empty()) << "updates do not reach deleted rows";
 }
 
 TEST_F(ModelsVisitors, DailyCountKeepsTheThirtyMostRecentDays) {
@@ -115,13 +119,13 @@ TEST_F(ModelsVisitors, DailyCountKeepsTheThirtyMostRecentDays) {
   for (int day = 0; day < 40; ++day) {
     for (int k = 0; k <= day % 3; ++k) {
       std::string id = fmt::format("d{}-{}", day, k);
-      AddVisitor(id, "kefu1");
+      AddVisitor(store, id, "kefu1");
       db->Run("UPDATE visitor SET created_at = DATE_SUB('2025-03-31 12:00:00', INTERVAL ? DAY) WHERE visitor_id = ?",
               {day, id});
     }
   }
-  AddVisitor("elsewhere", "kefu2");
-  std::vector<models::EveryDayNum> days = models::CountVisitorsEveryDay("kefu1");
+  AddVisitor(store, "elsewhere", "kefu2");
+  std::vector<models::EveryDayNum> days = models::CountVisitorsEveryDay(store, "kefu1");
   ASSERT_EQ(days.size(), 30u);
   EXPECT_EQ(days[0].day, "25-03-31");
   EXPECT_EQ(days[0].num, 1);
@@ -129,7 +133,7 @@ TEST_F(ModelsVisitors, DailyCountKeepsTheThirtyMostRecentDays) {
   EXPECT_EQ(days[1].num, 2);
   EXPECT_EQ(days[29].day, "25-03-02");
   EXPECT_EQ(days[29].num, 3);
-  EXPECT_TRUE(models::CountVisitorsEveryDay("nobody").empty());
+  EXPECT_TRUE(models::CountVisitorsEveryDay(store, "nobody").empty());
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include "support/temp_dir.h"
+#include "web/log_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +29,12 @@ namespace {
 // 2025-05-01 23:59:58 in a zone eight hours ahead of UTC.
 constexpr std::time_t kBeforeMidnight = 1746115198;
 
-std::string readFile(const fs::path& p) { return testsupport::TempDir::Read(p); }
+// What the file holds once the entries queued so far are written.
+std::string readFile(const fs::path& p) {
+  web::FlushLogs();
+  return testsupport::TempDir::Read(p);
+}
+
 
 class DailyLogTest : public ::testing::Test {
  protected:
@@ -137,25 +145,25 @@ TEST_F(DailyLogTest, UnopenableFileIsReportedOncePerAttemptAndEntriesDropped) {
   std::ofstream(blocked) << "not a directory";
   tools::DailyLogger log(blocked.string(), clock());
 
-  ::testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   log.Info("lost 1");
   log.Info("lost 2");  // same second: no new attempt, no new report
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = testsupport::CapturedStderr();
   EXPECT_NE(err.find(blocked.string()), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
-  ::testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   now_ = kBeforeMidnight + 1;
   log.Info("lost 3");
-  err = ::testing::internal::GetCapturedStderr();
+  err = testsupport::CapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
   fs::remove(blocked);
-  ::testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   log.Info("lost 4");  // the failed attempt of this second stands
   now_ = kBeforeMidnight + 2;
   log.Info("kept");
-  err = ::testing::internal::GetCapturedStderr();
+  err = testsupport::CapturedStderr();
   EXPECT_EQ(err, "");
   EXPECT_EQ(readFile(blocked / "2025-05-02.log"), "time=\"2025-05-02 00:00:00\" level=info msg=kept\n");
 }
@@ -169,6 +177,37 @@ TEST_F(DailyLogTest, DefaultDirectoryIsLogsBelowTheWorkingDirectory) {
   }
   fs::current_path(old);
   EXPECT_EQ(readFile(root_ / "logs" / "2025-05-01.log"), "time=\"2025-05-01 23:59:58\" level=info msg=here\n");
+}
+
+// A day's file that would grow past the size moves to .1 (older ones up,
+// `keep` of them kept) before the entry that would pass it; no entry is
+// split or lost, and a new day starts a file of its own.
+TEST_F(DailyLogTest, RollsOverBySizeKeepingTheConfiguredNumberOfFiles) {
+  tools::DailyLogger log(root_.string(), clock());
+  const std::string entry = "time=\"2025-05-01 23:59:58\" level=info msg=\"entry n \"\n";  // 52 bytes with n one digit
+  ASSERT_EQ(tools::FormatDailyLogEntry(kBeforeMidnight, tools::LogLevel::Info, "entry n ").size(), entry.size());
+  log.SetRollover(2 * entry.size(), 2);  // two entries a file
+  for (int i = 0; i < 7; ++i) log.Info("entry " + std::to_string(i) + " ");
+  const auto line = [](int i) {
+    return "time=\"2025-05-01 23:59:58\" level=info msg=\"entry " + std::to_string(i) + " \"\n";
+  };
+  EXPECT_EQ(readFile(root_ / "2025-05-01.log"), line(6));
+  EXPECT_EQ(readFile(root_ / "2025-05-01.log.1"), line(4) + line(5));
+  EXPECT_EQ(readFile(root_ / "2025-05-01.log.2"), line(2) + line(3));
+  EXPECT_FALSE(fs::exists(root_ / "2025-05-01.log.3")) << "entries 0 and 1 are past the two kept files";
+
+  now_ = kBeforeMidnight + 2;
+  log.Info("next day");
+  EXPECT_EQ(readFile(root_ / "2025-05-02.log"), "time=\"2025-05-02 00:00:00\" level=info msg=\"next day\"\n");
+  EXPECT_FALSE(fs::exists(root_ / "2025-05-02.log.1"));
+
+  // A file that is already large when opened (an earlier run's) moves aside
+  // before the first entry.
+  tools::DailyLogger again(root_.string(), clock());
+  again.SetRollover(20, 2);
+  again.Info("later");
+  EXPECT_EQ(readFile(root_ / "2025-05-02.log"), "time=\"2025-05-02 00:00:00\" level=info msg=later\n");
+  EXPECT_EQ(readFile(root_ / "2025-05-02.log.1"), "time=\"2025-05-02 00:00:00\" level=info msg=\"next day\"\n");
 }
 
 TEST_F(DailyLogTest, ConcurrentEntriesStayWholeLinesAcrossTheSwitch) {

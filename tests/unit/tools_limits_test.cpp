@@ -1,69 +1,76 @@
-#include "tools/limits.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tools/limits.h"
+
+#include "support/captured_output.h"
 
 namespace {
 
-// Every test uses keys of its own: the table is shared by the whole process.
 TEST(LimitFreqSingleTest, CountOneWindowTwo) {
+  tools::Limiter limiter;
   const std::string key = "test-one:" + std::to_string(std::time(nullptr));
   const std::int64_t t = 1'700'000'000;
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 1, 2, t - 50));  // first call: allowed, not counted
-  EXPECT_EQ(tools::readMap(key), std::vector<std::int64_t>{});
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 1, 2, t));
-  EXPECT_FALSE(tools::LimitFreqSingleAt(key, 1, 2, t + 1));
-  EXPECT_FALSE(tools::LimitFreqSingleAt(key, 1, 2, t + 2));
-  EXPECT_EQ(tools::readMap(key), std::vector<std::int64_t>{t});  // refusals record nothing
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 1, 2, t + 3));
-  EXPECT_EQ(tools::readMap(key), std::vector<std::int64_t>{t + 3});
-  EXPECT_FALSE(tools::LimitFreqSingleAt(key, 1, 2, t + 5));
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 1, 2, t + 6));
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 1, 2, t - 50));  // first call: allowed, not counted
+  EXPECT_EQ(limiter.readMap(key), std::vector<std::int64_t>{});
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 1, 2, t));
+  EXPECT_FALSE(limiter.LimitFreqSingleAt(key, 1, 2, t + 1));
+  EXPECT_FALSE(limiter.LimitFreqSingleAt(key, 1, 2, t + 2));
+  EXPECT_EQ(limiter.readMap(key), std::vector<std::int64_t>{t});  // refusals record nothing
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 1, 2, t + 3));
+  EXPECT_EQ(limiter.readMap(key), std::vector<std::int64_t>{t + 3});
+  EXPECT_FALSE(limiter.LimitFreqSingleAt(key, 1, 2, t + 5));
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 1, 2, t + 6));
 }
 
 TEST(LimitFreqSingleTest, RefusedCallsDoNotPushTheWindow) {
+  tools::Limiter limiter;
   const std::string key = "test-refused";
   const std::int64_t t = 1'700'000'000;
-  ASSERT_TRUE(tools::LimitFreqSingleAt(key, 1, 2, t - 10));
-  ASSERT_TRUE(tools::LimitFreqSingleAt(key, 1, 2, t));
+  ASSERT_TRUE(limiter.LimitFreqSingleAt(key, 1, 2, t - 10));
+  ASSERT_TRUE(limiter.LimitFreqSingleAt(key, 1, 2, t));
   // A refused call at t+2 must not become the new reference point.
-  for (std::int64_t s : {t, t + 1, t + 2}) EXPECT_FALSE(tools::LimitFreqSingleAt(key, 1, 2, s));
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 1, 2, t + 3));
+  for (std::int64_t s : {t, t + 1, t + 2}) EXPECT_FALSE(limiter.LimitFreqSingleAt(key, 1, 2, s));
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 1, 2, t + 3));
 }
 
 TEST(LimitFreqSingleTest, CountAboveOneKeepsTheOldestCountTimes) {
+  tools::Limiter limiter;
   const std::string key = "test-three";
   const std::int64_t t = 1'700'000'000;
-  ASSERT_TRUE(tools::LimitFreqSingleAt(key, 3, 10, t));  // uncounted
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 3, 10, t));
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 3, 10, t + 4));
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 3, 10, t + 8));
-  EXPECT_FALSE(tools::LimitFreqSingleAt(key, 3, 10, t + 10));  // oldest (t) is within 10 s
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 3, 10, t + 11));   // t drops out
-  EXPECT_EQ(tools::readMap(key), (std::vector<std::int64_t>{t + 4, t + 8, t + 11}));
-  EXPECT_FALSE(tools::LimitFreqSingleAt(key, 3, 10, t + 14));  // now t+4 is the oldest
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 3, 10, t + 15));
+  ASSERT_TRUE(limiter.LimitFreqSingleAt(key, 3, 10, t));  // uncounted
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 3, 10, t));
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 3, 10, t + 4));
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 3, 10, t + 8));
+  EXPECT_FALSE(limiter.LimitFreqSingleAt(key, 3, 10, t + 10));  // oldest (t) is within 10 s
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 3, 10, t + 11));   // t drops out
+  EXPECT_EQ(limiter.readMap(key), (std::vector<std::int64_t>{t + 4, t + 8, t + 11}));
+  EXPECT_FALSE(limiter.LimitFreqSingleAt(key, 3, 10, t + 14));  // now t+4 is the oldest
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 3, 10, t + 15));
 }
 
 TEST(LimitFreqSingleTest, KeysAreIndependentAndRealClockWorks) {
+  tools::Limiter limiter;
   const std::string a = "test-real-a", b = "test-real-b";
-  EXPECT_TRUE(tools::LimitFreqSingle(a, 1, 2));
-  EXPECT_TRUE(tools::LimitFreqSingle(a, 1, 2));
-  EXPECT_FALSE(tools::LimitFreqSingle(a, 1, 2));
-  EXPECT_TRUE(tools::LimitFreqSingle(b, 1, 2));
-  EXPECT_TRUE(tools::LimitFreqSingle(b, 1, 2));
-  EXPECT_EQ(tools::readMap("test-never-used"), std::nullopt);
+  EXPECT_TRUE(limiter.LimitFreqSingle(a, 1, 2));
+  EXPECT_TRUE(limiter.LimitFreqSingle(a, 1, 2));
+  EXPECT_FALSE(limiter.LimitFreqSingle(a, 1, 2));
+  EXPECT_TRUE(limiter.LimitFreqSingle(b, 1, 2));
+  EXPECT_TRUE(limiter.LimitFreqSingle(b, 1, 2));
+  EXPECT_EQ(limiter.readMap("test-never-used"), std::nullopt);
 }
 
 TEST(LimitFreqSingleTest, ConcurrentCallersNeverGetMoreThanTheCount) {
+  tools::Limiter limiter;
   for (unsigned count : {1u, 3u}) {
     SCOPED_TRACE(count);
     const std::string key = "test-race-" + std::to_string(count);
@@ -72,7 +79,7 @@ TEST(LimitFreqSingleTest, ConcurrentCallersNeverGetMoreThanTheCount) {
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
         for (int j = 0; j < 500; ++j) {
-          if (tools::LimitFreqSingleAt(key, count, 100, 1'700'000'000)) ++allowed;
+          if (limiter.LimitFreqSingleAt(key, count, 100, 1'700'000'000)) ++allowed;
         }
       });
     }
@@ -82,24 +89,52 @@ TEST(LimitFreqSingleTest, ConcurrentCallersNeverGetMoreThanTheCount) {
 }
 
 TEST(LimitFreqSingleTest, AFloodOfKeysKeepsTheTableBounded) {
+  tools::Limiter limiter;
   const std::int64_t now = 5000;
   for (std::size_t i = 0; i < tools::kLimitTableCapacity + 1000; ++i) {
-    tools::LimitFreqSingleAt("flood-" + std::to_string(i), 1, 2, now);
+    limiter.LimitFreqSingleAt("flood-" + std::to_string(i), 1, 2, now);
   }
   std::size_t size;
   {
-    std::shared_lock lock(tools::LimitQueeMap.lock);
-    size = tools::LimitQueeMap.table.size();
+    std::shared_lock lock(limiter.LimitQueeMap.lock);
+    size = limiter.LimitQueeMap.table.size();
   }
   EXPECT_LE(size, tools::kLimitTableCapacity);
-  EXPECT_TRUE(tools::readMap("flood-" + std::to_string(tools::kLimitTableCapacity + 999)).has_value());
+  EXPECT_TRUE(limiter.readMap("flood-" + std::to_string(tools::kLimitTableCapacity + 999)).has_value());
 }
 
 TEST(LimitFreqSingleTest, WriteMapReplacesTheList) {
+  tools::Limiter limiter;
   const std::string key = "test-write";
-  tools::writeMap(key, {1'700'000'000});
-  EXPECT_FALSE(tools::LimitFreqSingleAt(key, 1, 2, 1'700'000'001));
-  EXPECT_TRUE(tools::LimitFreqSingleAt(key, 1, 2, 1'700'000'003));
+  limiter.writeMap(key, {1'700'000'000});
+  EXPECT_FALSE(limiter.LimitFreqSingleAt(key, 1, 2, 1'700'000'001));
+  EXPECT_TRUE(limiter.LimitFreqSingleAt(key, 1, 2, 1'700'000'003));
+}
+
+// A shared store that answers a fixed decision, or none.
+class FixedStore final : public tools::LimitStore {
+ public:
+  explicit FixedStore(std::optional<bool> answer) : answer_(answer) {}
+  std::optional<bool> Take(const std::string&, unsigned, std::int64_t, std::int64_t) override { return answer_; }
+
+ private:
+  std::optional<bool> answer_;
+};
+
+TEST(LimitFreqSingleTest, ASharedStoreDecidesAndItsSilenceFallsBackToTheLimitersOwnTable) {
+  tools::Limiter refusing, silent, alone;
+  refusing.ShareThrough(std::make_unique<FixedStore>(false));
+  silent.ShareThrough(std::make_unique<FixedStore>(std::nullopt));
+  EXPECT_FALSE(refusing.LimitFreqSingle("shared-key", 1, 2)) << "the first call of a key, refused by the store";
+  EXPECT_EQ(refusing.readMap("shared-key"), std::nullopt) << "a store's decision leaves the own table alone";
+
+  for (tools::Limiter* limiter : {&silent, &alone}) {
+    EXPECT_TRUE(limiter->LimitFreqSingle("shared-key", 1, 2));
+    EXPECT_TRUE(limiter->LimitFreqSingle("shared-key", 1, 2));
+    EXPECT_FALSE(limiter->LimitFreqSingle("shared-key", 1, 2));
+  }
+  // Limiters share nothing: the third limiter's key was new to it.
+  EXPECT_TRUE(tools::Limiter().LimitFreqSingle("shared-key", 1, 2));
 }
 
 // Runs the body with TZ set to `zone`, restoring the former zone afterwards.
@@ -161,27 +196,28 @@ TEST(NextLocalMidnightTest, MidnightOfTheNextLocalDate) {
 }
 
 TEST(LimitResetTest, EveryRoundLogsEmptiesTheTableAndSleepsUntilMidnight) {
-  inZone("Europe/Berlin", [] {
+  tools::Limiter limiter;
+  inZone("Europe/Berlin", [&] {
     const std::int64_t start = 1711796400;  // 2024-03-30 12:00 CET
     std::int64_t clock = start;
     std::vector<std::int64_t> sleeps;
     std::vector<bool> left_after_reset;
 
-    tools::writeMap("test-reset", {start});
-    testing::internal::CaptureStderr();
-    tools::runLimitReset({
-        [&] { return clock; },
-        [&](std::int64_t until) {
-          left_after_reset.push_back(tools::readMap("test-reset").has_value());
-          sleeps.push_back(until);
-          clock = until;  // the sleep ends at the asked instant
-          if (sleeps.size() == 3) return false;
-          EXPECT_TRUE(tools::LimitFreqSingleAt("test-reset", 1, 2, clock));
-          EXPECT_TRUE(tools::LimitFreqSingleAt("test-reset", 1, 2, clock));
-          return true;
-        },
-    });
-    std::string log = testing::internal::GetCapturedStderr();
+    limiter.writeMap("test-reset", {start});
+    testsupport::CaptureStderr();
+    tools::runLimitReset(limiter, {
+                                      [&] { return clock; },
+                                      [&](std::int64_t until) {
+                                        left_after_reset.push_back(limiter.readMap("test-reset").has_value());
+                                        sleeps.push_back(until);
+                                        clock = until;  // the sleep ends at the asked instant
+                                        if (sleeps.size() == 3) return false;
+                                        EXPECT_TRUE(limiter.LimitFreqSingleAt("test-reset", 1, 2, clock));
+                                        EXPECT_TRUE(limiter.LimitFreqSingleAt("test-reset", 1, 2, clock));
+                                        return true;
+                                      },
+                                  });
+    std::string log = testsupport::CapturedStderr();
 
     // Refilled after each round, empty again at the start of the next.
     EXPECT_EQ(left_after_reset, (std::vector<bool>{false, false, false}));

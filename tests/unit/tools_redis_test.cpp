@@ -158,6 +158,7 @@ TEST(RedisLimitStoreTest, SameDecisionsAsTheProcessTable) {
   Redis redis(*ParseRedisUrl(server.Url()), fast());
   ASSERT_TRUE(redis.Start());
   tools::RedisLimitStore store(redis);
+  tools::Limiter local_table;
   std::mt19937 rng(7);
   for (unsigned count : {0u, 1u, 2u, 5u}) {
     for (std::int64_t window : {0, 1, 2, 10}) {
@@ -166,7 +167,7 @@ TEST(RedisLimitStoreTest, SameDecisionsAsTheProcessTable) {
       for (int i = 0; i < 60; ++i) {
         now += std::uniform_int_distribution<int>(0, 3)(rng);
         SCOPED_TRACE(key + " call " + std::to_string(i));
-        const bool local = tools::LimitFreqSingleAt(key, count, window, now);
+        const bool local = local_table.LimitFreqSingleAt(key, count, window, now);
         ASSERT_EQ(store.Take(key, count, window, now), std::optional<bool>(local));
       }
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/captured_output.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -128,9 +130,9 @@ TEST_F(RoutingTest, AnExceptionAnswers500WithAnEmptyBody) {
   });
   engine.GET("/fine", [](web::Context& c) { c.String(200, "fine"); });
 
-  ::testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   auto a = Send(engine, "GET", "/boom");
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = testsupport::CapturedStderr();
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(a.headers.Get("X-Step"), "yes");
@@ -184,7 +186,7 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
                         Case{"/dropped", 500, "", true}, Case{"/early", 203, "early", false}}) {
     SCOPED_TRACE(c.path);
     ends.clear();
-    ::testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     {
       web::Context ctx(engine, testsupport::MakeRequest("GET", c.path), nullptr);
       engine.Dispatch(ctx, std::make_shared<Sink>(note));
@@ -192,7 +194,7 @@ TEST_F(RoutingTest, ARequestEndsWhenItsAnswerIsFinal) {
       EXPECT_EQ(ends.empty(), c.deferred) << "a deferred answer ends nothing before it is given";
     }
     if (later.joinable()) later.join();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::CapturedStdout();
     const std::string s = std::to_string(c.status);
     EXPECT_EQ(ends, (std::vector<std::string>{"inner " + s, "outer " + s + " " + c.path + " kept",
                                               "sink " + s + " " + c.body + " yes"}));
@@ -220,9 +222,9 @@ TEST_F(RoutingTest, AFailingHookStopsNothingElse) {
   for (const char* path : {"/now", "/dropped"}) {
     SCOPED_TRACE(path);
     seen.clear();
-    ::testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     auto a = Send(engine, "GET", path);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testsupport::CapturedStderr();
     EXPECT_EQ(seen, std::vector<int>{std::string(path) == "/now" ? 200 : 500});
     EXPECT_NE(err.find("hook kaput"), std::string::npos) << err;
   }

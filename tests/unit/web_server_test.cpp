@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/answer_later.h"
+#include "web/asset_version.h"
 #include "web/asio.h"
 #include "web/engine.h"
 #include "web/wsconn.h"
@@ -70,6 +71,22 @@ class ServerTest : public ::testing::Test {
     fs::create_symlink(*dir_ / "uploads-elsewhere", *dir_ / "linked" / "upload");
     fs::create_symlink(*dir_ / "secret.txt", *dir_ / "uploads-elsewhere" / "secret.txt");
     fs::create_symlink(*dir_, *dir_ / "linked" / "other");
+    // Precompressed copies: fresh ones of app.js, a gzip one only of one.js,
+    // and one left from an older stale.css.
+    WriteFile(*dir_ / "static" / "app.js", "let plain = 1;");
+    WriteFile(*dir_ / "static" / "app.js.br", "BROTLI BYTES");
+    WriteFile(*dir_ / "static" / "app.js.gz", "GZIP BYTES");
+    WriteFile(*dir_ / "static" / "one.js", "let one = 1;");
+    WriteFile(*dir_ / "static" / "one.js.gz", "GZIP OF ONE");
+    WriteFile(*dir_ / "static" / "stale.css.gz", "GZIP OF AN OLDER FILE");
+    WriteFile(*dir_ / "static" / "stale.css", "p{}");
+    auto now = fs::last_write_time(*dir_ / "static" / "stale.css");
+    fs::last_write_time(*dir_ / "static" / "stale.css.gz", now - std::chrono::seconds(10));
+    WriteFile(*dir_ / "static" / "upload" / "report.txt", "uploaded text");
+    WriteFile(*dir_ / "static" / "upload" / "report.txt.gz", "GZIP OF AN UPLOAD");
+    version_ = new std::shared_ptr<web::AssetVersion>(
+        std::make_shared<web::AssetVersion>((*dir_ / "static").string(), std::vector<std::string>{"upload"}));
+    (*version_)->Current();
 
     engine_ = new web::Engine(web::EngineOptions{.io_threads = 2, .worker_threads = 4, .header_limit = 8192,
                                                  .body_limit = 64 * 1024, .memory_body_limit = 1024});
@@ -77,6 +94,7 @@ class ServerTest : public ::testing::Test {
     engine_->POST("/size", [](web::Context& c) { c.String(200, std::to_string(c.Body().size())); });
     engine_->Static("/static", (*dir_ / "static").string(), {.attachment_subdir = "upload"});
     engine_->Static("/linked", (*dir_ / "linked").string(), {.attachment_subdir = "upload"});
+    engine_->Static("/kept", (*dir_ / "static").string(), {.attachment_subdir = "upload", .version = *version_});
     engine_->GET("/hello", [](web::Context& c) { c.String(200, "hello " + c.ClientIp()); });
     engine_->POST("/upload", [](web::Context& c) {
       const web::UploadedFile* f = c.FormFile("file");
@@ -135,6 +153,7 @@ class ServerTest : public ::testing::Test {
     delete engine_;
     fs::remove_all(*dir_);
     delete dir_;
+    delete version_;
   }
 
   // Writes `bytes` and returns everything the server sends until it closes
@@ -165,6 +184,7 @@ class ServerTest : public ::testing::Test {
   }
 
   static fs::path* dir_;
+  static std::shared_ptr<web::AssetVersion>* version_;
   static web::Engine* engine_;
   static unsigned short port_;
   static std::mutex mutex_;
@@ -175,6 +195,7 @@ class ServerTest : public ::testing::Test {
 };
 
 fs::path* ServerTest::dir_ = nullptr;
+std::shared_ptr<web::AssetVersion>* ServerTest::version_ = nullptr;
 web::Engine* ServerTest::engine_ = nullptr;
 unsigned short ServerTest::port_ = 0;
 std::mutex ServerTest::mutex_;
@@ -248,10 +269,81 @@ TEST_F(ServerTest, StaticFilesWithTypesRangesAndConditions) {
   EXPECT_EQ(Get("/static/big.txt").body().size(), 100003u);
 }
 
+TEST_F(ServerTest, PrecompressedCopiesAreSentToClientsThatTakeThem) {
+  struct Case {
+    const char* target;
+    const char* accept;
+    const char* body;
+    const char* coding;  // "" for none
+    bool vary;
+  };
+  const Case cases[] = {
+      {"/static/app.js", "gzip, deflate, br", "BROTLI BYTES", "br", true},
+      {"/static/app.js", "gzip;q=1, br;q=0.5", "GZIP BYTES", "gzip", true},
+      {"/static/app.js", "", "let plain = 1;", "", true},
+      {"/static/app.js", "identity, br;q=0.1", "let plain = 1;", "", true},
+      // Only the copy there is can be sent.
+      {"/static/one.js", "br", "let one = 1;", "", true},
+      {"/static/one.js", "br, gzip", "GZIP OF ONE", "gzip", true},
+      // A copy older than its file, or of an upload, is never sent.
+      {"/static/stale.css", "gzip", "p{}", "", false},
+      {"/static/upload/report.txt", "gzip", "uploaded text", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " / " + c.accept);
+    auto res = Get(c.target, {{field::accept_encoding, c.accept}});
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res[field::content_encoding], c.coding);
+    EXPECT_EQ(res[field::vary], c.vary ? "Accept-Encoding" : "");
+  }
+  // The copy keeps its file's type and has an ETag of its own, good for a 304.
+  auto br = Get("/static/app.js", {{field::accept_encoding, "br"}});
+  auto plain = Get("/static/app.js");
+  EXPECT_EQ(br[field::content_type], "text/javascript; charset=utf-8");
+  EXPECT_NE(br[field::etag], plain[field::etag]);
+  auto again = Get("/static/app.js", {{field::accept_encoding, "br"}, {field::if_none_match, std::string(br[field::etag])}});
+  EXPECT_EQ(again.result_int(), 304);
+  auto other = Get("/static/app.js", {{field::accept_encoding, "gzip"}, {field::if_none_match, std::string(br[field::etag])}});
+  EXPECT_EQ(other.result_int(), 200);
+  EXPECT_EQ(other.body(), "GZIP BYTES");
+}
+
+TEST_F(ServerTest, FilesUnderThePresentTokenAreKeptAndOthersAskedAgain) {
+  const std::string token = (*version_)->Known();
+  ASSERT_FALSE(token.empty());
+  auto kept = Get("/kept/@" + token + "/app.css");
+  EXPECT_EQ(kept.result_int(), 200);
+  EXPECT_EQ(kept.body(), "body{}");
+  EXPECT_EQ(kept[field::cache_control], "public, max-age=31536000, immutable");
+  // Precompressed and conditional answers under the token are kept too.
+  auto br = Get("/kept/@" + token + "/app.js", {{field::accept_encoding, "br"}});
+  EXPECT_EQ(br.body(), "BROTLI BYTES");
+  EXPECT_EQ(br[field::cache_control], "public, max-age=31536000, immutable");
+  auto not_modified = Get("/kept/@" + token + "/app.css", {{field::if_none_match, std::string(kept[field::etag])}});
+  EXPECT_EQ(not_modified.result_int(), 304);
+  EXPECT_EQ(not_modified[field::cache_control], "public, max-age=31536000, immutable");
+
+  // Without a token, with an old one, or for an upload: today's file, asked about again each time.
+  for (const std::string& target :
+       std::vector<std::string>{"/kept/app.css", "/kept/@0123456789ab/app.css", "/kept/@" + token + "/upload/pic.png"}) {
+    SCOPED_TRACE(target);
+    auto res = Get(target);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res[field::cache_control], "no-cache");
+  }
+  // A mount without a version leaves caching to the client, as before.
+  EXPECT_EQ(Get("/static/app.css")[field::cache_control], "");
+  auto missing = Get("/kept/@" + token + "/nope.css");
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing[field::cache_control], "");
+}
+
 TEST_F(ServerTest, StaticMountNeverLeavesItsRoot) {
   for (const char* target : {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/%2E%2E%2Fsecret.txt",
                              "/static/upload/../../secret.txt", "/static/link.txt", "/static/", "/static/upload",
-                             "/static/nope.css"}) {
+                             "/static/nope.css", "/kept/@x/../../secret.txt", "/kept/@../secret.txt",
+                             "/kept/@x/link.txt", "/kept/@x"}) {
     SCOPED_TRACE(target);
     auto res = Get(target);
     EXPECT_EQ(res.result_int(), 404);

@@ -33,6 +33,17 @@ TEST_F(TemplatesTest, ValuesAreEscapedOrNotAndOtherTemplatesAreIncludedAsPartial
   EXPECT_THROW(templates.Render("missing.html", {}), std::runtime_error);
 }
 
+TEST_F(TemplatesTest, SharedValuesAreMadeForEachRenderAndTheRendersOwnWin) {
+  dir.Write("_head.html", "<link href=\"{{assets}}/app.css\">");
+  dir.Write("page.html", "{{> _head.html}}<script src=\"{{assets}}/app.js\"></script>");
+  Load();
+  int made = 0;
+  templates.SetGlobal("assets", [&made] { return "/static/@v" + std::to_string(++made); });
+  EXPECT_EQ(templates.Render("page.html", {}), "<link href=\"/static/@v1/app.css\"><script src=\"/static/@v1/app.js\"></script>");
+  EXPECT_EQ(templates.Render("page.html", {}), "<link href=\"/static/@v2/app.css\"><script src=\"/static/@v2/app.js\"></script>");
+  EXPECT_EQ(templates.Render("page.html", {{"assets", "/own"}}), "<link href=\"/own/app.css\"><script src=\"/own/app.js\"></script>");
+}
+
 // Parsed templates are reused: no render may see what an earlier one left.
 TEST_F(TemplatesTest, ReusedTemplatesRenderEachRequestOnItsOwnFromManyThreads) {
   dir.Write("page.html", "{{#flag}}on {{/flag}}{{n}}{{=<% %>=}} <%n%>{{n}}<%={{ }}=%> {{> part.html}}");

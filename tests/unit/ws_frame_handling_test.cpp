@@ -1,6 +1,4 @@
 // The hub's handling of the frames browsers send.
-#include "ws/frame_handling.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +7,9 @@
 #include <mutex>
 
 #include "support/hub_fakes.h"
+#include "support/test_app.h"
 #include "tools/limits.h"
+#include "ws/frame_handling.h"
 #include "ws/hub.h"
 #include "ws/protocol.h"
 
@@ -22,15 +22,18 @@ const ws::FrameSender kVisitor{ws::FrameSender::Kind::Visitor, "fh-visitor"};
 
 // Hands `frame` to the connection's handler and waits until it lets the
 // connection read on.
-void HandleFrame(const std::shared_ptr<FakeConn>& conn, const std::string& frame,
+ws::FrameParts partsOf(testsupport::TestApp& parts) { return {parts.hub, parts.limiter, parts.app.log}; }
+
+void HandleFrame(testsupport::TestApp& parts, const std::shared_ptr<FakeConn>& conn, const std::string& frame,
                  const ws::FrameSender& sender = kVisitor) {
   std::promise<void> resumed;
   auto f = resumed.get_future();
-  ws::FrameHandler(conn, sender)(frame, [&] { resumed.set_value(); });
+  ws::FrameHandler(partsOf(parts), conn, sender)(frame, [&] { resumed.set_value(); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the connection was never resumed: " << frame;
 }
 
 TEST(HubFrameHandling, APingIsAnsweredOnlyWithATypeAndANonNullData) {
+  testsupport::TestApp parts;
   const std::string pong = R"({"type":"pong","data":null})";
   struct Case {
     std::string frame;
@@ -53,55 +56,71 @@ TEST(HubFrameHandling, APingIsAnsweredOnlyWithATypeAndANonNullData) {
   };
   for (const Case& c : cases) {
     auto conn = std::make_shared<FakeConn>();
-    HandleFrame(conn, c.frame);
+    HandleFrame(parts, conn, c.frame);
     EXPECT_EQ(conn->Frames(), c.answered ? std::vector<std::string>{pong} : std::vector<std::string>{})
         << c.frame;
   }
 }
 
-std::shared_ptr<FakeConn> registerAgent(const std::string& name) {
+std::shared_ptr<FakeConn> registerAgent(ws::Hub& hub, const std::string& name) {
   auto agent = std::make_shared<FakeConn>();
   auto record = std::make_shared<ws::User>();
   record->Conn = agent;
   record->Id = name;
-  ws::CurrentHub().AddKefu(record, ws::MakeSharedFrame(ws::TextFrame("close", record->Id)));
+  hub.AddKefu(record, ws::MakeSharedFrame(ws::TextFrame("close", record->Id)));
   return agent;
 }
 
-TEST(HubFrameHandling, InputingGoesToItsAgentAsReceivedWhileTheSenderIsUnderTheLimit) {
-  auto agent = registerAgent("frames-agent");
-  auto visitor = std::make_shared<FakeConn>();
+std::shared_ptr<FakeConn> registerVisitor(ws::Hub& hub, const std::string& id, const std::string& agent) {
+  auto conn = std::make_shared<FakeConn>();
+  hub.AddVisitor(testsupport::VisitorRecord(id, conn, agent), ws::MakeSharedFrame(ws::TextFrame("close", id)));
+  return conn;
+}
 
-  // Spacing and member order stay as the browser wrote them.
-  const std::string from_v1 = R"({ "data": {"to":"frames-agent", "from":"fh-v1"}, "type":"inputing" })";
-  const std::string from_v2 = R"({"type":"inputing","data":{"from":"fh-v2","to":"frames-agent","x":[1]}})";
-  // The limit allows one counted frame per sender and window after the first.
-  const ws::FrameSender v1{ws::FrameSender::Kind::Visitor, "fh-v1"};
-  const ws::FrameSender v2{ws::FrameSender::Kind::Visitor, "fh-v2"};
-  for (int i = 0; i < 4; ++i) HandleFrame(visitor, from_v1, v1);
-  HandleFrame(visitor, from_v2, v2);
-  EXPECT_EQ(agent->Frames(), (std::vector<std::string>{from_v1, from_v1, from_v2}));
+std::string typingOf(const std::string& visitor, const std::string& agent) {
+  return R"({"type":"inputing","data":{"from":")" + visitor + R"(","to":")" + agent + R"("}})";
+}
 
-  // Only a visitor types, and only as itself.
-  HandleFrame(visitor, R"({"type":"inputing","data":{"from":"fh-v8","to":"frames-agent"}})", v1);
-  HandleFrame(visitor, R"({"type":"inputing","data":{"from":"frames-other","to":"frames-agent"}})",
-              {ws::FrameSender::Kind::Agent, "frames-other"});
-  EXPECT_EQ(agent->Frames().size(), 3u) << "a frame naming another sender, or an agent's, was forwarded";
+TEST(HubFrameHandling, InputingGoesToTheSendersOwnAgentNamingTheSenderWhileUnderTheLimit) {
+  testsupport::TestApp parts;
+  auto agent = registerAgent(parts.hub, "frames-agent");
+  auto other_agent = registerAgent(parts.hub, "frames-other-agent");
+  auto v1 = registerVisitor(parts.hub, "fh-v1", "frames-agent");
+  auto v2 = registerVisitor(parts.hub, "fh-v2", "frames-agent");
+  const ws::FrameSender as_v1{ws::FrameSender::Kind::Visitor, "fh-v1"};
+  const ws::FrameSender as_v2{ws::FrameSender::Kind::Visitor, "fh-v2"};
 
-  // Shapes the hub cannot use are dropped without an answer.
-  for (const char* odd : {
-           R"({"type":"inputing","data":"fh-v3"})",
-           R"({"type":"inputing","data":{"from":3,"to":"frames-agent"}})",
-           R"({"type":"inputing","data":{"from":"fh-v4"}})",
-           R"({"type":"inputing","data":{"from":"fh-v5","to":null}})",
-           R"({"type":"inputing","data":["fh-v6","frames-agent"]})",
-       }) {
-    EXPECT_NO_THROW(HandleFrame(visitor, odd)) << odd;
+  // Whatever the page names as sender and receiver, the signal names the
+  // connection's visitor and goes to that visitor's agent; the limit allows
+  // one counted frame per visitor and window after the first.
+  const std::string forged = R"({ "data": {"to":"frames-other-agent", "from":"fh-v2", "x":"<b>"}, "type":"inputing" })";
+  for (int i = 0; i < 4; ++i) HandleFrame(parts, v1, forged, as_v1);
+  HandleFrame(parts, v2, R"({"type":"inputing","data":{}})", as_v2);
+  const std::string from_v1 = typingOf("fh-v1", "frames-agent");
+  EXPECT_EQ(agent->Frames(), (std::vector<std::string>{from_v1, from_v1, typingOf("fh-v2", "frames-agent")}));
+  EXPECT_TRUE(other_agent->Frames().empty()) << "relayed to the agent the frame named";
+
+  // Dropped: an agent's frame, one over 1 KiB, shapes the hub cannot use, and
+  // the frame of a visitor who holds no registered connection.
+  auto unregistered = std::make_shared<FakeConn>();
+  auto agent_conn = std::make_shared<FakeConn>();
+  HandleFrame(parts, agent_conn, R"({"type":"inputing","data":{"from":"fh-v3","to":"frames-agent"}})",
+              {ws::FrameSender::Kind::Agent, "frames-agent"});
+  auto v3 = registerVisitor(parts.hub, "fh-v3", "frames-agent");
+  const ws::FrameSender as_v3{ws::FrameSender::Kind::Visitor, "fh-v3"};
+  HandleFrame(parts, v3, R"({"type":"inputing","data":{"pad":")" + std::string(1000, 'x') + R"("}})", as_v3);
+  for (const char* odd : {R"({"type":"inputing","data":"fh-v3"})", R"({"type":"inputing","data":["fh-v3"]})"}) {
+    HandleFrame(parts, v3, odd, as_v3);
   }
+  HandleFrame(parts, unregistered, R"({"type":"inputing","data":{}})", {ws::FrameSender::Kind::Visitor, "fh-nobody"});
   EXPECT_EQ(agent->Frames().size(), 3u);
-  EXPECT_TRUE(visitor->Frames().empty());
+  // None of them spent fh-v3's share: its first usable frame passes.
+  HandleFrame(parts, v3, R"({"type":"inputing","data":{"pad":")" + std::string(900, 'x') + R"("}})", as_v3);
+  EXPECT_EQ(agent->Frames().back(), typingOf("fh-v3", "frames-agent"));
+  for (const auto& conn : {v1, v2, v3, unregistered, agent_conn}) EXPECT_TRUE(conn->Frames().empty());
   // An agent who is not connected is no error.
-  EXPECT_NO_THROW(HandleFrame(visitor, R"({"type":"inputing","data":{"from":"fh-v7","to":"nobody"}})"));
+  auto v7 = registerVisitor(parts.hub, "fh-v7", "nobody");
+  EXPECT_NO_THROW(HandleFrame(parts, v7, typingOf("fh-v7", "nobody"), {ws::FrameSender::Kind::Visitor, "fh-v7"}));
 }
 
 // A limiter that answers only when the test lets it, as a Redis that is slow.
@@ -132,28 +151,29 @@ class HeldLimiter final : public tools::LimitStore {
 };
 
 TEST(HubFrameHandling, AWaitingLimiterHoldsOnlyTheConnectionWhoseFrameAskedIt) {
-  auto agent = registerAgent("frames-slow-agent");
+  testsupport::TestApp parts;
+  auto agent = registerAgent(parts.hub, "frames-slow-agent");
   auto limiter = std::make_unique<HeldLimiter>();
   HeldLimiter& held = *limiter;
-  tools::InstallLimitStore(std::move(limiter));
+  parts.limiter.ShareThrough(std::move(limiter));
 
-  auto typing = std::make_shared<FakeConn>();
+  auto typing = registerVisitor(parts.hub, "fh-slow", "frames-slow-agent");
   std::promise<void> typing_resumed;
   auto resumed = typing_resumed.get_future();
   const std::string inputing = R"({"type":"inputing","data":{"from":"fh-slow","to":"frames-slow-agent"}})";
-  ws::FrameHandler(typing, {ws::FrameSender::Kind::Visitor, "fh-slow"})(inputing, [&] { typing_resumed.set_value(); });
+  ws::FrameHandler(partsOf(parts), typing, {ws::FrameSender::Kind::Visitor, "fh-slow"})(
+      inputing, [&] { typing_resumed.set_value(); });
   held.AwaitAsked();
 
   // Another connection's ping is answered, and it reads on, meanwhile.
   auto pinging = std::make_shared<FakeConn>();
-  HandleFrame(pinging, R"({"type":"ping","data":""})");
+  HandleFrame(parts, pinging, R"({"type":"ping","data":""})");
   EXPECT_EQ(pinging->Frames(), std::vector<std::string>{R"({"type":"pong","data":null})"});
   EXPECT_EQ(resumed.wait_for(100ms), std::future_status::timeout) << "read on before its frame was handled";
 
   held.Release();
   EXPECT_EQ(resumed.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(agent->Frames(), std::vector<std::string>{inputing});
-  tools::InstallLimitStore(nullptr);
+  EXPECT_EQ(agent->Frames(), std::vector<std::string>{typingOf("fh-slow", "frames-slow-agent")});
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <barrier>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -80,6 +82,37 @@ TEST_F(Replacement, ActivityOnTheNewConnectionDuringTheFailedCloseIsKept) {
   ASSERT_TRUE(touched);
   EXPECT_EQ(touched->ConnId, new_conn->Id());
   EXPECT_EQ(hub.FindVisitor("v")->UpdateTime, touched->UpdateTime);
+}
+
+TEST_F(Replacement, AReplacedConnectionThatHangsHoldsUpNoRegistration) {
+  struct Case {
+    const char* what;
+    std::function<void(std::shared_ptr<FakeConn>, ws::Clock::time_point)> add;
+  };
+  const Case cases[] = {
+      {"visitor", [&](auto conn, auto at) { hub.AddVisitor(record("v", conn, at), closeOf("v")); }},
+      {"agent", [&](auto conn, auto at) { hub.AddKefu(record("agent", conn, at), closeOf("agent")); }},
+  };
+  std::vector<std::shared_ptr<FakeConn>> fresh_conns;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto hung = std::make_shared<FakeConn>();
+    auto fresh = fresh_conns.emplace_back(std::make_shared<FakeConn>());
+    c.add(hung, opened_old);
+    hung->Hold();
+    auto added = std::async(std::launch::async, [&] { c.add(fresh, opened_new); });
+    const bool returned = added.wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(hung->IsOpen()) << "closed before its write failed";
+    // The write reaches its deadline.
+    hung->Settle(false);
+    added.wait();
+    EXPECT_TRUE(returned) << "the registration waited for the hung page's write";
+    EXPECT_FALSE(hung->IsOpen());
+  }
+  EXPECT_EQ(registeredConn("v"), fresh_conns[0]->Id());
+  EXPECT_EQ(hub.FindVisitor("v")->UpdateTime, opened_old) << "the idle time counts from the dead connection";
+  ASSERT_TRUE(hub.SendToKefu("agent", ws::MakeSharedFrame("x"), {}));
+  EXPECT_EQ(fresh_conns[1]->Frames(), std::vector<std::string>{"x"});
 }
 
 TEST_F(Replacement, AgentTabsFollowTheSameRules) {

@@ -131,6 +131,28 @@ TEST_F(Cluster, ANewerConnectionOnAnotherNodeReplacesTheOlder) {
   EXPECT_TRUE(eventually([&] { return !dead->IsOpen(); }));
 }
 
+TEST_F(Cluster, AHungConnectionsIdleTimeReachesTheSharedRecordWhenItsWriteFails) {
+  auto sharedUpdate = [&] {
+    auto reply = redis_b.Run({"HGET", "tarvo:visitor:v", "update"});
+    return reply ? reply->str : std::string();
+  };
+  const auto ms = [](ws::Clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  };
+  auto hung = std::make_shared<FakeConn>();
+  auto old = visitor("v", hung, "alice");
+  old->UpdateTime = ws::Clock::now() - 300s;
+  const auto idle_since = old->UpdateTime;
+  a->AddVisitor(old, closeOf("v"));
+  hung->Hold();
+  auto fresh = visitor("v", std::make_shared<FakeConn>(), "alice");
+  a->AddVisitor(fresh, closeOf("v"));
+  EXPECT_EQ(sharedUpdate(), ms(fresh->UpdateTime)) << "claimed while the write to the hung page is out";
+  hung->Settle(false);
+  EXPECT_TRUE(eventually([&] { return sharedUpdate() == ms(idle_since); })) << sharedUpdate();
+  EXPECT_EQ(a->Local().FindVisitor("v")->UpdateTime, idle_since);
+}
+
 TEST_F(Cluster, VisitorRecordIsSharedWhereverTheRequestLands) {
   auto conn = std::make_shared<FakeConn>();
   auto r = visitor("v1", conn, "alice");
@@ -219,13 +241,12 @@ TEST_F(Cluster, BroadcastCloseAndListsSpanTheNodes) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob"}));
 
-  a->BroadcastVisitors(frame("notice to all"));
+  a->BroadcastVisitors(frame("notice to all"), {});
   ASSERT_TRUE(eventually([&] { return on_b->Frames().size() == 1; }));
   EXPECT_EQ(on_a->Frames(), std::vector<std::string>{"notice to all"});
   EXPECT_EQ(on_b->Frames(), std::vector<std::string>{"notice to all"});
 
-  bool ok = false;
-  auto closed = a->CloseVisitor("vb", frame("force_close"), &ok);
+  auto closed = a->CloseVisitor("vb", frame("force_close"), {});
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->To_id, "bob");
   ASSERT_TRUE(eventually([&] { return !on_b->IsOpen(); }));

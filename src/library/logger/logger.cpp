@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,12 +20,9 @@ namespace logger {
 
 namespace {
 
+// Null for standard output, whose lines a request's batch may gather.
 struct Output {
-  int fd = -1;
-  bool owned = true;  // standard output is written to, never closed
-  ~Output() {
-    if (fd >= 0 && owned) ::close(fd);
-  }
+  std::shared_ptr<web::LogOutput> file;
 };
 
 std::mutex output_mu;
@@ -79,17 +77,20 @@ const std::string& siteText(const std::source_location& where) {
 bool Init(const std::string& path) {
   // Opening /dev/stdout anew would start at offset 0 of a redirected file,
   // and a duplicate would miss the daemon's log rotation: fd 1 itself is used.
-  const bool stdout_path = path == "/dev/stdout";
-  const int fd = stdout_path ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
   auto next = std::make_shared<Output>();
-  next->fd = fd;
-  next->owned = !stdout_path;
+  if (path != "/dev/stdout") {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    next->file = std::make_shared<web::FdOutput>(fd, true);
+  }
+  std::shared_ptr<Output> previous;
   {
     std::lock_guard lock(output_mu);
-    output = std::move(next);
+    previous = std::exchange(output, std::move(next));
   }
   enabled.store(true, std::memory_order_release);
+  // What went to a file before is in it once the output has changed.
+  if (previous && previous->file) web::FlushLogs();
   return true;
 }
 
@@ -115,12 +116,10 @@ void Write(Level level, const std::source_location& where, std::string_view mess
   web::AppendLogSafe(line, message);
   if (!fields.empty()) line.append(" ").append(fields);
   line.push_back('\n');
-  if (out->fd == STDOUT_FILENO) {
-    web::WriteStdoutLine(line);
+  if (out->file) {
+    web::ProcessLogWriter().Add(out->file, std::move(line));
   } else {
-    // One write per line; a failed or short write is not retried.
-    ssize_t ignored = ::write(out->fd, line.data(), line.size());
-    (void)ignored;
+    web::WriteStdoutLine(line);
   }
 }
 

@@ -4,7 +4,6 @@
 import { el, $, clear, toast } from '../lib/dom.js';
 import * as api from '../lib/api.js';
 import { imageMessage, fileMessage } from '../lib/content.js';
-import { EMOJI } from './emoji.js';
 
 export const FILE_LIMIT = 90 * 1024 * 1024; // the server refuses this size and more
 const IMAGE_EXT = /\.(png|jpe?g|gif)$/i;
@@ -49,9 +48,12 @@ export class Composer {
     this.sendBtn.addEventListener('click', () => this.submit());
 
     this.emojiBtn.addEventListener('click', () => this.togglePanel());
-    for (const ch of EMOJI) {
-      this.panel.append(el('button', { class: 'emoji', text: ch, attrs: { type: 'button', 'aria-label': ch }, on: { click: () => this.insert(ch) } }));
-    }
+    // Not needed to show the window, so not on its first round trip.
+    import('./emoji.js').then(({ EMOJI }) => {
+      for (const ch of EMOJI) {
+        this.panel.append(el('button', { class: 'emoji', text: ch, attrs: { type: 'button', 'aria-label': ch }, on: { click: () => this.insert(ch) } }));
+      }
+    });
     this.panel.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') {
         e.preventDefault();

@@ -11,8 +11,9 @@ import { MessageList } from './view.js';
 import { Composer } from './composer.js';
 import { chime } from './sound.js';
 
-const AGENT_PICTURE = '/static/images/4.jpg';
-const VISITOR_PICTURE = '/static/images/2.png';
+// Beside this module, so under the same version as the page's own links.
+const AGENT_PICTURE = new URL('../../images/4.jpg', import.meta.url).pathname;
+const VISITOR_PICTURE = new URL('../../images/2.png', import.meta.url).pathname;
 const VISITOR_KEY = 'tarvo.visitor_id';
 // The credential the login gives with the id: without it the server takes the
 // id for someone else's and gives a new one.
@@ -20,6 +21,8 @@ const CREDENTIAL_KEY = 'tarvo.visitor_token';
 const IDENTITY_KEY = 'tarvo.identity';
 const SOUND_KEY = 'tarvo.sound';
 const HISTORY_PAGE = 20;      // the most the server gives per page
+// The answers that refuse a blocked visitor (by id) or address, at login and on messages.
+const BLOCKED = new Set(['访客已被拉黑', 'IP已被加入黑名单']);
 const SEND_GAP_MS = 3100;     // the server takes one message per 2 seconds from an address, in whole seconds
 const TYPING_EVERY_MS = 2000; // and forwards one typing signal per 2 seconds
 
@@ -137,7 +140,7 @@ if (embedded) {
       if (state.open) {
         state.unread = 0;
         list.scrollToBottom();
-        $('#input').focus();
+        focusInput();
       }
     }
   });
@@ -160,6 +163,16 @@ function announceIncoming(content) {
   else document.title = `(${state.unread}) ${previewText(content, { image: t('image'), file: t('file') }).slice(0, 40)}`;
 }
 
+// The window's frame may only take the focus once the host page gives it (a
+// frame of another site cannot take it itself): then the input gets it.
+function focusInput() {
+  const input = $('#input');
+  if (!input.disabled && $('#state').hidden) input.focus();
+}
+window.addEventListener('focus', () => {
+  if (state.open && (document.activeElement === document.body || !document.activeElement)) focusInput();
+});
+
 // ---- the state panel that replaces the send box ----
 const composer = new Composer({ i18n, onSend: (text) => send(text), onTyping: () => typing() });
 
@@ -176,6 +189,7 @@ function showState(textKey, buttonKey, action) {
 }
 
 function hideState() {
+  document.body.classList.remove('unavailable');
   $('#state').hidden = true;
   $('#composer').hidden = false;
   composer.setEnabled(true);
@@ -196,7 +210,10 @@ async function login() {
     refer: state.refer,
     extra,
   });
-  if (!r.ok || !r.result?.visitor_id) return r.msg === '客服不存在' ? 'noAgent' : 'loginFailed';
+  if (!r.ok || !r.result?.visitor_id) {
+    if (BLOCKED.has(r.msg)) return 'blocked';
+    return r.msg === '客服不存在' ? 'noAgent' : 'loginFailed';
+  }
   const { visitor_token: token, ...visitor } = r.result;
   state.visitor = visitor;
   credential = typeof token === 'string' ? token : '';
@@ -268,11 +285,19 @@ const socket = new Socket({
   // The server refuses the connection of a visitor it does not know (and a
   // restarted server may have lost it), so every new try logs in first.
   beforeReconnect: async () => {
-    await login();
-    return true;
+    if ((await login()) !== 'blocked') return true;
+    showUnavailable('blocked');
+    return false;
   },
 });
-socket.onState((s) => setStatus({ open: 'online', connecting: 'connecting', waiting: 'reconnecting', stopped: 'offline' }[s]));
+socket.onState((s) => {
+  setStatus({ open: 'online', connecting: 'connecting', waiting: 'reconnecting', stopped: 'offline' }[s]);
+  if (s !== 'open' || !untilOpen.length) return;
+  const items = untilOpen.splice(0);
+  for (const item of items) item.handle.set('sending');
+  outbox.push(...items);
+  pump();
+});
 
 socket.on('message', (m) => {
   if (!m || typeof m !== 'object') return;
@@ -316,6 +341,7 @@ async function restart() {
   $('#state-btn').disabled = true;
   const failed = await login();
   $('#state-btn').disabled = false;
+  if (failed === 'blocked') return showUnavailable(failed);
   if (failed) return toast(t(failed), { kind: 'error' });
   hideState();
   socket.start();
@@ -323,6 +349,8 @@ async function restart() {
 
 // ---- sending ----
 const outbox = [];
+// Messages refused for want of a connection, sent again when it opens.
+const untilOpen = [];
 let pumping = false;
 let lastSendAt = 0;
 let typingTimer = null;
@@ -366,12 +394,26 @@ function settle(item, r) {
     pump();
   };
   if (r.ok) return item.handle.set('sent');
+  if (BLOCKED.has(r.msg)) {
+    item.handle.set('failed', {});
+    return showUnavailable('blocked');
+  }
   if (r.msg.endsWith('发送频率过快')) return item.handle.set('failed', { text: t('tooFast'), onRetry: retry });
   if (r.msg === '内容不能为空') return item.handle.set('failed', { text: t('empty') });
   if (r.msg === 'guest not found') {
-    // Stored, but our connection is gone: the agent reads it once we are back.
+    // Not stored, since our connection is gone: sent again once we are back.
+    // Refused while the socket is open (the server has not seen it yet), it
+    // is tried again shortly, a few times.
+    if (socket.isOpen) {
+      item.tries = (item.tries || 0) + 1;
+      if (item.tries > 3) return item.handle.set('failed', { onRetry: retry });
+      item.handle.set('sending');
+      setTimeout(() => { outbox.push(item); pump(); }, 1000);
+      return undefined;
+    }
     item.handle.set('notlive');
-    if (socket.state !== 'stopped' && !socket.isOpen) socket.connectNow();
+    untilOpen.push(item);
+    if (socket.state !== 'stopped') socket.connectNow();
     return undefined;
   }
   return item.handle.set('failed', { onRetry: retry });
@@ -387,16 +429,31 @@ function typing() {
 // ---- start ----
 async function start() {
   hideState();
+  // A try after a failed start pages through the history afresh.
+  if (older.page === 0) older.done = false;
   composer.setEnabled(false);
-  if (!(await resolveAgent())) return showState('noAgent', 'tryAgain', start);
+  if (!(await resolveAgent())) return showUnavailable('noAgent', start);
   const failed = await login();
-  if (failed) return showState(failed, 'tryAgain', start);
+  if (failed) return showUnavailable(failed, failed === 'blocked' ? null : start);
   const [notice] = await Promise.all([loadNotice(), loadQuickReplies(), loadHistory()]);
   if (notice?.welcome) list.append({ side: 'agent', name: notice.nickname, avatar: notice.avatar, content: notice.welcome, time: new Date() });
   list.scrollToBottom();
   composer.setEnabled(true);
   socket.start();
-  if (!embedded) $('#input').focus();
+  // A window opened before it was loaded was shown while the input was still off.
+  if (state.open) focusInput();
+}
+
+// No chat to be had (blocked, no agent, no login): the header says so instead
+// of "connecting", and neither the greeting nor a history to page through shows.
+function showUnavailable(textKey, retry = null) {
+  socket.stop();
+  older.done = true;
+  paintHistoryEdge();
+  setStatus('unavailable');
+  $('#status').dataset.state = 'offline';
+  document.body.classList.add('unavailable');
+  showState(textKey, 'tryAgain', retry);
 }
 
 i18n.apply();

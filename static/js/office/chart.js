@@ -17,7 +17,9 @@ export function niceStep(max) {
   return 10 * p;
 }
 
-export function drawChart(box, entries, { label = (d, n) => `${d}: ${n}` } = {}) {
+// `title` names the chart for screen readers, which also get its numbers as a
+// table that is not shown.
+export function drawChart(box, entries, { label = (d, n) => `${d}: ${n}`, title = '' } = {}) {
   const days = [...entries].reverse().map((e) => ({ day: String(e.day || ''), num: Number(e.num) || 0 }));
   const W = 920;
   const H = 260;
@@ -28,7 +30,7 @@ export function drawChart(box, entries, { label = (d, n) => `${d}: ${n}` } = {})
   const axisMax = tick * 4;
   const plotH = H - top - bottom;
   const slot = (W - left) / Math.max(1, days.length);
-  const chart = svg('svg', { class: 'chart', viewBox: `0 0 ${W} ${H}`, role: 'img', preserveAspectRatio: 'none' });
+  const chart = svg('svg', { class: 'chart', viewBox: `0 0 ${W} ${H}`, role: 'img', preserveAspectRatio: 'none', 'aria-label': title || 'chart' });
   for (let i = 0; i <= 4; i++) {
     const v = tick * i;
     const y = top + plotH - (plotH * v) / axisMax;
@@ -44,6 +46,14 @@ export function drawChart(box, entries, { label = (d, n) => `${d}: ${n}` } = {})
     const last = i === days.length - 1;
     if ((i % 5 === 0 && i < days.length - 3) || last) chart.append(svg('text', { x: last ? W : x + slot * 0.32, y: H - 8, 'text-anchor': last ? 'end' : 'middle' }, d.day.slice(3)));
   });
-  box.replaceChildren(chart);
+  const table = document.createElement('table');
+  table.className = 'visually-hidden';
+  table.createCaption().textContent = title;
+  for (const d of days) {
+    const row = table.insertRow();
+    row.insertCell().textContent = label(d.day, d.num).replace(/:\s*\d+$/, '');
+    row.insertCell().textContent = String(d.num);
+  }
+  box.replaceChildren(chart, table);
   return days;
 }

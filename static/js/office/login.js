@@ -43,7 +43,8 @@ $('#login-form').addEventListener('submit', async (e) => {
   button.textContent = t('submit');
   if (r.ok && r.result?.token) {
     api.setToken(r.result.token);
-    location.assign('/main');
+    // The demo password (or one the administrator reset) is replaced before anything else.
+    location.assign(r.result.password_change_required ? '/setting_modifypass' : '/main');
     return;
   }
   if (r.code === 401) error.textContent = t('wrong');

@@ -20,9 +20,30 @@ export function isSessionEnd(r) {
   return (r.code === 401 && r.msg === 'token失效') || (r.code === 400 && r.msg === '验证失败');
 }
 
+// The page where a login with the demo password (or one the administrator
+// reset) chooses its own; until then the API answers nothing else.
+export const PASSWORD_PAGE = '/setting_modifypass';
+export const PASSWORD_FIRST = '请先修改密码';
+
+// Whether the kept token is such a login's (read from its claims; the server
+// decides all the same).
+export function passwordChangePending() {
+  try {
+    const part = api.getToken().split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
+    return JSON.parse(atob(part)).password_change === true;
+  } catch {
+    return false;
+  }
+}
+
+function toPasswordPage() {
+  if (location.pathname !== PASSWORD_PAGE || window.top !== window) topWindow().location.assign(PASSWORD_PAGE);
+}
+
 function guarded(promise) {
   return promise.then((r) => {
     if (isSessionEnd(r)) toLogin(r.code === 401 ? 'expired' : 'invalid');
+    else if (r.code === 403 && r.msg === PASSWORD_FIRST) toPasswordPage();
     return r;
   });
 }
@@ -39,8 +60,15 @@ export function requireToken() {
     toLogin();
     return false;
   }
+  if (passwordChangePending() && (location.pathname !== PASSWORD_PAGE || window.top !== window)) {
+    toPasswordPage();
+    return false;
+  }
   return true;
 }
+
+// A new token (the password change answers one).
+export const setToken = (value) => api.setToken(value);
 
 let mePromise = null;
 // {username, nickname, avator, uid, role} of the signed-in agent.

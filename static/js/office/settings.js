@@ -35,10 +35,20 @@ export function settingsPage(titleKey, render) {
   return ctx;
 }
 
+// The server's refusals that a person can act on, in the page's language.
+const REFUSALS = {
+  '密码至少需要8个字符': 'passTooShort',
+  '新密码不能与旧密码相同': 'passSame',
+  '旧密码不正确': 'passWrongOld',
+  '密码不一致': 'passMismatch',
+  '不能修改自己的角色': 'roleSelf',
+};
+export const refusalText = (t, msg) => (REFUSALS[msg] ? t(REFUSALS[msg]) : msg);
+
 // Shows the outcome of a save next to its button.
 export function saveState(node, t, r) {
   node.classList.toggle('error', !r.ok);
-  node.textContent = r.ok ? t('saved') : t('saveFailed', { msg: r.msg || r.error });
+  node.textContent = r.ok ? t('saved') : t('saveFailed', { msg: refusalText(t, r.msg) || r.error });
   if (r.ok) setTimeout(() => { if (node.textContent === t('saved')) node.textContent = ''; }, 2500);
 }
 

@@ -60,6 +60,10 @@ export async function shot(page, name) {
 // `attrs` become data- attributes of the script tag. The page carries its
 // own aggressive styles, to show that they do not reach the widget.
 export async function hostSite(server, attrs = {}) {
+  // The sites are served from 127.0.0.1 on ports of their own; the owner lists them.
+  const admin = await agent(server, { socket: false });
+  const allowed = await admin.post('/config', { key: 'ChatFrameAncestors', value: 'http://127.0.0.1:*' });
+  if (allowed.json?.code !== 200) throw new Error(`listing the test sites failed: ${JSON.stringify(allowed)}`);
   const tag = Object.entries({ 'kefu-id': 'admin', ...attrs })
     .map(([k, v]) => ` data-${k}="${String(v).replace(/&/g, '&amp;').replace(/"/g, '&quot;')}"`).join('');
   const html = `<!DOCTYPE html><html><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">

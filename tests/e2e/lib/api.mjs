@@ -34,7 +34,7 @@ export async function login(server, username, password = DEMO_PASSWORD) {
 }
 
 // Creates an agent account with role 0 through the API (as admin) and logs it in.
-export async function newAgent(server, adminToken, username, password = 'pw-' + username) {
+export async function newAgent(server, adminToken, username, password = `pw-${username}-secret`) {
   const r = await call(server, 'POST', '/register', { token: adminToken, form: { username, password, nickname: username } });
   if (r.body?.code !== 200) throw new Error(`register ${username}: ${r.text}`);
   return { id: r.body.result.user_id, token: await login(server, username, password), password };

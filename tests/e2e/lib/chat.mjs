@@ -209,7 +209,6 @@ export function openSocket(server, pathname, query = {}, { ip } = {}) {
 // see only what came besides it.
 async function untilRegistered(peer) {
   peer.send({ type: 'ping', data: 'registered?' });
-  // A replaced connection that hangs holds this up until its write deadline.
   await peer.next('pong', { timeoutMs: 30000 });
   const i = peer.pushes.findIndex((p) => p.type === 'pong');
   peer.pushes.splice(i, 1);

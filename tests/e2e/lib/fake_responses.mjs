@@ -9,13 +9,18 @@
 //   GET  /__requests          the recorded requests, oldest first
 //   POST /__reset             forget the requests, counters and mode
 //   POST /__mode {json}       {fail: bool, delay_ms: n, reply_prefix: text,
-//                              reply_text: text (the answer to everything)}
+//                              reply_text: text (the answer to everything),
+//                              echo_key: bool (HTTP 200 with an error object
+//                              that quotes the caller's key)}
 //
 // Run alone (`node fake_responses.mjs [port]`) it prints "listening PORT".
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
 
 const BAD_KEY_PREFIX = 'bad-';
+
+// An error object in an HTTP 200 answer, as some compatible endpoints send, quoting the key.
+const keyError = (key) => ({ code: 'invalid_api_key', message: `Incorrect API key provided: ${key}` });
 
 function lastUserText(input) {
   if (!Array.isArray(input)) return '';
@@ -92,7 +97,7 @@ export async function startFakeResponses({ port = 0 } = {}) {
     if (key.startsWith(BAD_KEY_PREFIX)) {
       return sendJson(res, 401, { error: { message: `Incorrect API key provided: ${key}.`, type: 'invalid_request_error', code: 'invalid_api_key' } });
     }
-    if (streamed) return stream(res, model, text, count);
+    if (streamed) return stream(res, model, text, count, key);
 
     const slow = /^slow-(\d+)$/.exec(model);
     if (slow) await sleep(Number(slow[1]));
@@ -103,6 +108,8 @@ export async function startFakeResponses({ port = 0 } = {}) {
         return sendJson(res, 200, completion(model, [reasoningItem]));
       case 'error-member':
         return sendJson(res, 200, { ...completion(model, []), error: { code: 'server_error', message: 'The server had an error' } });
+      case 'error-member-key':
+        return sendJson(res, 200, { ...completion(model, []), error: keyError(key) });
       case 'retry-after':
         if (count === 1) return sendJson(res, 429, { error: { message: 'Rate limit reached' } }, { 'retry-after': '1' });
         break;
@@ -130,15 +137,18 @@ export async function startFakeResponses({ port = 0 } = {}) {
         if (!slow) {
           if (mode.delay_ms) await sleep(mode.delay_ms);
           if (mode.fail) return sendJson(res, 503, { error: { message: 'the model is away' } }, { 'x-should-retry': 'false' });
+          if (mode.echo_key) return sendJson(res, 200, { ...completion(model, []), error: keyError(key) });
         }
     }
     const reply = mode.reply_text ?? `${mode.reply_prefix}${text}`;
     return sendJson(res, 200, completion(model, [reasoningItem, messageItem(reply)]));
   }
 
-  async function stream(res, model, text, count) {
+  async function stream(res, model, text, count, key) {
     const answer = `${mode.reply_prefix}${text}`;
     switch (model) {
+      case 'stream-error-key':
+        return sse(res, [{ type: 'response.error', error: keyError(key) }]);
       case 'stream-error':
         return sse(res, [streamEvents(answer)[1], { type: 'response.error', error: { code: 'server_error', message: 'stream broke' } }]);
       case 'stream-error-once':

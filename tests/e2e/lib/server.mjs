@@ -127,7 +127,8 @@ export async function freePort() {
 }
 
 function copyIfPresent(from, to, filter) {
-  if (fs.existsSync(from)) fs.cpSync(from, to, { recursive: true, filter });
+  // Times kept, so that a precompressed copy stays no older than its file.
+  if (fs.existsSync(from)) fs.cpSync(from, to, { recursive: true, filter, preserveTimestamps: true });
 }
 
 async function writeFiles(dir, files) {
@@ -145,8 +146,11 @@ async function writeFiles(dir, files) {
 // A fresh working directory: copies of static/, import.sql, migrations/, html/ and the
 // shipped files of config/, a new empty schema named tarvo_e2e_<pid>_<n> and a
 // config/mysql.json for it. `files` maps relative paths to contents written
-// afterwards (null removes the path). With `install`, runs `tarvo install`.
-export async function workdir({ install = false, files = {} } = {}) {
+// afterwards (null removes the path). With `install`, runs `tarvo install`;
+// then the demo account counts as having changed its password at its first
+// login, as an owner's has (the tests sign in as admin / tarvo-demo
+// throughout), unless `demoFirstLogin` keeps it waiting for that change.
+export async function workdir({ install = false, files = {}, demoFirstLogin = false } = {}) {
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvo-e2e-'));
   const schema = `tarvo_e2e_${process.pid}_${++counter}`;
   const wd = { dir, schema };
@@ -174,6 +178,7 @@ export async function workdir({ install = false, files = {} } = {}) {
     if (r.code !== 0) {
       throw new Error(`tarvo install failed with status ${r.code}\nstdout:\n${r.stdout}\nstderr:\n${r.stderr}`);
     }
+    if (!demoFirstLogin) await adminSql("UPDATE `user` SET `password_change_required` = 0 WHERE `name` = 'admin'", schema);
   }
   return wd;
 }
@@ -211,6 +216,18 @@ export function dailyLog(server) {
     .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
 }
 
+// Waits until the log lines the server queued so far are written: a thread
+// of its own writes them a moment after the answer. A request for a mark is
+// logged after them, its daily-log line before its request line, in order;
+// standard error's pipe is read on its own, hence the short pause after.
+let markCounter = 0;
+export async function logsWritten(server) {
+  const mark = `/logs-written-${process.pid}-${++markCounter}`;
+  await (await fetch(server.url + mark)).arrayBuffer();
+  await waitFor(() => server.stdout().includes(`"${mark}"`), { what: 'the log lines to be written' });
+  await sleep(50);
+}
+
 // Polls `fn` until it returns a truthy value; throws after `timeoutMs`.
 export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeoutMs;
@@ -239,17 +256,17 @@ export function portAccepts(port) {
   });
 }
 
-async function launch(wd, env, args, ports) {
+async function launch(wd, env, args, ports, stdoutFd) {
   const port = ports.port ?? await freePort();
   const healthPort = ports.healthPort ?? await freePort();
   const proc = spawn(BIN, ['server', '-p', String(port), ...args], {
     cwd: wd.dir,
     env: baseEnv({ TARVO_HEALTH_PORT: String(healthPort), ...env }),
-    stdio: ['ignore', 'pipe', 'pipe'],
+    stdio: ['ignore', stdoutFd ?? 'pipe', 'pipe'],
   });
   let stdout = '';
   let stderr = '';
-  proc.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+  proc.stdout?.setEncoding('utf8').on('data', (d) => { stdout += d; });
   proc.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
   // 'close' rather than 'exit', so that all output has been read by then.
   const exited = new Promise((resolve) => proc.on('close', (code, signal) => resolve({ code, signal })));
@@ -307,20 +324,21 @@ async function launch(wd, env, args, ports) {
 // free ports and waits until both the health listener and the main port
 // answer. Returns {url, healthUrl, port, healthPort, dir, schema, proc,
 // stdout(), stderr(), exited, stop()}.
-export async function startServer({ install = true, env = {}, files = {}, args = [] } = {}) {
-  return startServerIn(await workdir({ install, files }), { env, args });
+export async function startServer({ install = true, env = {}, files = {}, args = [], demoFirstLogin = false } = {}) {
+  return startServerIn(await workdir({ install, files, demoFirstLogin }), { env, args });
 }
 
 // Starts `tarvo server` in a working directory made by workdir (or in the
 // `dir` and `schema` of an earlier server, once that one is stopped), as
 // startServer does; on the given `port` and `healthPort` if any (a server
-// started again where a balancer expects it).
-export async function startServerIn(wd, { env = {}, args = [], port, healthPort } = {}) {
+// started again where a balancer expects it). `stdoutFd` gives the server
+// that descriptor as its standard output instead of a pipe the test reads.
+export async function startServerIn(wd, { env = {}, args = [], port, healthPort, stdoutFd } = {}) {
   // A free port can be taken by a parallel test file between the probe and
   // the bind; an early exit is retried a few times before it counts.
   let last;
   for (let attempt = 0; attempt < 3; attempt++) {
-    last = await launch(wd, env, args, { port, healthPort });
+    last = await launch(wd, env, args, { port, healthPort }, stdoutFd);
     if (!last.failed) return last.server;
     if (last.final) break;
   }

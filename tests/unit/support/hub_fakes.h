@@ -27,6 +27,10 @@ class FakeConn final : public web::WsConn {
     std::function<void()> on_failure;
     {
       std::lock_guard lock(mu_);
+      if (holding_) {
+        held_.push_back(std::move(done));
+        return;
+      }
       ok = open_ && !failing_;
       if (ok) frames_.push_back(*frame);
       if (!ok) on_failure = on_failure_;
@@ -62,6 +66,23 @@ class FakeConn final : public web::WsConn {
     std::lock_guard lock(mu_);
     failing_ = true;
   }
+  // Writes from now on neither finish nor fail until Settle, as to a page that hangs.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  // Ends the held writes with `ok`, on this thread.
+  void Settle(bool ok) {
+    std::vector<SendDone> held;
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (auto& done : held) {
+      if (done) done(ok);
+    }
+  }
   // Runs `f` at each failed write, before the writer is told.
   void OnFailure(std::function<void()> f) {
     std::lock_guard lock(mu_);
@@ -76,6 +97,8 @@ class FakeConn final : public web::WsConn {
   bool open_ = true;
   std::atomic<bool> going_away_{false};
   bool failing_ = false;
+  bool holding_ = false;
+  std::vector<SendDone> held_;
   std::function<void()> on_failure_;
   std::vector<std::string> frames_;
   web::EndedEvent ended_;

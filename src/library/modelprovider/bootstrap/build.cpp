@@ -1,15 +1,10 @@
 #include "library/modelprovider/bootstrap/build.h"
 
-#include <mutex>
-
 #include "library/modelprovider/providers/http_client.h"
 #include "library/modelprovider/providers/openai/api.h"
 
 namespace modelprovider::bootstrap {
 namespace {
-
-std::mutex manager_mu;
-std::shared_ptr<AIManager> manager_instance;
 
 std::map<consts::ProviderName, consts::ProviderMeta> by_name;
 std::map<consts::ProviderID, consts::ProviderMeta> by_id;
@@ -27,16 +22,6 @@ providers::Registry BuildRegistry() {
 Result<std::shared_ptr<AIManager>> Init(const Context& ctx, std::shared_ptr<config::Manager> manager) {
   if (Error e = manager->LoadConfigs(ctx)) return e;
   return std::make_shared<AIManager>(std::move(manager), BuildRegistry());
-}
-
-void SetAIManager(std::shared_ptr<AIManager> manager) {
-  std::lock_guard lock(manager_mu);
-  manager_instance = std::move(manager);
-}
-
-std::shared_ptr<AIManager> CurrentAIManager() {
-  std::lock_guard lock(manager_mu);
-  return manager_instance;
 }
 
 void FillCatalogue() {

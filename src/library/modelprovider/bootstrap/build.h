@@ -1,5 +1,5 @@
 // Start-up wiring of the AI layer: the configuration manager, the registry of
-// provider factories and the process-wide AI manager that makes clients.
+// provider factories and the AI manager that makes clients.
 #pragma once
 
 #include <map>
@@ -33,10 +33,6 @@ class AIManager {
 providers::Registry BuildRegistry();
 
 Result<std::shared_ptr<AIManager>> Init(const Context& ctx, std::shared_ptr<config::Manager> manager);
-
-// The process-wide manager; SetAIManager is called once at start-up.
-void SetAIManager(std::shared_ptr<AIManager> manager);
-std::shared_ptr<AIManager> CurrentAIManager();
 
 // The catalogue lookups, filled at start-up.
 void FillCatalogue();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "library/logger/logger.h"
+#include "web/thread_name.h"
 
 namespace modelprovider::config {
 
@@ -40,6 +41,7 @@ void ProviderConfig::SetRetryPullConfig(std::function<bool(ProviderConfig&)> pul
     return;
   }
   std::thread([this, pull = std::move(pull), interval] {
+    web::NameThisThread("ai-settings");
     for (;;) {
       std::this_thread::sleep_for(interval);
       bool stop = false;

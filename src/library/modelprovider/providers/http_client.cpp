@@ -15,6 +15,7 @@
 
 #include "library/logger/logger.h"
 #include "library/modelprovider/providers/proxy.h"
+#include "web/thread_name.h"
 
 namespace modelprovider::providers {
 namespace {
@@ -271,7 +272,10 @@ class State {
 class CurlMultiClient : public HttpClient {
  public:
   explicit CurlMultiClient(HttpSettings settings) : state_(std::make_shared<State>(std::move(settings))) {
-    thread_ = std::thread([state = state_] { state->Run(); });
+    thread_ = std::thread([state = state_] {
+      web::NameThisThread("ai-client");
+      state->Run();
+    });
     thread_id_ = thread_.get_id();
   }
 

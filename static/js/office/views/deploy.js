@@ -1,5 +1,7 @@
-// The embed snippet for this server and this agent, ready to copy.
-import { settingsPage, $ } from '../settings.js';
+// The embed snippet for this server and this agent, ready to copy, and the
+// sites whose pages may show the chat window (the administrator's setting).
+import { settingsPage, saveState, busy, session, $ } from '../settings.js';
+import { saveChanged } from '../config_form.js';
 
 const page = settingsPage('deployTitle');
 
@@ -33,5 +35,21 @@ if (page) {
     $('#open-link').href = link;
     $('#copy-snippet').addEventListener('click', () => copy(snippet, 'snippet'));
     $('#copy-link').addEventListener('click', () => copy(link, 'link'));
+    frameSites(session.isAdmin(me));
   });
+}
+
+async function frameSites(admin) {
+  const form = $('#frame-form');
+  // The open read serves the administrator's value to every agent.
+  const r = await session.get('/config', { key: 'ChatFrameAncestors' });
+  const values = { ChatFrameAncestors: r.ok && typeof r.result === 'string' ? r.result : '' };
+  form.elements.ChatFrameAncestors.value = values.ChatFrameAncestors;
+  form.elements.ChatFrameAncestors.readOnly = !admin;
+  $('#frame-readonly').hidden = admin;
+  $('#frame-save').hidden = !admin;
+  form.addEventListener('submit', busy($('#frame-save'), async (e) => {
+    e.preventDefault();
+    saveState($('#frame-state'), page.t, await saveChanged(form, values));
+  }));
 }

@@ -8,7 +8,7 @@ function draw(t) {
   if (!pages) return;
   $('#rows').replaceChildren(...pages.map((p) => el('tr', {}, [
     cell(String(p.id)), cell(p.page), cell(p.title_cn),
-    el('td', { class: 'actions' }, [p.page === 'index' ? el('a', { class: 'btn btn-small', text: t('editPage'), attrs: { href: '/setting_pageindex' } }) : null]),
+    el('td', { class: 'actions' }, [p.page === 'index' ? el('a', { class: 'btn btn-small', text: t('editPage'), attrs: { href: '/setting_indexpage' } }) : null]),
   ])));
 }
 

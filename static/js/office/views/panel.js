@@ -15,14 +15,14 @@ async function start() {
     $('#stat-visitors').textContent = String(totals.result.visitors ?? 0);
     $('#stat-messages').textContent = String(totals.result.message ?? 0);
   }
-  drawChart($('#chart-box'), chart.ok && Array.isArray(chart.result) ? chart.result : [], { label: (d, n) => `20${d}: ${n}` });
-  $('#online-list').replaceChildren(...visitors.map((v) => el('li', { class: 'visitor', attrs: { tabindex: '0', role: 'link' }, on: { click: () => openInbox(v.uid), keydown: (e) => { if (e.key === 'Enter') openInbox(v.uid); } } }, [
+  drawChart($('#chart-box'), chart.ok && Array.isArray(chart.result) ? chart.result : [], { label: (d, n) => `20${d}: ${n}`, title: page.t('chartTitle') });
+  $('#online-list').replaceChildren(...visitors.map((v) => el('li', {}, [el('div', { class: 'visitor', attrs: { tabindex: '0', role: 'link' }, on: { click: () => openInbox(v.uid), keydown: (e) => { if (e.key === 'Enter') openInbox(v.uid); } } }, [
     el('span', { class: 'visitor-pic' }, [avatar(v.avator, VISITOR_AVATAR), el('span', { class: 'presence-dot on' })]),
     el('span', { class: 'visitor-main' }, [
       el('span', { class: 'visitor-name', text: v.username || v.uid }),
       el('span', { class: 'visitor-last', text: previewText(v.last_message === 'new visitor' ? page.t('newVisitor') : v.last_message, { image: page.t('image'), file: page.t('file') }) }),
     ]),
-  ])));
+  ])])));
   $('#online-empty').hidden = visitors.length > 0;
   $('#open-inbox').addEventListener('click', (e) => {
     if (window.parent === window) return;

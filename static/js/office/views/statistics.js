@@ -13,6 +13,6 @@ async function start() {
     $('#stat-sessions').textContent = String(totals.result.session ?? 0);
   }
   const entries = chart.ok && Array.isArray(chart.result) ? chart.result : [];
-  const days = drawChart($('#chart-box'), entries, { label: (d, n) => `20${d}: ${n}` });
+  const days = drawChart($('#chart-box'), entries, { label: (d, n) => `20${d}: ${n}`, title: page.t('chartTitle') });
   $('#chart-empty').hidden = days.some((d) => d.num > 0);
 }

@@ -428,23 +428,30 @@ async function transfer(uid, agent) {
   store.upsert(uid, { online: false, recent: true });
 }
 
-async function block() {
+// The agent picks what to block: this visitor (by id: the others behind the
+// same address, an office, go on) or the whole address.
+function block() {
   const uid = state.selected;
   const v = store.get(uid);
-  const ip = v?.record?.client_ip || v?.ip;
-  if (!ip) {
-    toast(t('blockNoIp'), { kind: 'error' });
-    return;
-  }
-  if (!window.confirm(t('blockConfirm', { ip }))) return;
-  const r = await session.post('/ipblack', { ip });
+  const ip = v?.record?.client_ip || v?.ip || '';
+  const byIp = $('#block-ip');
+  byIp.hidden = !ip;
+  byIp.textContent = t('blockAddress', { ip });
+  byIp.onclick = () => blockWith(uid, '/ipblack', { ip }, t('blockDone', { ip }));
+  $('#block-visitor').onclick = () => blockWith(uid, '/visitor_block', { visitor_id: uid }, t('blockVisitorDone'));
+  $('#block-dialog').showModal();
+}
+
+async function blockWith(uid, path, form, done) {
+  $('#block-dialog').close();
+  const r = await session.post(path, form);
   if (!r.ok) {
     toast(t('saveFailed', { msg: r.msg || r.error }), { kind: 'error' });
     return;
   }
-  // The visitor's open chat ends too; the address cannot start a new one.
+  // The visitor's open chat ends too; a new one is refused.
   await session.get('/2/message_close', { visitor_id: uid });
-  toast(t('blockDone', { ip }));
+  toast(done);
 }
 
 // ---- start ----

@@ -93,9 +93,7 @@ Result<ChatResponse> ParseCompletion(const std::string& body) {
   if (auto e = j.find("error"); e != j.end() && e->is_object()) {
     auto code = e->find("code");
     if (code != e->end() && code->is_string() && !code->get<std::string>().empty()) {
-      const std::string raw = dump(*e);
-      logger::Errorf("error while calling OpenAI response api failed err: {}", raw);
-      return Errorf("call openai response failed err: {}", raw);
+      return Errorf("call openai response failed err: {}", dump(*e));
     }
   }
   ChatResponse r;
@@ -125,7 +123,7 @@ const Error& ErrNetworkUnreachable() {
 bool isApikeyInvalid(const Error& err) {
   static const std::string phrase = "Incorrect API key provided";
   const bool contains = err.Text().find(phrase) != std::string::npos;
-  logger::Debugf("err:{},sub:{},contains:{}", err.Text(), phrase, contains);
+  logger::Debugf("sub:{},contains:{}", phrase, contains);
   return contains;
 }
 
@@ -145,12 +143,18 @@ void Provider::InvokeCompletionAsync(const Context&, const ChatRequest& request,
   call.root = conf_.GetBaseUrl().empty() ? kDefaultRoot : conf_.GetBaseUrl();
   call.api_key = keys.front();
   call.body = CompletionBody(request);
-  PostResponses(httpClient_, std::move(call), [done = std::move(done)](Result<std::string> answer) {
+  PostResponses(httpClient_, std::move(call), [done = std::move(done), key = keys.front()](Result<std::string> answer) {
     if (answer.err) {
       logger::Errorf("error while calling OpenAI response api failed err: {}", answer.err.Text());
       return done(answer.err);
     }
-    done(ParseCompletion(*answer.value));
+    Result<ChatResponse> parsed = ParseCompletion(*answer.value);
+    // An error object in an HTTP 200 answer may quote the key.
+    if (parsed.err) {
+      parsed.err = Error::New(Scrub(parsed.err.Text(), key));
+      logger::Errorf("error while calling OpenAI response api failed err: {}", parsed.err.Text());
+    }
+    done(std::move(parsed));
   });
 }
 
@@ -190,7 +194,7 @@ Error Provider::StreamCompletion(const Context& ctx, const ChatRequest& request,
   const std::vector<std::string> keys = shuffledUsableKeys(conf_);
   logger::Debugf("call openai apikeys:{}", keys.size());
   const StreamEventHandler handler = WrapStreamCallback(std::move(callback));
-  Error last;
+  std::string last;
   bool called = false;
   for (const std::string& key : keys) {
     called = true;
@@ -198,14 +202,15 @@ Error Provider::StreamCompletion(const Context& ctx, const ChatRequest& request,
     Error err = client.callResponses(ctx, body, handler);
     if (!err) return {};
     if (err == EndOfStream()) return err;  // the server ended the stream normally
-    logger::Errorf("do callResponses api failed err:{}", err.Text());
+    // A stream's error event may quote the key.
+    last = Scrub(err.Text(), key);
+    logger::Errorf("do callResponses api failed err:{}", last);
     if (isApikeyInvalid(err)) Blackkeys().AddBlackKey(key);
-    last = err;
     if (err.Is(ErrNetworkUnreachable())) break;
     if (err.Is(EndOfStream())) return err;  // a callback asked to end the whole call
   }
   if (!called) return {};
-  logger::Errorf("call cloud model failed err:{}", last.Text());
+  logger::Errorf("call cloud model failed err:{}", last);
   return Error::New("cloud model server internal error");
 }
 

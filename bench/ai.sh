@@ -42,7 +42,8 @@ health_port=$(bench_free_port)
 # The load makes its visitors' credentials (they go straight into the schema) with this key.
 export TARVO_TOKEN_KEY="bench-ai-token-key-$$"
 (cd "$work" && exec env TARVO_HEALTH_PORT="$health_port" TARVO_AI_BASE_URL="$fake_url/v1" \
-  TARVO_AI_API_KEYS="sk-bench-not-a-real-key-0000000000000000000000000" TARVO_TRUSTED_PROXIES=127.0.0.1 \
+  # One load tool on loopback stands in for every client: no per-address caps.
+  TARVO_AI_API_KEYS="sk-bench-not-a-real-key-0000000000000000000000000" TARVO_TRUSTED_PROXIES=127.0.0.1 TARVO_SOCKETS_PER_ADDRESS=1000000 TARVO_LOGINS_PER_MINUTE=1000000 \
   "$BIN" server -p "$port" >"$work/stdout.log" 2>"$work/stderr.log") &
 server_pid=$!
 url="http://127.0.0.1:$port"

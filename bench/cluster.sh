@@ -41,7 +41,8 @@ start_node() {
   local port health
   port=$(bench_free_port)
   health=$(bench_free_port)
-  (cd "$work" && exec env TARVO_HEALTH_PORT="$health" TARVO_TRUSTED_PROXIES=127.0.0.1 \
+  # One load tool on loopback stands in for every client: no per-address caps.
+  (cd "$work" && exec env TARVO_HEALTH_PORT="$health" TARVO_TRUSTED_PROXIES=127.0.0.1 TARVO_SOCKETS_PER_ADDRESS=1000000 TARVO_LOGINS_PER_MINUTE=1000000 \
     TARVO_TOKEN_KEY=bench-token-key TARVO_COOKIE_KEY=bench-cookie-key "$@" \
     "$BUILD_DIR/tarvo" server -p "$port" >"$work/$name.out.log" 2>"$work/$name.err.log") &
   node_pid=$!

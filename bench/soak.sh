@@ -57,7 +57,8 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 sql() { "$ROOT/scripts/db" sql "$schema" | tail -n +2; }
 
 start_server() {
-  (cd "$work" && exec env -u TARVO_AI_API_KEYS TARVO_HEALTH_PORT="$health_port" TARVO_TRUSTED_PROXIES=127.0.0.1 \
+  # One load tool on loopback stands in for every client: no per-address caps.
+  (cd "$work" && exec env -u TARVO_AI_API_KEYS TARVO_HEALTH_PORT="$health_port" TARVO_TRUSTED_PROXIES=127.0.0.1 TARVO_SOCKETS_PER_ADDRESS=1000000 TARVO_LOGINS_PER_MINUTE=1000000 \
     TARVO_STATUS_ROUND_SECONDS="$ROUND" "$BUILD_DIR/tarvo" server -p "$port" >>"$work/stdout.log" 2>>"$work/stderr.log") &
   server_pid=$!
   echo "$server_pid" >"$work/server.pid"

@@ -120,7 +120,8 @@ EOF
 # key every visitor message goes on to its agent, which is what is measured.
 port=$(bench_free_port)
 health_port=$(bench_free_port)
-(cd "$work" && exec env -u TARVO_AI_API_KEYS TARVO_HEALTH_PORT="$health_port" TARVO_TRUSTED_PROXIES=127.0.0.1 \
+# One load tool on loopback stands in for every client: no per-address caps.
+(cd "$work" && exec env -u TARVO_AI_API_KEYS TARVO_HEALTH_PORT="$health_port" TARVO_TRUSTED_PROXIES=127.0.0.1 TARVO_SOCKETS_PER_ADDRESS=1000000 TARVO_LOGINS_PER_MINUTE=1000000 \
   "$BUILD_DIR/tarvo" server -p "$port" >"$work/stdout.log" 2>"$work/stderr.log") &
 pids+=($!)
 server_pid=$!

@@ -238,13 +238,18 @@ bool CookieSecure() {
 std::string RedisUrl() { return env("TARVO_REDIS_URL"); }
 
 namespace {
-// A positive whole number from the variable, or `fallback`.
+// A whole number of at least `least` from the variable, or `fallback`.
 template <class T>
-T positive(const char* name, T fallback) {
+T wholeNumber(const char* name, T fallback, T least) {
   const std::string text = env(name);
   T value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
+  return ec == std::errc() && end == text.data() + text.size() && value >= least ? value : fallback;
+}
+
+template <class T>
+T positive(const char* name, T fallback) {
+  return wholeNumber<T>(name, fallback, 1);
 }
 }  // namespace
 
@@ -259,12 +264,7 @@ std::uint64_t UploadBytesPerDay() {
 int RedisTtlSeconds() { return positive("TARVO_REDIS_TTL_SECONDS", 30); }
 int SocketsPerAddress() { return positive("TARVO_SOCKETS_PER_ADDRESS", 256); }
 int LoginsPerMinute() { return positive("TARVO_LOGINS_PER_MINUTE", 120); }
-int ShutdownSeconds() {
-  const std::string text = env("TARVO_SHUTDOWN_SECONDS");
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value >= 0 ? value : 10;
-}
+int ShutdownSeconds() { return wholeNumber("TARVO_SHUTDOWN_SECONDS", 10, 0); }
 std::vector<std::string> RedisSentinels() { return SplitList(env("TARVO_REDIS_SENTINELS")); }
 
 std::string RedisMasterName() { return env("TARVO_REDIS_MASTER_NAME", "mymaster"); }
